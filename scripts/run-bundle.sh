@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Starts the shell from a staged bundle. Without a display it runs the shell on a virtual
+# display and writes a screenshot of the screen every few seconds, so the window can be seen.
+set -euo pipefail
+bundle=$(cd "${1:-build/bundle/qel-ai}" && pwd)
+
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  exec "$bundle/qel-ai-desktop"
+fi
+
+shot="$(dirname "$bundle")/screenshot.png"
+echo "No display found: running on a virtual display."
+echo "A screenshot of the window is written every 3 seconds to: $shot"
+echo "Press Ctrl+C to quit."
+exec "$(dirname "$0")/../tests/support/with-display.sh" bash -c '
+  shot=$1; app=$2
+  "$app" &
+  app_pid=$!
+  trap "kill -TERM $app_pid 2>/dev/null; wait $app_pid" INT TERM
+  while kill -0 $app_pid 2>/dev/null; do
+    sleep 3
+    import -window root "$shot.tmp.png" 2>/dev/null && mv "$shot.tmp.png" "$shot"
+  done
+  wait $app_pid
+' run-bundle "$shot" "$bundle/qel-ai-desktop"
