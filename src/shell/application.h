@@ -1,0 +1,172 @@
+#pragma once
+// The window shell: application builder, application handle, windows and run events.
+// GTK, WebKit and GIO are touched only inside src/shell; callers see these small types.
+//
+// CONTRACT HEADER. Other modules code against the declarations below; the window-shell
+// work implements them and may add to them, but keeps these names and meanings.
+
+#include <any>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "common/error.h"
+
+namespace qel::config {
+struct AppContext;
+}
+
+namespace qel::shell {
+
+class AppHandle;
+class PathResolver;
+
+// Events of the event loop, delivered to the run-event handler after the shell's own handling.
+enum class RunEventKind { Ready, ExitRequested, Exit, WindowEvent };
+struct RunEvent {
+    RunEventKind kind;
+    int exit_code = 0;
+};
+
+// A download event of a window's web view (main thread). For Requested the handler may
+// change `destination`; the answer true lets the download go on.
+enum class DownloadEventKind { Requested, Finished };
+struct DownloadEvent {
+    DownloadEventKind kind;
+    std::string url;
+    // Requested: the destination the web view proposes (in-out).
+    // Finished: the saved file's path, if known.
+    std::optional<std::filesystem::path> path;
+    bool success = false;  // Finished only
+};
+
+struct WindowOptions {
+    std::string label;
+    std::string url;  // first page
+    std::string title;
+    int width = 800, height = 600;          // inner size, logical units
+    int min_width = 0, min_height = 0;      // minimum inner size
+    // Called on the main thread for every navigation; true lets the page load.
+    std::function<bool(const AppHandle&, std::string_view url)> on_navigation;
+    // Called on the main thread for every download event.
+    std::function<bool(const AppHandle&, DownloadEvent&)> on_download;
+    // Called on the main thread when a page asks for a new window (link target "_blank",
+    // window.open). No window is ever opened; `user_gesture` says whether a click caused it.
+    std::function<void(const AppHandle&, std::string_view url, bool user_gesture)> on_new_window;
+};
+
+// A window. Main thread only; obtain through AppHandle::window(). Every request may fail.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    virtual std::expected<void, Error> navigate(std::string_view url) = 0;
+    virtual std::expected<void, Error> unminimize() = 0;
+    virtual std::expected<void, Error> show() = 0;
+    virtual std::expected<void, Error> set_focus() = 0;
+    virtual std::string url() const = 0;  // the web view's current URL
+};
+
+// A facility: registered on the builder, initialised on the main thread in registration
+// order while the application is built. An error fails the build.
+class Facility {
+public:
+    virtual ~Facility() = default;
+    virtual std::string_view name() const = 0;
+    virtual std::expected<void, Error> initialise(const AppHandle& app) = 0;
+    // Called once on the main thread after the exit event has been handled.
+    virtual void shutdown() {}
+};
+
+namespace detail {
+struct AppCore;
+}
+
+// Cheap, cloneable reference to the running application. Copy freely between threads.
+class AppHandle {
+public:
+    explicit AppHandle(std::shared_ptr<detail::AppCore> core);
+
+    // Any thread. The compiled-in configuration.
+    const config::AppContext& context() const;
+    // Any thread. The path resolver (resource, data and downloads folders).
+    const PathResolver& paths() const;
+
+    // Any thread. The state record of type T registered with Builder::manage<T>();
+    // registering is required, so the lookup always succeeds for registered types.
+    template <class T>
+    T& state() const {
+        return *std::any_cast<std::shared_ptr<T>>(state_record(typeid(T)));
+    }
+    // Any thread. The facility of type T, or nullptr if none was registered.
+    template <class T>
+    std::shared_ptr<T> facility() const {
+        for (auto& f : facilities()) {
+            if (auto typed = std::dynamic_pointer_cast<T>(f)) {
+                return typed;
+            }
+        }
+        return nullptr;
+    }
+
+    // Any thread. Runs `work` on the main thread; posted work runs in posting order.
+    void dispatch(std::function<void()> work) const;
+    // Main thread only. The window with this label, or nullptr.
+    Window* window(std::string_view label) const;
+    // Main thread only. Creates a window; fails with the window shell's error.
+    std::expected<Window*, Error> create_window(WindowOptions options) const;
+
+    // Any thread. Ends the event loop through the ordinary exit path (the Exit event).
+    void exit(int code = 0) const;
+    // Any thread. Ends the event loop through the ordinary exit path, then starts the
+    // executable anew by its path with the current arguments, and ends this process.
+    void request_restart() const;
+
+private:
+    const std::any& state_record(std::type_index type) const;
+    const std::vector<std::shared_ptr<Facility>>& facilities() const;
+    std::shared_ptr<detail::AppCore> m_core;
+};
+
+using SetupFn = std::function<std::expected<void, Error>(const AppHandle&)>;
+using RunEventFn = std::function<void(const AppHandle&, const RunEvent&)>;
+
+class App {
+public:
+    // Main thread. Runs the event loop: setup step, Ready, ... Exit. Returns the exit status,
+    // or does not return when a restart was requested (the new process replaces this one).
+    int run(RunEventFn on_run_event);
+    AppHandle handle() const;
+
+private:
+    friend class Builder;
+    explicit App(std::shared_ptr<detail::AppCore> core);
+    std::shared_ptr<detail::AppCore> m_core;
+};
+
+class Builder {
+public:
+    explicit Builder(const config::AppContext& context);
+    Builder& facility(std::shared_ptr<Facility> facility);
+    // Registers a state record; T is looked up by type with AppHandle::state<T>().
+    template <class T>
+    Builder& manage(std::shared_ptr<T> record) {
+        return manage_any(typeid(T), std::any(std::move(record)));
+    }
+    Builder& setup(SetupFn setup);
+    // Main thread. Initialises the facilities in order. Fails with the first facility's
+    // error or when the web view cannot be set up.
+    std::expected<App, Error> build(int argc, char** argv);
+
+private:
+    Builder& manage_any(std::type_index type, std::any record);
+    std::shared_ptr<detail::AppCore> m_core;
+};
+
+}  // namespace qel::shell

@@ -1,0 +1,24 @@
+#pragma once
+// The system opener facility. CONTRACT HEADER (see application.h).
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "common/error.h"
+#include "shell/application.h"
+
+namespace qel::shell {
+
+class Opener : public Facility {
+public:
+    std::string_view name() const override { return "opener"; }
+    std::expected<void, Error> initialise(const AppHandle& app) override;
+    // Any thread. Opens the URL with the user's default handler.
+    std::expected<void, Error> open_url(std::string_view url);
+    // Any thread. Reveals the file (canonical path) through org.freedesktop.FileManager1
+    // ShowItems on the session bus, else opens its folder.
+    std::expected<void, Error> reveal(const std::filesystem::path& file);
+};
+
+}  // namespace qel::shell

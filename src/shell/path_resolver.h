@@ -1,0 +1,33 @@
+#pragma once
+// Folders of the running application. CONTRACT HEADER (see application.h).
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "common/error.h"
+
+namespace qel::shell {
+
+class PathResolver {
+public:
+    // `executable` is the absolute path of the running executable; `identifier` names the
+    // per-user data folder.
+    PathResolver(std::filesystem::path executable, std::string identifier);
+
+    // The executable's absolute path and folder (the bundle path on Linux).
+    const std::filesystem::path& executable() const;
+    std::filesystem::path executable_dir() const;
+    // <folder of the executable>/resources
+    std::expected<std::filesystem::path, Error> resource_dir() const;
+    // $XDG_DATA_HOME/<identifier>, default ~/.local/share/<identifier>
+    std::expected<std::filesystem::path, Error> data_dir() const;
+    // The XDG download folder, else ~/Downloads; an error when no home folder is known.
+    std::expected<std::filesystem::path, Error> download_dir() const;
+
+private:
+    std::filesystem::path m_executable;
+    std::string m_identifier;
+};
+
+}  // namespace qel::shell
