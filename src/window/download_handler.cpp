@@ -1,0 +1,152 @@
+#include "window/download_handler.h"
+
+#include <cstdint>
+#include <system_error>
+
+#include "shell/opener.h"
+#include "shell/path_resolver.h"
+
+namespace qel::window {
+
+namespace {
+
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+// Whether the path names something, following links. Only a clean "no such file" answer
+// (which includes a dangling link) counts as absent; any other failure to check counts as free
+// as well, since nothing better is known about the candidate.
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    return !error && std::filesystem::exists(status);
+}
+
+// Creates the downloads folder when it is missing (a fresh account may have none yet), so that
+// the web view can write into it. A failure is left to the web view to report.
+void ensure_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+}
+
+}  // namespace
+
+std::string repair_utf8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<std::uint8_t>(bytes[i]);
+        if (lead < 0x80) {
+            text.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        // The number of continuation bytes, and the range allowed for the first of them,
+        // which excludes overlong forms, surrogates and code points above U+10FFFF.
+        std::size_t needed = 0;
+        std::uint8_t low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            needed = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            needed = 2;
+            if (lead == 0xE0)
+                low = 0xA0;
+            if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            needed = 3;
+            if (lead == 0xF0)
+                low = 0x90;
+            if (lead == 0xF4)
+                high = 0x8F;
+        } else {
+            text.append(REPLACEMENT_CHARACTER);
+            ++i;
+            continue;
+        }
+        std::size_t length = 1;
+        while (length <= needed && i + length < bytes.size()) {
+            const auto next = static_cast<std::uint8_t>(bytes[i + length]);
+            if (next < low || next > high) {
+                break;
+            }
+            low = 0x80;
+            high = 0xBF;
+            ++length;
+        }
+        if (length == needed + 1) {
+            text.append(bytes.substr(i, length));
+        } else {
+            // A maximal ill-formed subpart: one replacement, and the byte that broke the
+            // sequence is read again as the start of the next one.
+            text.append(REPLACEMENT_CHARACTER);
+        }
+        i += length;
+    }
+    return text;
+}
+
+std::string download_file_name(const std::optional<std::filesystem::path>& proposed) {
+    if (!proposed) {
+        return std::string(DEFAULT_DOWNLOAD_NAME);
+    }
+    // Only the final component is used: a suggested "../../x" or "/etc/x" is saved as "x".
+    const std::string last = proposed->filename().native();
+    if (last.empty() || last == "." || last == "..") {
+        return std::string(DEFAULT_DOWNLOAD_NAME);
+    }
+    return repair_utf8(last);
+}
+
+std::filesystem::path unique_download_path(const std::filesystem::path& folder,
+                                           std::string_view name) {
+    auto candidate = folder / name;
+    if (!path_exists(candidate)) {
+        return candidate;
+    }
+    // Split at the last dot; a dot at the very start begins a hidden name, not an extension.
+    std::string_view stem = name;
+    std::string_view extension;
+    if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) {
+        stem = name.substr(0, dot);
+        extension = name.substr(dot);
+    }
+    for (std::uint64_t n = 2;; ++n) {
+        std::string numbered(stem);
+        numbered += " (";
+        numbered += std::to_string(n);
+        numbered += ')';
+        numbered += extension;
+        candidate = folder / numbered;
+        if (!path_exists(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+bool on_download_event(const shell::AppHandle& app, shell::DownloadEvent& event) {
+    switch (event.kind) {
+        case shell::DownloadEventKind::Requested: {
+            const std::string name = download_file_name(event.path);
+            const auto folder = app.paths().download_dir();
+            if (!folder) {
+                // No home folder: the web view's own proposal stands.
+                return true;
+            }
+            ensure_folder(*folder);
+            event.path = unique_download_path(*folder, name);
+            return true;
+        }
+        case shell::DownloadEventKind::Finished:
+            if (event.success && event.path) {
+                if (auto opener = app.facility<shell::Opener>()) {
+                    // Revealing is a courtesy: a file moved away or no file manager is ignored.
+                    (void)opener->reveal(*event.path);
+                }
+            }
+            return true;
+    }
+    return true;
+}
+
+}  // namespace qel::window
