@@ -1,0 +1,287 @@
+#include "update/minisign.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "semver/version.h"
+
+namespace qel::update {
+namespace {
+
+constexpr std::string_view INVALID_ENCODING = "Invalid encoding in minisign data";
+constexpr std::string_view UNSUPPORTED_ALGORITHM =
+    "This signature algorithm is not supported by this implementation";
+constexpr std::string_view KEY_MISMATCH =
+    "The signature was created with a different key than the one provided";
+constexpr std::string_view VERIFICATION_FAILED = "The signature verification failed";
+constexpr std::string_view TRUSTED_COMMENT_PREFIX = "trusted comment: ";
+
+constexpr std::size_t KEY_ID_BYTES = 8;
+using KeyId = std::array<std::uint8_t, KEY_ID_BYTES>;
+
+// The second line of a public-key file: "Ed", key identifier, Ed25519 public key.
+struct PublicKey {
+    KeyId key_id{};
+    std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> key{};
+};
+
+// Lines 2 to 4 of a signature file.
+struct Signature {
+    bool prehashed = false;  // "ED": the signature covers the BLAKE2b-512 of the package
+    KeyId key_id{};
+    std::array<std::uint8_t, crypto_sign_BYTES> signature{};
+    std::string trusted_comment;
+    std::array<std::uint8_t, crypto_sign_BYTES> global_signature{};
+};
+
+std::unexpected<Error> fail(std::string_view message) {
+    return std::unexpected(Error(std::string(message)));
+}
+
+void ensure_sodium() {
+    // sodium_init is thread-safe and idempotent; a failure leaves the primitives usable on
+    // every platform this builds for (it only picks faster implementations).
+    static const int ready = sodium_init();
+    (void)ready;
+}
+
+// RFC 4648 base64 with the standard alphabet and required padding.
+std::expected<std::vector<std::uint8_t>, Error> decode_base64(std::string_view text) {
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
+    std::size_t length = 0;
+    const char* end = nullptr;
+    int result = sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr,
+                                   &length, &end, sodium_base64_VARIANT_ORIGINAL);
+    if (result != 0) {
+        return fail("Invalid base64: the length or the padding is wrong");
+    }
+    if (end != text.data() + text.size()) {
+        auto offset = static_cast<std::size_t>(end - text.data());
+        return fail("Invalid base64: unexpected character at offset " + std::to_string(offset));
+    }
+    bytes.resize(length);
+    return bytes;
+}
+
+bool is_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        std::uint32_t min = 0, code = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            extra = 1, min = 0x80, code = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2, min = 0x800, code = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3, min = 0x10000, code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - i <= extra) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Lines end with LF; a CR before the LF is dropped. A final LF ends the last line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        std::size_t lf = text.find('\n');
+        std::string_view line = text.substr(0, lf);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+    }
+    return lines;
+}
+
+// A base64 line that must decode to exactly `size` bytes.
+std::optional<std::vector<std::uint8_t>> decode_line(std::string_view line, std::size_t size) {
+    auto bytes = decode_base64(line);
+    if (!bytes || bytes->size() != size) {
+        return std::nullopt;
+    }
+    return std::move(*bytes);
+}
+
+std::expected<PublicKey, Error> read_public_key(std::string_view pubkey_setting) {
+    auto text = decode_base64(pubkey_setting);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    std::string_view file(reinterpret_cast<const char*>(text->data()), text->size());
+    auto lines = split_lines(file);
+    if (!is_utf8(file) || lines.size() < 2) {
+        return fail(INVALID_ENCODING);
+    }
+    auto bytes = decode_line(lines[1], 2 + KEY_ID_BYTES + crypto_sign_PUBLICKEYBYTES);
+    if (!bytes || std::memcmp(bytes->data(), "Ed", 2) != 0) {
+        return fail(INVALID_ENCODING);
+    }
+    PublicKey key;
+    std::copy_n(bytes->begin() + 2, KEY_ID_BYTES, key.key_id.begin());
+    std::copy_n(bytes->begin() + 2 + KEY_ID_BYTES, key.key.size(), key.key.begin());
+    return key;
+}
+
+std::expected<Signature, Error> read_signature(std::string_view signature_text) {
+    auto text = decode_base64(signature_text);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    std::string_view file(reinterpret_cast<const char*>(text->data()), text->size());
+    if (!is_utf8(file)) {
+        return fail("The signature \"" + std::string(signature_text) +
+                    "\" is not valid base64 of a minisign signature file");
+    }
+    auto lines = split_lines(file);
+    if (lines.size() != 4) {
+        return fail(INVALID_ENCODING);
+    }
+    auto line2 = decode_line(lines[1], 2 + KEY_ID_BYTES + crypto_sign_BYTES);
+    auto line4 = decode_line(lines[3], crypto_sign_BYTES);
+    if (!line2 || !lines[2].starts_with(TRUSTED_COMMENT_PREFIX) || !line4) {
+        return fail(INVALID_ENCODING);
+    }
+    Signature signature;
+    if (std::memcmp(line2->data(), "ED", 2) == 0) {
+        signature.prehashed = true;
+    } else if (std::memcmp(line2->data(), "Ed", 2) != 0) {
+        return fail(UNSUPPORTED_ALGORITHM);
+    }
+    std::copy_n(line2->begin() + 2, KEY_ID_BYTES, signature.key_id.begin());
+    std::copy_n(line2->begin() + 2 + KEY_ID_BYTES, crypto_sign_BYTES, signature.signature.begin());
+    signature.trusted_comment = lines[2].substr(TRUSTED_COMMENT_PREFIX.size());
+    std::copy_n(line4->begin(), crypto_sign_BYTES, signature.global_signature.begin());
+    return signature;
+}
+
+bool package_signature_holds(std::span<const std::uint8_t> package, const Signature& signature,
+                             const PublicKey& key) {
+    if (!signature.prehashed) {
+        return crypto_sign_verify_detached(signature.signature.data(), package.data(),
+                                           package.size(), key.key.data()) == 0;
+    }
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash(hash.data(), hash.size(), package.data(), package.size(), nullptr, 0);
+    return crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
+                                       key.key.data()) == 0;
+}
+
+// The global signature covers the package signature followed by the trusted comment, so the
+// comment (and the version it names) cannot be changed on its own.
+bool global_signature_holds(const Signature& signature, const PublicKey& key) {
+    std::vector<std::uint8_t> signed_bytes(signature.signature.begin(), signature.signature.end());
+    signed_bytes.insert(signed_bytes.end(), signature.trusted_comment.begin(),
+                        signature.trusted_comment.end());
+    return crypto_sign_verify_detached(signature.global_signature.data(), signed_bytes.data(),
+                                       signed_bytes.size(), key.key.data()) == 0;
+}
+
+std::string_view without_leading_v(std::string_view text) {
+    text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
+    return text;
+}
+
+bool versions_match(std::string_view signed_version, std::string_view announced) {
+    auto a = semver::Version::parse(without_leading_v(signed_version));
+    auto b = semver::Version::parse(without_leading_v(announced));
+    if (a && b) {
+        return *a == *b;
+    }
+    return signed_version == announced;
+}
+
+// The first TAB-separated field of the trusted comment that starts with "version:".
+std::optional<std::string_view> signed_version_of(std::string_view trusted_comment) {
+    constexpr std::string_view PREFIX = "version:";
+    while (true) {
+        std::size_t tab = trusted_comment.find('\t');
+        std::string_view field = trusted_comment.substr(0, tab);
+        if (field.starts_with(PREFIX)) {
+            return field.substr(PREFIX.size());
+        }
+        if (tab == std::string_view::npos) {
+            return std::nullopt;
+        }
+        trusted_comment.remove_prefix(tab + 1);
+    }
+}
+
+}  // namespace
+
+std::expected<void, Error> verify_update(std::span<const std::uint8_t> package,
+                                         std::string_view signature_text, std::string_view pubkey,
+                                         std::string_view announced_version,
+                                         bool require_signed_version) {
+    ensure_sodium();
+    auto key = read_public_key(pubkey);
+    if (!key) {
+        return std::unexpected(key.error());
+    }
+    auto signature = read_signature(signature_text);
+    if (!signature) {
+        return std::unexpected(signature.error());
+    }
+    if (signature->key_id != key->key_id) {
+        return fail(KEY_MISMATCH);
+    }
+    // Both checks run, so a bad package and a bad comment take the same time to reject.
+    bool package_ok = package_signature_holds(package, *signature, *key);
+    bool comment_ok = global_signature_holds(*signature, *key);
+    if (!package_ok || !comment_ok) {
+        return fail(VERIFICATION_FAILED);
+    }
+
+    auto signed_version = signed_version_of(signature->trusted_comment);
+    if (signed_version) {
+        if (versions_match(*signed_version, announced_version)) {
+            return {};
+        }
+        return fail("The update was signed for version " + std::string(*signed_version) +
+                    " but the update endpoint announced version " + std::string(announced_version) +
+                    ". The endpoint response may have been tampered with to force installing a "
+                    "different release.");
+    }
+    if (require_signed_version) {
+        return fail(
+            "The update signature does not specify the version it was signed for, which "
+            "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
+            "`requireSignedVersion`.");
+    }
+    return {};
+}
+
+std::expected<void, Error> verify_update(std::string_view package, std::string_view signature_text,
+                                         std::string_view pubkey,
+                                         std::string_view announced_version,
+                                         bool require_signed_version) {
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(package.data()), package.size());
+    return verify_update(bytes, signature_text, pubkey, announced_version, require_signed_version);
+}
+
+}  // namespace qel::update
