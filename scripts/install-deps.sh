@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox dbus dbus-x11 imagemagick xdotool
   minisign openssl tar gzip util-linux pkexec
+  librsvg2-bin icnsutils
 )
 
 # node: keep an installed node of version 20 or newer, else take Debian's.
