@@ -12,12 +12,14 @@ namespace {
 
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
-// Whether the path names something, following links. Only a clean "no such file" answer
-// (which includes a dangling link) counts as absent; any other failure to check counts as free
-// as well, since nothing better is known about the candidate.
+// Whether anything is at the path: a file, a folder, or a link of any kind. A link counts even
+// when it leads nowhere: the web view will not write through a link, and when its write fails it
+// removes whatever is at the destination, so choosing a dangling link would lose both the
+// download and the link. A check that fails for a reason other than absence (a folder that may
+// not be searched, say) counts as free, since nothing better is known about the candidate.
 bool path_exists(const std::filesystem::path& path) {
     std::error_code error;
-    const auto status = std::filesystem::status(path, error);
+    const auto status = std::filesystem::symlink_status(path, error);
     return !error && std::filesystem::exists(status);
 }
 

@@ -25,10 +25,10 @@ bool on_download_event(const shell::AppHandle& app, shell::DownloadEvent& event)
 // bytes that are not UTF-8 replaced by U+FFFD; DEFAULT_DOWNLOAD_NAME when there is no plain name.
 std::string download_file_name(const std::optional<std::filesystem::path>& proposed);
 
-// Any thread. folder/name if that does not exist, else the first of folder/"stem (n)ext" for
-// n = 2, 3, ... that does not exist, the name split at its last dot (a dot only at the start
-// begins no extension). Existence follows links, so a dangling link is free; a check that
-// fails for any reason but absence also counts as free.
+// Any thread. folder/name if nothing is there, else the first of folder/"stem (n)ext" for
+// n = 2, 3, ... where nothing is, the name split at its last dot (a dot only at the start begins
+// no extension). A file, a folder or a link (even a dangling one) takes a name; a check that
+// fails for any reason but absence counts as free.
 std::filesystem::path unique_download_path(const std::filesystem::path& folder,
                                            std::string_view name);
 
