@@ -13,3 +13,25 @@ set(QEL_UPDATE_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkUzNDhBQ0JEODAyOUZCNwpSV1MzbndMWXk0bzAvdFc2ZVFXSXZ0VmlodW5hZkRoSFovbTZWRDRYdjNyalg2UWtQRlQwY2VpMAo="
     CACHE STRING "Base64 of the minisign public-key file (152 characters)")
 set(QEL_UPDATE_CA_FILE "" CACHE FILEPATH "Extra trusted CA certificates for the update service")
+set(QEL_SIGNIN_SITE "" CACHE STRING "The sign-in site origin (empty: the same as QEL_SITE)")
+if(QEL_SIGNIN_SITE STREQUAL "")
+  set(QEL_SIGNIN_SITE "${QEL_SITE}")
+endif()
+
+# Values that name the platform; compiled in per target.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(QEL_PLATFORM "linux-x64")
+  set(QEL_UPDATE_TARGET "linux")
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+  set(QEL_PLATFORM "mac-x64")
+  set(QEL_UPDATE_TARGET "darwin")
+else()
+  message(FATAL_ERROR "QEL AI builds for Linux and macOS only, not for ${CMAKE_SYSTEM_NAME}")
+endif()
+set(QEL_UPDATE_ARCH "x86_64")
+
+# Configuring stops with a clear message when a setting cannot work.
+include(${CMAKE_CURRENT_LIST_DIR}/ValidateSettings.cmake)
+qel_validate_version("${QEL_VERSION}")
+qel_validate_update_pubkey("${QEL_UPDATE_PUBKEY}")
+qel_validate_update_endpoint("${QEL_UPDATE_ENDPOINT}")
