@@ -1,0 +1,209 @@
+// The demo backend: a dependency-free stand-in for the product's backend. It serves a small
+// interface on a free loopback port, announces it with "QEL_READY <url>", relays the shell's
+// notices to the page over server-sent events, and ends on "quit" or at the end of its input.
+import http from 'node:http';
+import readline from 'node:readline';
+
+const env = process.env;
+const VERSION = env.QEL_VERSION ?? 'unknown';
+const PLATFORM = env.QEL_PLATFORM ?? 'unknown';
+const SITE = env.QEL_SITE ?? '';
+
+// What the page shows; a page that connects later gets the current state at once.
+const state = { updateReady: null, updateFailed: null };
+const listeners = new Set();
+
+function sendEvent(res, name, data) {
+  res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
+}
+
+function broadcast(name, data) {
+  for (const res of listeners) sendEvent(res, name, data);
+}
+
+// A single triangle as a binary glTF 2.0 file: a 12-byte header, a JSON chunk, a BIN chunk.
+function sampleModel() {
+  const positions = new Float32Array([0, 0, 0, 1, 0, 0, 0, 1, 0]);
+  const bin = Buffer.from(positions.buffer);
+  const gltf = {
+    asset: { version: '2.0', generator: 'QEL AI demo backend' },
+    scene: 0,
+    scenes: [{ nodes: [0] }],
+    nodes: [{ mesh: 0, name: 'Triangle' }],
+    meshes: [{ primitives: [{ attributes: { POSITION: 0 } }] }],
+    buffers: [{ byteLength: bin.length }],
+    bufferViews: [{ buffer: 0, byteOffset: 0, byteLength: bin.length, target: 34962 }],
+    accessors: [
+      { bufferView: 0, componentType: 5126, count: 3, type: 'VEC3', min: [0, 0, 0], max: [1, 1, 0] },
+    ],
+  };
+  const pad = (buf, fill) => Buffer.concat([buf, Buffer.alloc((4 - (buf.length % 4)) % 4, fill)]);
+  const json = pad(Buffer.from(JSON.stringify(gltf)), 0x20);
+  const data = pad(bin, 0);
+  const chunk = (body, type) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32LE(body.length, 0);
+    head.writeUInt32LE(type, 4);
+    return Buffer.concat([head, body]);
+  };
+  const chunks = Buffer.concat([chunk(json, 0x4e4f534a), chunk(data, 0x004e4942)]);
+  const header = Buffer.alloc(12);
+  header.writeUInt32LE(0x46546c67, 0); // "glTF"
+  header.writeUInt32LE(2, 4);
+  header.writeUInt32LE(12 + chunks.length, 8);
+  return Buffer.concat([header, chunks]);
+}
+
+const escapeHtml = (text) =>
+  String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+
+function page() {
+  const siteLink = SITE
+    ? `<a class="site" href="${escapeHtml(SITE)}">${escapeHtml(SITE.replace(/^https?:\/\//, ''))}</a>`
+    : '';
+  return `<!doctype html>
+<html lang="en">
+<head>
+<meta charset="UTF-8">
+<meta name="viewport" content="width=device-width, initial-scale=1.0">
+<title>QEL AI</title>
+<style>
+  :root { color-scheme: dark; }
+  html, body { margin: 0; min-height: 100%; background: #050505; color: #f4f4f5; }
+  body {
+    font: 15px/1.55 system-ui, -apple-system, 'Segoe UI', Roboto, sans-serif;
+    background: radial-gradient(ellipse 60% 50% at 50% 0%, rgba(226, 194, 122, 0.06), transparent 70%), #050505;
+  }
+  main { max-width: 640px; margin: 0 auto; padding: 56px 24px; display: flex; flex-direction: column; gap: 28px; }
+  .brand { display: flex; align-items: center; gap: 12px; }
+  .brand svg { width: 40px; height: 40px; }
+  h1 { margin: 0; font-size: 1.5rem; font-weight: 700; letter-spacing: -0.04em; }
+  .muted { color: #a1a1aa; }
+  dl { display: grid; grid-template-columns: max-content 1fr; gap: 6px 18px; margin: 0; }
+  dt { color: #a1a1aa; }
+  dd { margin: 0; font-variant-numeric: tabular-nums; }
+  .banner { display: none; align-items: center; justify-content: space-between; gap: 16px;
+    padding: 14px 18px; border: 1px solid rgba(226, 194, 122, 0.45); border-radius: 10px;
+    background: rgba(226, 194, 122, 0.08); }
+  .banner.shown { display: flex; }
+  .failed { display: none; color: #f0a0a0; }
+  .failed.shown { display: block; }
+  button { font: inherit; cursor: pointer; border-radius: 8px; padding: 8px 16px;
+    border: 1px solid #e2c27a; background: transparent; color: #e2c27a; }
+  button.primary { background: #e2c27a; color: #050505; font-weight: 600; }
+  button:hover { filter: brightness(1.1); }
+  a { color: #e2c27a; text-decoration: none; }
+  a:hover { text-decoration: underline; }
+  .card { padding: 18px; border-radius: 10px; background: rgba(255, 255, 255, 0.03);
+    border: 1px solid rgba(255, 255, 255, 0.08); display: flex; flex-direction: column; gap: 12px; }
+</style>
+</head>
+<body>
+<main>
+  <div class="brand">
+    <svg aria-hidden="true" xmlns="http://www.w3.org/2000/svg" viewBox="70 60 380 390" fill="none" stroke="#e2c27a" stroke-width="30" stroke-linejoin="round" stroke-linecap="round"><path d="M260 255L117 172.5L260 90L403 172.5Z" fill="#e2c27a" fill-opacity=".28" stroke="none"/><path d="M260 90L403 172.5V337.5L260 420L117 337.5V172.5Z"/><path d="M117 172.5L260 255L403 172.5M260 255V420"/><circle cx="260" cy="255" r="34" fill="#e2c27a" stroke="#050505" stroke-width="16"/></svg>
+    <h1>QEL AI</h1>
+  </div>
+  <div id="update" class="banner" role="status">
+    <span>Version <strong id="update-version"></strong> is ready to install.</span>
+    <button id="install" class="primary" type="button">Install and restart</button>
+  </div>
+  <p id="failed" class="failed" role="alert">The update could not be installed: <span id="failed-reason"></span></p>
+  <section class="card">
+    <dl>
+      <dt>Version</dt><dd id="version">${escapeHtml(VERSION)}</dd>
+      <dt>Platform</dt><dd id="platform">${escapeHtml(PLATFORM)}</dd>
+    </dl>
+  </section>
+  <section class="card">
+    <span class="muted">This is the demo backend. The product's backend rigs and animates your models here.</span>
+    <div><button id="download" type="button">Download a sample model</button></div>
+  </section>
+  <p class="muted">${siteLink}</p>
+</main>
+<script>
+  const $ = (id) => document.getElementById(id);
+  const events = new EventSource('/events');
+  events.addEventListener('update-ready', (e) => {
+    $('update-version').textContent = JSON.parse(e.data);
+    $('update').classList.add('shown');
+  });
+  events.addEventListener('update-failed', (e) => {
+    $('failed-reason').textContent = JSON.parse(e.data);
+    $('failed').classList.add('shown');
+  });
+  $('install').addEventListener('click', () => {
+    $('failed').classList.remove('shown');
+    fetch('/install', { method: 'POST' });
+  });
+  $('download').addEventListener('click', () => {
+    const link = document.createElement('a');
+    link.href = '/model.glb';
+    link.download = 'model.glb';
+    link.click();
+  });
+  window.addEventListener('load', () => fetch('/loaded', { method: 'POST' }));
+</script>
+</body>
+</html>
+`;
+}
+
+const MODEL = sampleModel();
+
+const server = http.createServer((req, res) => {
+  const path = new URL(req.url, 'http://127.0.0.1').pathname;
+  if (req.method === 'GET' && path === '/') {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+    res.end(page());
+  } else if (req.method === 'GET' && path === '/events') {
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+    if (state.updateReady !== null) sendEvent(res, 'update-ready', state.updateReady);
+    if (state.updateFailed !== null) sendEvent(res, 'update-failed', state.updateFailed);
+    listeners.add(res);
+    req.on('close', () => listeners.delete(res));
+  } else if (req.method === 'GET' && path === '/model.glb') {
+    res.writeHead(200, {
+      'Content-Type': 'model/gltf-binary',
+      'Content-Length': MODEL.length,
+      'Content-Disposition': 'attachment; filename="model.glb"',
+    });
+    res.end(MODEL);
+  } else if (req.method === 'POST' && path === '/install') {
+    process.stdout.write('QEL_UPDATE_INSTALL\n');
+    res.writeHead(204).end();
+  } else if (req.method === 'POST' && path === '/loaded') {
+    // The interface has loaded: a diagnostic line (benchmarks time the start-up by it).
+    process.stderr.write('demo backend: interface loaded\n');
+    res.writeHead(204).end();
+  } else {
+    res.writeHead(404, { 'Content-Type': 'text/plain' }).end('not found\n');
+  }
+});
+
+function shutdown() {
+  for (const res of listeners) res.destroy();
+  server.close();
+  process.exit(0);
+}
+
+// The shell's notices, one per line.
+const input = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
+input.on('line', (line) => {
+  if (line === 'quit') {
+    shutdown();
+  } else if (line.startsWith('update-ready ')) {
+    state.updateReady = line.slice('update-ready '.length);
+    state.updateFailed = null;
+    broadcast('update-ready', state.updateReady);
+  } else if (line.startsWith('update-failed ')) {
+    state.updateFailed = line.slice('update-failed '.length);
+    broadcast('update-failed', state.updateFailed);
+  }
+});
+input.on('close', shutdown);
+
+server.listen(0, '127.0.0.1', () => {
+  const { port } = server.address();
+  process.stdout.write(`QEL_READY http://127.0.0.1:${port}/\n`);
+});

@@ -1,0 +1,54 @@
+#pragma once
+// The backend line protocol: what the shell reads on the backend's standard output and the
+// notices it writes to the backend's standard input. Pure functions; any thread.
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qel::backend {
+
+// "QEL_READY " and a URL: the serialized absolute URL to show in the main window.
+struct Ready {
+    std::string url;
+    friend bool operator==(const Ready&, const Ready&) = default;
+};
+// "QEL_FOCUS": bring the main window forward.
+struct Focus {
+    friend bool operator==(const Focus&, const Focus&) = default;
+};
+// "QEL_UPDATE_INSTALL": install the pending update.
+struct UpdateInstall {
+    friend bool operator==(const UpdateInstall&, const UpdateInstall&) = default;
+};
+// Any other line, including a ready line whose rest is no URL.
+struct NoCommand {
+    friend bool operator==(const NoCommand&, const NoCommand&) = default;
+};
+
+using Command = std::variant<NoCommand, Ready, Focus, UpdateInstall>;
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Removes Unicode White_Space from both ends of UTF-8 text.
+std::string_view trim_white_space(std::string_view text);
+
+// Splits decoded text into lines: each ends at LF, removed with a CR right before it; a final
+// piece without LF is a line, an empty final piece is not.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The command one decoded line carries.
+Command parse_command(std::string_view line);
+
+// All commands of one output event, in order.
+std::vector<Command> parse_output(std::string_view bytes);
+
+// The notice for a failed install. The reason's CR and LF become spaces, so the notice stays
+// one line on the backend's input.
+std::string update_failed_notice(std::string_view reason);
+
+inline constexpr std::string_view NOTHING_DOWNLOADED = "nothing downloaded";
+
+}  // namespace qel::backend

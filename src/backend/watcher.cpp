@@ -1,0 +1,86 @@
+#include "backend/watcher.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <variant>
+
+#include "backend/backend_log.h"
+#include "backend/protocol.h"
+#include "backend/stderr_tail.h"
+
+namespace qel::backend {
+
+namespace {
+
+// Writes to the shell's standard error; a failure there must not stop the watcher.
+void write_ignoring_errors(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void handle_output(std::string_view bytes, WatchTarget& target) {
+    for (const Command& command : parse_output(bytes)) {
+        if (auto* ready = std::get_if<Ready>(&command)) {
+            target.show_backend_page(ready->url);
+        } else if (std::holds_alternative<Focus>(command)) {
+            target.focus_main_window();
+        } else if (std::holds_alternative<UpdateInstall>(command)) {
+            if (target.has_main_window()) {
+                target.install_request();
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void run_watcher(BackendEvents events, const std::filesystem::path& logs_dir, WatchTarget& target,
+                 int stderr_fd) {
+    StderrTail tail;
+    std::deque<BackendEvent> batch;
+    // Consecutive error lines are mirrored with one write: the same bytes, fewer calls.
+    std::string mirror;
+    auto flush_mirror = [&] {
+        write_ignoring_errors(stderr_fd, mirror);
+        mirror.clear();
+    };
+    while (events.next_batch(batch)) {
+        for (BackendEvent& event : batch) {
+            if (event.kind == BackendEventKind::ErrLine) {
+                mirror.append(decode_utf8_lossy(event.bytes));
+                tail.append(event.bytes);
+                continue;
+            }
+            flush_mirror();
+            switch (event.kind) {
+                case BackendEventKind::OutLine:
+                    handle_output(event.bytes, target);
+                    break;
+                case BackendEventKind::Exited: {
+                    std::string line = stop_line(event.exit);
+                    write_ignoring_errors(stderr_fd, line);
+                    append_log_record(logs_dir, tail.bytes(), line);
+                    target.show_stopped_page();
+                    break;
+                }
+                case BackendEventKind::ReadError:
+                case BackendEventKind::ErrLine:
+                    break;
+            }
+        }
+        flush_mirror();
+        batch.clear();
+    }
+}
+
+}  // namespace qel::backend
