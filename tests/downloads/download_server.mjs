@@ -5,7 +5,8 @@
 //   /model.glb         attachment, filename="model.glb"
 //   /evil              attachment, filename="../../evil.glb"
 //   /bad-bytes         attachment whose filename carries bytes that are not UTF-8
-//   /nameless/         attachment without a filename, at a URL without a final name
+//   /linked.glb        attachment, filename="linked.glb"
+//   /?nameless         attachment without a filename, at a URL without a final name
 //   /broken            attachment that promises more than it sends: the socket is destroyed
 //                      midway
 import http from 'node:http';
@@ -40,7 +41,10 @@ const server = http.createServer((req, res) => {
             // Latin-1, so each of these code units goes out as one byte.
             attachment(res, 'attachment; filename="bad\xff\xfename.glb"');
             return;
-        case '/?dl': case '/nameless/':
+        case '/linked.glb':
+            attachment(res, 'attachment; filename="linked.glb"');
+            return;
+        case '/?nameless':
             attachment(res, 'attachment');
             return;
         case '/broken':

@@ -1,0 +1,333 @@
+// Downloads through a real window: a web view under a private display saves what a local web
+// server offers into the XDG downloads folder of a temporary home, and each saved file is shown
+// by a stand-in file manager on the private session bus. Run under with-display.sh.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/app_context.h"
+#include "shell/application.h"
+#include "shell/opener.h"
+#include "window/download_handler.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A helper process whose standard input and output are pipes to the test. Closing its input
+// asks it to end; the destructor then waits for it.
+class Helper {
+public:
+    explicit Helper(std::vector<std::string> argv) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<char*> args;
+        for (auto& a : argv) {
+            args.push_back(a.data());
+        }
+        args.push_back(nullptr);
+        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        m_input = in[1];
+        m_output = fdopen(out[0], "r");
+    }
+    ~Helper() {
+        if (m_input >= 0) {
+            close(m_input);
+        }
+        if (m_pid > 0) {
+            // A helper that ignores its closed input is ended after a short while.
+            for (int i = 0; i < 50; ++i) {
+                if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                    m_pid = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+            if (m_pid > 0) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, nullptr, 0);
+            }
+        }
+        if (m_output != nullptr) {
+            std::fclose(m_output);
+        }
+    }
+    // The next line the helper prints, without its newline; empty at its end.
+    std::string read_line() {
+        char buffer[512];
+        if (m_output == nullptr || std::fgets(buffer, sizeof buffer, m_output) == nullptr) {
+            return {};
+        }
+        std::string line = buffer;
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        return line;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    FILE* m_output = nullptr;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// One step of the run: how the download is started, and the URL it comes from.
+struct Step {
+    enum class Start { Click, Navigate } start;
+    std::string path;  // on the server
+};
+
+// Walks through the steps on the main thread: each starts when the previous download has ended.
+class Driver {
+public:
+    Driver(std::string base, std::vector<Step> steps)
+        : m_base(std::move(base)), m_steps(std::move(steps)) {}
+
+    std::string page() const { return m_base + "/"; }
+
+    // Main thread. Starts the current step, or ends the run after the last one.
+    void start_next(const qel::shell::AppHandle& app) {
+        if (m_next == m_steps.size()) {
+            app.exit(0);
+            return;
+        }
+        const Step& step = m_steps[m_next];
+        auto* window = app.window("main");
+        if (window == nullptr) {
+            ADD_FAILURE() << "the window is gone";
+            app.exit(1);
+            return;
+        }
+        if (step.start == Step::Start::Navigate) {
+            (void)window->navigate(m_base + step.path);
+            return;
+        }
+        // A real click in the middle of the page, which is one large link.
+        std::thread([] {
+            const int status = std::system(
+                "xdotool search --sync --onlyvisible --name '^QEL download test$' "
+                "windowactivate --sync mousemove --window %1 300 200 click 1");
+            if (status != 0) {
+                ADD_FAILURE() << "xdotool failed: " << status;
+            }
+        }).detach();
+    }
+
+    // Main thread. A download event, after the handler under test has seen it.
+    void on_event(const qel::shell::AppHandle& app, const qel::shell::DownloadEvent& event) {
+        const char* kind =
+            event.kind == qel::shell::DownloadEventKind::Requested ? "requested" : "finished";
+        std::fprintf(stderr, "download %s %s -> %s%s\n", kind, event.url.c_str(),
+                     event.path ? event.path->c_str() : "(none)",
+                     event.kind == qel::shell::DownloadEventKind::Finished
+                         ? (event.success ? " (ok)" : " (failed)")
+                         : "");
+        if (event.kind != qel::shell::DownloadEventKind::Finished || m_next == m_steps.size() ||
+            event.url != m_base + m_steps[m_next].path) {
+            return;
+        }
+        ++m_next;
+        app.dispatch([this, app] { start_next(app); });
+    }
+
+    // Main thread. Starts the first step once the page has loaded.
+    void when_page_loaded(const qel::shell::AppHandle& app) {
+        auto* window = app.window("main");
+        if (window != nullptr && window->url() == page() && !window->is_loading()) {
+            start_next(app);
+            return;
+        }
+        std::thread([this, app] {
+            std::this_thread::sleep_for(50ms);
+            app.dispatch([this, app] { when_page_loaded(app); });
+        }).detach();
+    }
+
+    std::size_t steps_done() const { return m_next; }
+
+private:
+    std::string m_base;
+    std::vector<Step> m_steps;
+    std::size_t m_next = 0;
+};
+
+// Ends the application with status 1 unless cancelled within `limit`.
+class Watchdog {
+public:
+    Watchdog(qel::shell::AppHandle app, std::chrono::seconds limit)
+        : m_thread([this, app, limit](std::stop_token stop) {
+              std::unique_lock lock(m_mutex);
+              if (!m_wake.wait_for(lock, stop, limit, [] { return false; })) {
+                  if (!stop.stop_requested()) {
+                      ADD_FAILURE() << "the downloads did not finish in time";
+                      app.exit(1);
+                  }
+              }
+          }) {}
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable_any m_wake;
+    std::jthread m_thread;
+};
+
+TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
+    // A temporary home whose XDG downloads folder is not ~/Downloads.
+    std::string pattern = (fs::temp_directory_path() / "qel-dl-home-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path home = pattern;
+    const fs::path downloads = home / "Fetched files";
+    fs::create_directories(home / ".config");
+    fs::create_directories(downloads);
+    std::ofstream(home / ".config" / "user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched files\"\n";
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    // A link that leads nowhere already holds the name "linked.glb".
+    fs::create_symlink(home / "nowhere.glb", downloads / "linked.glb");
+
+    const fs::path record = home / "shown.txt";
+    Helper file_manager({FILE_MANAGER_STAND_IN, record.string()});
+    ASSERT_EQ(file_manager.read_line(), "ready");
+    Helper server({NODE_PROGRAM, DOWNLOAD_SERVER});
+    const std::string ready = server.read_line();
+    ASSERT_TRUE(ready.starts_with("port ")) << ready;
+    const std::string base = "http://127.0.0.1:" + ready.substr(5);
+
+    Driver driver(base, {
+                            {Step::Start::Click, "/model.glb"},
+                            {Step::Start::Click, "/model.glb"},
+                            {Step::Start::Navigate, "/evil"},
+                            {Step::Start::Navigate, "/bad-bytes"},
+                            {Step::Start::Navigate, "/broken"},
+                            {Step::Start::Navigate, "/linked.glb"},
+                            {Step::Start::Navigate, "/?nameless"},
+                        });
+
+    qel::shell::Builder builder(qel::config::app_context());
+    builder.facility(std::make_shared<qel::shell::Opener>());
+    builder.setup([&](const qel::shell::AppHandle& app) -> std::expected<void, qel::Error> {
+        qel::shell::WindowOptions options;
+        options.label = "main";
+        options.title = "QEL download test";
+        options.url = driver.page();
+        options.on_navigation = [](const qel::shell::AppHandle&, std::string_view) { return true; };
+        options.on_download = [&](const qel::shell::AppHandle& app,
+                                  qel::shell::DownloadEvent& event) {
+            const bool go_on = qel::window::on_download_event(app, event);
+            EXPECT_TRUE(go_on);
+            driver.on_event(app, event);
+            return go_on;
+        };
+        auto window = app.create_window(std::move(options));
+        if (!window) {
+            return std::unexpected(window.error());
+        }
+        driver.when_page_loaded(app);
+        return {};
+    });
+    char program[] = "download_window_test";
+    char* argv[] = {program, nullptr};
+    auto app = builder.build(1, argv);
+    ASSERT_TRUE(app) << app.error().message;
+    int status = -1;
+    {
+        Watchdog watchdog(app->handle(), 90s);
+        status = app->run([](const qel::shell::AppHandle&, const qel::shell::RunEvent&) {});
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(driver.steps_done(), 7u);
+
+    // Every file landed in the downloads folder under its own name; the failed one left
+    // nothing, and the link that held "linked.glb" is still there.
+    const std::string bad_name = "bad\uFFFD\uFFFDname.glb";
+    const std::set<std::string> expected = {"model.glb",  "model (2).glb",  "evil.glb",   bad_name,
+                                            "linked.glb", "linked (2).glb", "qel-rig.glb"};
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(downloads)) {
+        found.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(found, expected);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(downloads / "linked.glb")));
+    for (const auto& name : expected) {
+        if (name != "linked.glb" && fs::exists(downloads / name)) {
+            EXPECT_TRUE(read_file(downloads / name).starts_with("glTF")) << name;
+        }
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        if (entry.path().filename() == "evil.glb") {
+            EXPECT_EQ(entry.path().parent_path(), downloads);
+        }
+    }
+
+    // The file manager was asked to show each saved file, in order, and never the failed one.
+    const std::vector<std::string> saved_in_order = {"model.glb", "model (2).glb",  "evil.glb",
+                                                     bad_name,    "linked (2).glb", "qel-rig.glb"};
+    std::vector<std::string> wanted;
+    for (const auto& name : saved_in_order) {
+        wanted.push_back("ShowItems " + fs::canonical(downloads / name).string());
+    }
+    std::vector<std::string> shown;
+    for (int i = 0; i < 100 && (shown = lines_of(record)).size() < wanted.size(); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(shown, wanted);
+
+    std::error_code error;
+    fs::remove_all(home, error);
+}
+
+}  // namespace
