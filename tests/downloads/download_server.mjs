@@ -1,8 +1,6 @@
 // A small web server that offers downloads, for the download tests. It listens on a free
 // loopback port and prints "port <n>" once it is ready.
 //
-//   /                  a page that is one large link to /model.glb (clicked by the test)
-//   /model.glb         attachment, filename="model.glb"
 //   /evil              attachment, filename="../../evil.glb"
 //   /bad-bytes         attachment whose filename carries bytes that are not UTF-8
 //   /linked.glb        attachment, filename="linked.glb"
@@ -24,15 +22,6 @@ function attachment(res, disposition, body = BODY) {
 
 const server = http.createServer((req, res) => {
     switch (req.url) {
-        case '/':
-            res.writeHead(200, {'Content-Type': 'text/html; charset=utf-8'});
-            res.end(`<!doctype html><title>downloads</title>
-<style>html,body{margin:0;height:100%}a{position:fixed;inset:0;display:block;background:#cde}</style>
-<a id="model" href="/model.glb">Download model.glb</a>`);
-            return;
-        case '/model.glb':
-            attachment(res, 'attachment; filename="model.glb"');
-            return;
         case '/evil':
             attachment(res, 'attachment; filename="../../evil.glb"');
             return;

@@ -122,19 +122,20 @@ std::vector<std::string> lines_of(const fs::path& path) {
     return lines;
 }
 
-// One step of the run: how the download is started, and the URL it comes from.
+// One step of the run: the download it starts, and how: keys typed into the window (the
+// page's own button), or a navigation of the window to the download's URL.
 struct Step {
-    enum class Start { Click, Navigate } start;
-    std::string path;  // on the server
+    std::string url;
+    std::string keys;  // empty: navigate to `url`
 };
 
 // Walks through the steps on the main thread: each starts when the previous download has ended.
 class Driver {
 public:
-    Driver(std::string base, std::vector<Step> steps)
-        : m_base(std::move(base)), m_steps(std::move(steps)) {}
+    Driver(std::string page, std::vector<Step> steps)
+        : m_page(std::move(page)), m_steps(std::move(steps)) {}
 
-    std::string page() const { return m_base + "/"; }
+    const std::string& page() const { return m_page; }
 
     // Main thread. Starts the current step, or ends the run after the last one.
     void start_next(const qel::shell::AppHandle& app) {
@@ -149,16 +150,17 @@ public:
             app.exit(1);
             return;
         }
-        if (step.start == Step::Start::Navigate) {
-            (void)window->navigate(m_base + step.path);
+        if (step.keys.empty()) {
+            (void)window->navigate(step.url);
             return;
         }
-        // A real click in the middle of the page, which is one large link.
-        std::thread([] {
-            const int status = std::system(
+        // Real key presses, sent to the window once the window manager has made it active.
+        std::thread([keys = step.keys] {
+            const std::string command =
                 "xdotool search --sync --onlyvisible --name '^QEL download test$' "
-                "windowactivate --sync mousemove --window %1 300 200 click 1");
-            if (status != 0) {
+                "windowactivate --sync key --delay 50 " +
+                keys;
+            if (const int status = std::system(command.c_str()); status != 0) {
                 ADD_FAILURE() << "xdotool failed: " << status;
             }
         }).detach();
@@ -166,25 +168,21 @@ public:
 
     // Main thread. A download event, after the handler under test has seen it.
     void on_event(const qel::shell::AppHandle& app, const qel::shell::DownloadEvent& event) {
-        const char* kind =
-            event.kind == qel::shell::DownloadEventKind::Requested ? "requested" : "finished";
-        std::fprintf(stderr, "download %s %s -> %s%s\n", kind, event.url.c_str(),
-                     event.path ? event.path->c_str() : "(none)",
-                     event.kind == qel::shell::DownloadEventKind::Finished
-                         ? (event.success ? " (ok)" : " (failed)")
-                         : "");
-        if (event.kind != qel::shell::DownloadEventKind::Finished || m_next == m_steps.size() ||
-            event.url != m_base + m_steps[m_next].path) {
+        const bool finished = event.kind == qel::shell::DownloadEventKind::Finished;
+        std::fprintf(stderr, "download %s %s -> %s%s\n", finished ? "finished" : "requested",
+                     event.url.c_str(), event.path ? event.path->c_str() : "(none)",
+                     finished ? (event.success ? " (ok)" : " (failed)") : "");
+        if (!finished || m_next == m_steps.size() || event.url != m_steps[m_next].url) {
             return;
         }
         ++m_next;
         app.dispatch([this, app] { start_next(app); });
     }
 
-    // Main thread. Starts the first step once the page has loaded.
+    // Main thread. Starts the first step once the first page has loaded.
     void when_page_loaded(const qel::shell::AppHandle& app) {
         auto* window = app.window("main");
-        if (window != nullptr && window->url() == page() && !window->is_loading()) {
+        if (window != nullptr && window->url() == m_page && !window->is_loading()) {
             start_next(app);
             return;
         }
@@ -197,7 +195,7 @@ public:
     std::size_t steps_done() const { return m_next; }
 
 private:
-    std::string m_base;
+    std::string m_page;
     std::vector<Step> m_steps;
     std::size_t m_next = 0;
 };
@@ -242,20 +240,26 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
     const fs::path record = home / "shown.txt";
     Helper file_manager({FILE_MANAGER_STAND_IN, record.string()});
     ASSERT_EQ(file_manager.read_line(), "ready");
+    // The demo backend's page offers model.glb behind its first button; the download server
+    // offers the awkward names.
+    Helper demo({NODE_PROGRAM, DEMO_BACKEND});
+    const std::string demo_ready = demo.read_line();
+    ASSERT_TRUE(demo_ready.starts_with("QEL_READY ")) << demo_ready;
+    const std::string demo_page = demo_ready.substr(10);
     Helper server({NODE_PROGRAM, DOWNLOAD_SERVER});
     const std::string ready = server.read_line();
     ASSERT_TRUE(ready.starts_with("port ")) << ready;
     const std::string base = "http://127.0.0.1:" + ready.substr(5);
 
-    Driver driver(base, {
-                            {Step::Start::Click, "/model.glb"},
-                            {Step::Start::Click, "/model.glb"},
-                            {Step::Start::Navigate, "/evil"},
-                            {Step::Start::Navigate, "/bad-bytes"},
-                            {Step::Start::Navigate, "/broken"},
-                            {Step::Start::Navigate, "/linked.glb"},
-                            {Step::Start::Navigate, "/?nameless"},
-                        });
+    Driver driver(demo_page, {
+                                 {demo_page + "model.glb", "Tab Return"},
+                                 {demo_page + "model.glb", "Return"},
+                                 {base + "/evil", ""},
+                                 {base + "/bad-bytes", ""},
+                                 {base + "/broken", ""},
+                                 {base + "/linked.glb", ""},
+                                 {base + "/?nameless", ""},
+                             });
 
     qel::shell::Builder builder(qel::config::app_context());
     builder.facility(std::make_shared<qel::shell::Opener>());
@@ -304,7 +308,7 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(downloads / "linked.glb")));
     for (const auto& name : expected) {
         if (name != "linked.glb" && fs::exists(downloads / name)) {
-            EXPECT_TRUE(read_file(downloads / name).starts_with("glTF")) << name;
+            EXPECT_EQ(read_file(downloads / name).substr(0, 4), "glTF") << name;
         }
     }
     for (const auto& entry : fs::recursive_directory_iterator(home)) {
