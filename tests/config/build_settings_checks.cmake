@@ -1,0 +1,119 @@
+# The checks that configuring runs on the build settings, as a table of cases.
+#   cmake -DQEL_SOURCE_DIR=<source> -P build_settings_checks.cmake
+# Each case runs one check in a child cmake, since a failed check stops the script that runs it.
+
+if(DEFINED CHECK)
+  include(${QEL_SOURCE_DIR}/cmake/ValidateSettings.cmake)
+  cmake_language(CALL qel_validate_${CHECK} "${VALUE}")
+  return()
+endif()
+
+set(failures 0)
+
+# expect_check(CHECK VALUE EXPECTED): EXPECTED is "" when the value must pass, else a piece of
+# the message that must stop configuring.
+function(expect_check check value expected)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -DQEL_SOURCE_DIR=${QEL_SOURCE_DIR} -DCHECK=${check}
+            "-DVALUE=${value}" -P ${CMAKE_CURRENT_LIST_FILE}
+    RESULT_VARIABLE status ERROR_VARIABLE messages OUTPUT_QUIET)
+  string(REPLACE "\n" " " messages "${messages}")
+  string(REGEX REPLACE " +" " " messages "${messages}")
+  set(ok TRUE)
+  if(expected STREQUAL "")
+    if(NOT status EQUAL 0)
+      set(ok FALSE)
+    endif()
+  elseif(status EQUAL 0)
+    set(ok FALSE)
+  else()
+    string(FIND "${messages}" "${expected}" at)
+    if(at EQUAL -1)
+      set(ok FALSE)
+    endif()
+  endif()
+  if(NOT ok)
+    message(SEND_ERROR "${check} \"${value}\": expected [${expected}], status ${status}: ${messages}")
+    math(EXPR count "${failures} + 1")
+    set(failures ${count} PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(not_semver "is not a Semantic Versioning 2.0.0 version")
+foreach(good IN ITEMS 1.5.12 0.0.0 1.6.0-rc.1 1.6.0-rc.1+b7 1.0.0-0a.x-y 1.0.0+001 1.0.0-x-y-z.--)
+  expect_check(version "${good}" "")
+endforeach()
+foreach(bad IN ITEMS 1.5 v1.5.12 01.5.12 1.05.12 1.5.012 1.5.12- 1.5.12+ 1.0.0-01 1.0.0-rc..1
+                     1.5.12.4 "1.5.12 x" 1.0.0+b_7 x.y.z)
+  expect_check(version "${bad}" "${not_semver}")
+endforeach()
+
+# The project's key, and variations of the same 152 characters that are not a public-key file.
+set(project_key "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkUzNDhBQ0JEODAyOUZCNwpSV1MzbndMWXk0bzAvdFc2ZVFXSXZ0VmlodW5hZkRoSFovbTZWRDRYdjNyalg2UWtQRlQwY2VpMAo=")
+expect_check(update_pubkey "${project_key}" "")
+# The key line of the file alone (56 characters).
+expect_check(update_pubkey "RWS3nwLYy4o0/tW6eQWIvtVihunafDhHZ/m6VD4Xv3rjX6QkPFT0cei0" "it has 56 characters")
+# A character outside the base64 alphabet, and bits after the last byte that are not zero.
+string(SUBSTRING "${project_key}" 0 150 head)
+expect_check(update_pubkey "${head}!=" "it is not valid base64")
+expect_check(update_pubkey "${head}p=" "it is not valid base64")
+# "trusted comment: " instead of "untrusted comment: ".
+expect_check(update_pubkey "dHJ1c3RlZCBjb21tZW50OiBtaW5pc2lnbiBwdWJsaWMga2V5ICBGRTM0OEFDQkQ4MDI5RkI3ClJXUzNud0xZeTRvMC90VzZlUVdJdnRWaWh1bmFmRGhIWi9tNlZENFh2M3JqWDZRa1BGVDBjZWkwCg=="
+             "is not an \"untrusted comment: \" line followed by a key line")
+# A key line starting with "EE" instead of "Ed".
+expect_check(update_pubkey "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkUzNDhBQ0JEODAyOUZCNwpSVVMzbndMWXk0bzAvdFc2ZVFXSXZ0VmlodW5hZkRoSFovbTZWRDRYdjNyalg2UWtQRlQwY2VpMAo="
+             "is not an Ed25519 public key")
+# A key line that is too short, the file padded with empty lines to the same length.
+expect_check(update_pubkey "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHNlY3JldCBrZXkgRkUzNDhBQ0JEODAyOUZCNwpSV1MzbndMWXk0bzAvdFc2ZVFXSXZ0VmlodW5hZkRoSFovbTZWRDRYdjNyalg2UWtQRlQwYwoKCgo="
+             "its content is not")
+
+# A fresh key pair made by minisign itself passes.
+find_program(MINISIGN minisign)
+find_program(BASE64 base64)
+if(MINISIGN AND BASE64)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/build_settings_checks_key)
+  file(REMOVE_RECURSE ${dir})
+  file(MAKE_DIRECTORY ${dir})
+  execute_process(COMMAND ${MINISIGN} -G -W -p ${dir}/key.pub -s ${dir}/key.sec
+                  RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+  execute_process(COMMAND ${BASE64} -w0 ${dir}/key.pub OUTPUT_VARIABLE fresh_key)
+  file(REMOVE_RECURSE ${dir})
+  if(NOT status EQUAL 0)
+    message(SEND_ERROR "minisign -G failed")
+    math(EXPR failures "${failures} + 1")
+  endif()
+  expect_check(update_pubkey "${fresh_key}" "")
+else()
+  message(SEND_ERROR "minisign and base64 are needed for the key checks")
+  math(EXPR failures "${failures} + 1")
+endif()
+
+set(not_https "must be an https URL with a host")
+expect_check(update_endpoint
+             "https://qel.ai/api/desktop/update?target={{target}}&arch={{arch}}&current={{current_version}}"
+             "")
+expect_check(update_endpoint "https://127.0.0.1:8443/update" "")
+foreach(bad IN ITEMS "http://qel.ai/api" "HTTPS://qel.ai/api" "https://" "https:///path" "ftp://qel.ai"
+                     "qel.ai/api" "")
+  expect_check(update_endpoint "${bad}" "${not_https}")
+endforeach()
+
+# Configuring the project itself runs the checks: a bad setting stops it before anything is built.
+set(dir ${CMAKE_CURRENT_BINARY_DIR}/build_settings_checks_project)
+file(REMOVE_RECURSE ${dir})
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -S ${QEL_SOURCE_DIR} -B ${dir} -DQEL_BUILD_TESTS=OFF
+          -DQEL_BUILD_BENCHMARKS=OFF -DQEL_UPDATE_ENDPOINT=http://qel.ai/api/desktop/update
+  RESULT_VARIABLE status ERROR_VARIABLE messages OUTPUT_QUIET)
+file(REMOVE_RECURSE ${dir})
+string(REGEX REPLACE "[ \n]+" " " messages "${messages}")
+string(FIND "${messages}" "QEL_UPDATE_ENDPOINT \"http://qel.ai/api/desktop/update\" must be" at)
+if(status EQUAL 0 OR at EQUAL -1)
+  message(SEND_ERROR "configuring with a plain http endpoint did not stop: ${messages}")
+  math(EXPR failures "${failures} + 1")
+endif()
+
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} build setting case(s) failed")
+endif()
+message(STATUS "build setting checks passed")
