@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::url {
+
+// Domain to ASCII with beStrict false: UTS #46 ToASCII through ICU with the options the URL
+// Standard sets, then the checks for an empty result and forbidden domain code points. Input
+// is UTF-8 (already percent-decoded, with invalid bytes replaced). An empty optional is
+// failure. Any thread may call it.
+std::optional<std::string> domain_to_ascii(std::string_view domain);
+
+// Whether c may not appear in an opaque host.
+bool is_forbidden_host_code_point(char32_t c);
+// Whether c may not appear in a domain.
+bool is_forbidden_domain_code_point(char32_t c);
+
+}  // namespace qel::url

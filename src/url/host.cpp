@@ -1,0 +1,407 @@
+#include "url/host.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "url/domain_to_ascii.h"
+#include "url/percent_encoding.h"
+
+namespace qel {
+
+namespace {
+
+// Splits on '.', keeping empty items (strictly split).
+std::vector<std::string_view> split_on_dots(std::string_view input) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t dot = input.find('.', start);
+        if (dot == std::string_view::npos) {
+            parts.push_back(input.substr(start));
+            return parts;
+        }
+        parts.push_back(input.substr(start, dot - start));
+        start = dot + 1;
+    }
+}
+
+struct Ipv4Number {
+    uint64_t value;
+    bool validation_error;
+};
+
+// IPv4 number parser. Values beyond 2^32 are clamped: every such value makes the address
+// invalid anyway, and clamping keeps long digit strings from overflowing.
+std::optional<Ipv4Number> parse_ipv4_number(std::string_view input) {
+    constexpr uint64_t CLAMP = uint64_t{1} << 40;
+    // 1. If input is the empty string, then return failure.
+    if (input.empty()) {
+        return std::nullopt;
+    }
+    // 2-4. A "0x" or "0X" prefix means hexadecimal, a leading "0" octal.
+    bool validation_error = false;
+    unsigned radix = 10;
+    if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
+        validation_error = true;
+        input.remove_prefix(2);
+        radix = 16;
+    } else if (input.size() >= 2 && input[0] == '0') {
+        validation_error = true;
+        input.remove_prefix(1);
+        radix = 8;
+    }
+    // 5. If input is the empty string, then return (0, true).
+    if (input.empty()) {
+        return Ipv4Number{0, true};
+    }
+    // 6-7. Every code point must be a radix-R digit.
+    uint64_t value = 0;
+    for (char c : input) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+            digit = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+        } else {
+            return std::nullopt;
+        }
+        if (digit >= radix) {
+            return std::nullopt;
+        }
+        value = std::min(value * radix + digit, CLAMP);
+    }
+    return Ipv4Number{value, validation_error};
+}
+
+// Opaque-host parser.
+std::optional<std::string> parse_opaque_host(std::string_view input) {
+    // 1. If input contains a forbidden host code point, failure. (They are all ASCII.)
+    for (char c : input) {
+        if (url::is_forbidden_host_code_point(static_cast<unsigned char>(c))) {
+            return std::nullopt;
+        }
+    }
+    // 2-3 only report validation errors. 4. C0-control percent-encode the input; the input is
+    // valid UTF-8, so encoding each byte above U+007E encodes each such code point.
+    std::string output;
+    output.reserve(input.size());
+    for (char32_t c : url::decode_utf8(input)) {
+        url::append_percent_encoded(output, c, url::PercentEncodeSet::C0Control);
+    }
+    return output;
+}
+
+}  // namespace
+
+std::optional<Host> Host::parse(std::string_view input, Syntax syntax) {
+    // 1. If input starts with "[", it must end with "]" and hold an IPv6 address.
+    if (!input.empty() && input.front() == '[') {
+        if (input.size() < 2 || input.back() != ']') {
+            return std::nullopt;
+        }
+        auto address = url::parse_ipv6(input.substr(1, input.size() - 2));
+        if (!address) {
+            return std::nullopt;
+        }
+        Host host(HostKind::IPv6);
+        host.m_ipv6 = *address;
+        return host;
+    }
+    // 2. If isOpaque is true, then return the result of opaque-host parsing input.
+    if (syntax == Syntax::Opaque) {
+        auto text = parse_opaque_host(input);
+        if (!text) {
+            return std::nullopt;
+        }
+        if (text->empty()) {
+            return Host(HostKind::Empty);
+        }
+        Host host(HostKind::Opaque);
+        host.m_text = std::move(*text);
+        return host;
+    }
+    // 4. Let domain be the result of running UTF-8 decode without BOM on the percent-decoding
+    // of input (invalid sequences become U+FFFD).
+    const std::string domain = url::encode_utf8(url::decode_utf8(url::percent_decode(input)));
+    // 5-6. Let asciiDomain be the result of running domain to ASCII; failure is failure.
+    auto ascii_domain = url::domain_to_ascii(domain);
+    if (!ascii_domain) {
+        return std::nullopt;
+    }
+    // 7. If asciiDomain ends in a number, then return the result of IPv4 parsing asciiDomain.
+    if (url::ends_in_a_number(*ascii_domain)) {
+        auto address = url::parse_ipv4(*ascii_domain);
+        if (!address) {
+            return std::nullopt;
+        }
+        Host host(HostKind::IPv4);
+        host.m_ipv4 = *address;
+        return host;
+    }
+    // 8. Return asciiDomain.
+    Host host(HostKind::Domain);
+    host.m_text = std::move(*ascii_domain);
+    return host;
+}
+
+std::string Host::serialize() const {
+    switch (m_kind) {
+        case HostKind::IPv4:
+            return url::serialize_ipv4(m_ipv4);
+        case HostKind::IPv6:
+            return "[" + url::serialize_ipv6(m_ipv6) + "]";
+        case HostKind::Domain:
+        case HostKind::Opaque:
+            return m_text;
+        case HostKind::None:
+        case HostKind::Empty:
+            break;
+    }
+    return {};
+}
+
+namespace url {
+
+bool ends_in_a_number(std::string_view input) {
+    // 1. Let parts be the result of strictly splitting input on ".".
+    auto parts = split_on_dots(input);
+    // 2. If the last item is the empty string, drop it (unless it is the only one).
+    if (parts.back().empty()) {
+        if (parts.size() == 1) {
+            return false;
+        }
+        parts.pop_back();
+    }
+    // 3-4. Let last be the last item; all ASCII digits means a number.
+    const std::string_view last = parts.back();
+    if (!last.empty() &&
+        std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return true;
+    }
+    // 5. If parsing last as an IPv4 number does not return failure, then return true.
+    return parse_ipv4_number(last).has_value();
+}
+
+std::optional<uint32_t> parse_ipv4(std::string_view input) {
+    // 1. Let parts be the result of strictly splitting input on ".".
+    auto parts = split_on_dots(input);
+    // 2. A trailing dot is allowed once.
+    if (parts.back().empty() && parts.size() > 1) {
+        parts.pop_back();
+    }
+    // 3. If parts's size is greater than 4, then return failure.
+    if (parts.size() > 4) {
+        return std::nullopt;
+    }
+    // 4-5. Parse every part as an IPv4 number.
+    std::vector<uint64_t> numbers;
+    for (std::string_view part : parts) {
+        auto result = parse_ipv4_number(part);
+        if (!result) {
+            return std::nullopt;
+        }
+        numbers.push_back(result->value);
+    }
+    // 7. If any but the last item in numbers is greater than 255, then return failure.
+    for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+        if (numbers[i] > 255) {
+            return std::nullopt;
+        }
+    }
+    // 8. If the last item is greater than or equal to 256^(5 - numbers's size), failure.
+    if (numbers.back() >= (uint64_t{1} << (8 * (5 - numbers.size())))) {
+        return std::nullopt;
+    }
+    // 9-11. The last number fills the remaining low bytes; the others are single bytes.
+    uint64_t ipv4 = numbers.back();
+    for (size_t counter = 0; counter + 1 < numbers.size(); ++counter) {
+        ipv4 += numbers[counter] << (8 * (3 - counter));
+    }
+    return static_cast<uint32_t>(ipv4);
+}
+
+std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view input) {
+    std::array<uint16_t, 8> address{};
+    size_t piece_index = 0;
+    std::optional<size_t> compress;
+    size_t pointer = 0;
+    auto c = [&]() -> char32_t {
+        return pointer < input.size() ? static_cast<unsigned char>(input[pointer]) : END_OF_INPUT;
+    };
+    auto hex_digit_value = [](char32_t d) -> unsigned {
+        return is_ascii_digit(d) ? d - '0' : (d | 0x20) - 'a' + 10;
+    };
+
+    // 5. A leading "::" starts with compression.
+    if (c() == ':') {
+        if (input.substr(pointer + 1, 1) != ":") {
+            return std::nullopt;
+        }
+        pointer += 2;
+        ++piece_index;
+        compress = piece_index;
+    }
+    // 6. While c is not the EOF code point:
+    while (c() != END_OF_INPUT) {
+        // 6.1. If pieceIndex is 8, then return failure.
+        if (piece_index == 8) {
+            return std::nullopt;
+        }
+        // 6.2. A second ':' marks the compression; only one is allowed.
+        if (c() == ':') {
+            if (compress) {
+                return std::nullopt;
+            }
+            ++pointer;
+            ++piece_index;
+            compress = piece_index;
+            continue;
+        }
+        // 6.3-6.4. Up to four hex digits make one piece.
+        unsigned value = 0;
+        size_t length = 0;
+        while (length < 4 && is_ascii_hex_digit(c())) {
+            value = value * 0x10 + hex_digit_value(c());
+            ++pointer;
+            ++length;
+        }
+        // 6.5. A '.' means the digits were the start of an embedded IPv4 address.
+        if (c() == '.') {
+            if (length == 0) {
+                return std::nullopt;
+            }
+            pointer -= length;
+            if (piece_index > 6) {
+                return std::nullopt;
+            }
+            int numbers_seen = 0;
+            while (c() != END_OF_INPUT) {
+                std::optional<unsigned> ipv4_piece;
+                if (numbers_seen > 0) {
+                    if (c() == '.' && numbers_seen < 4) {
+                        ++pointer;
+                    } else {
+                        return std::nullopt;
+                    }
+                }
+                if (!is_ascii_digit(c())) {
+                    return std::nullopt;
+                }
+                while (is_ascii_digit(c())) {
+                    const unsigned number = c() - '0';
+                    if (!ipv4_piece) {
+                        ipv4_piece = number;
+                    } else if (*ipv4_piece == 0) {
+                        return std::nullopt;
+                    } else {
+                        ipv4_piece = *ipv4_piece * 10 + number;
+                    }
+                    if (*ipv4_piece > 255) {
+                        return std::nullopt;
+                    }
+                    ++pointer;
+                }
+                address[piece_index] =
+                    static_cast<uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+                ++numbers_seen;
+                if (numbers_seen == 2 || numbers_seen == 4) {
+                    ++piece_index;
+                }
+            }
+            if (numbers_seen != 4) {
+                return std::nullopt;
+            }
+            break;
+        }
+        // 6.6. A ':' ends the piece, and may not end the input.
+        if (c() == ':') {
+            ++pointer;
+            if (c() == END_OF_INPUT) {
+                return std::nullopt;
+            }
+        } else if (c() != END_OF_INPUT) {
+            // 6.7. Anything else is failure.
+            return std::nullopt;
+        }
+        // 6.8-6.9.
+        address[piece_index] = static_cast<uint16_t>(value);
+        ++piece_index;
+    }
+    // 7. Move the pieces after the compression to the end.
+    if (compress) {
+        size_t swaps = piece_index - *compress;
+        piece_index = 7;
+        while (piece_index != 0 && swaps > 0) {
+            std::swap(address[piece_index], address[*compress + swaps - 1]);
+            --piece_index;
+            --swaps;
+        }
+    } else if (piece_index != 8) {
+        // 8. Without compression there must be exactly eight pieces.
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::string serialize_ipv4(uint32_t address) {
+    std::string output;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        output += std::to_string((address >> shift) & 0xFF);
+        if (shift != 0) {
+            output += '.';
+        }
+    }
+    return output;
+}
+
+std::string serialize_ipv6(const std::array<uint16_t, 8>& address) {
+    // 2. compress is the first longest run of two or more zero pieces.
+    std::optional<size_t> compress;
+    size_t longest = 1;
+    for (size_t i = 0; i < 8;) {
+        if (address[i] != 0) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < 8 && address[end] == 0) {
+            ++end;
+        }
+        if (end - i > longest) {
+            longest = end - i;
+            compress = i;
+        }
+        i = end;
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string output;
+    bool ignore0 = false;
+    for (size_t piece_index = 0; piece_index < 8; ++piece_index) {
+        if (ignore0 && address[piece_index] == 0) {
+            continue;
+        }
+        ignore0 = false;
+        if (compress == piece_index) {
+            output += piece_index == 0 ? "::" : ":";
+            ignore0 = true;
+            continue;
+        }
+        // The piece as the shortest lowercase hexadecimal number.
+        const uint16_t piece = address[piece_index];
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const unsigned digit = (piece >> shift) & 0xF;
+            if (digit != 0 || started || shift == 0) {
+                output += HEX[digit];
+                started = true;
+            }
+        }
+        if (piece_index != 7) {
+            output += ':';
+        }
+    }
+    return output;
+}
+
+}  // namespace url
+}  // namespace qel

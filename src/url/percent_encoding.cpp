@@ -1,0 +1,172 @@
+#include "url/percent_encoding.h"
+
+namespace qel::url {
+
+bool in_percent_encode_set(char32_t c, PercentEncodeSet set) {
+    // C0 control percent-encode set: C0 controls and everything above U+007E.
+    if (c < 0x20 || c > 0x7E) {
+        return true;
+    }
+    switch (set) {
+        case PercentEncodeSet::C0Control:
+            return false;
+        case PercentEncodeSet::Fragment:
+            return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+        case PercentEncodeSet::Query:
+            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+        case PercentEncodeSet::SpecialQuery:
+            return in_percent_encode_set(c, PercentEncodeSet::Query) || c == '\'';
+        case PercentEncodeSet::Path:
+            return in_percent_encode_set(c, PercentEncodeSet::Query) || c == '?' || c == '^' ||
+                   c == '`' || c == '{' || c == '}';
+        case PercentEncodeSet::Userinfo:
+            return in_percent_encode_set(c, PercentEncodeSet::Path) || c == '/' || c == ':' ||
+                   c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
+        case PercentEncodeSet::Component:
+            return in_percent_encode_set(c, PercentEncodeSet::Userinfo) || (c >= '$' && c <= '&') ||
+                   c == '+' || c == ',';
+        case PercentEncodeSet::FormUrlencoded:
+            return in_percent_encode_set(c, PercentEncodeSet::Component) || c == '!' ||
+                   (c >= '\'' && c <= ')') || c == '~';
+    }
+    return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+void append_percent_encoded(std::string& out, char32_t c, PercentEncodeSet set) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    if (!in_percent_encode_set(c, set)) {
+        out += static_cast<char>(c);
+        return;
+    }
+    std::string bytes;
+    append_utf8(bytes, c);
+    for (unsigned char byte : bytes) {
+        out += '%';
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0x0F];
+    }
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+        return (c | 0x20) - 'a' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view input) {
+    std::string output;
+    output.reserve(input.size());
+    for (size_t i = 0; i < input.size(); ++i) {
+        if (input[i] == '%' && i + 2 < input.size() && hex_value(input[i + 1]) >= 0 &&
+            hex_value(input[i + 2]) >= 0) {
+            output += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
+            i += 2;
+        } else {
+            output += input[i];
+        }
+    }
+    return output;
+}
+
+std::u32string decode_utf8(std::string_view bytes) {
+    std::u32string output;
+    output.reserve(bytes.size());
+    char32_t code_point = 0;
+    int bytes_needed = 0;
+    int bytes_seen = 0;
+    unsigned lower_boundary = 0x80;
+    unsigned upper_boundary = 0xBF;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned byte = static_cast<unsigned char>(bytes[i]);
+        if (bytes_needed == 0) {
+            if (byte <= 0x7F) {
+                output += static_cast<char32_t>(byte);
+            } else if (byte >= 0xC2 && byte <= 0xDF) {
+                bytes_needed = 1;
+                code_point = byte & 0x1F;
+            } else if (byte >= 0xE0 && byte <= 0xEF) {
+                if (byte == 0xE0) {
+                    lower_boundary = 0xA0;
+                }
+                if (byte == 0xED) {
+                    upper_boundary = 0x9F;
+                }
+                bytes_needed = 2;
+                code_point = byte & 0x0F;
+            } else if (byte >= 0xF0 && byte <= 0xF4) {
+                if (byte == 0xF0) {
+                    lower_boundary = 0x90;
+                }
+                if (byte == 0xF4) {
+                    upper_boundary = 0x8F;
+                }
+                bytes_needed = 3;
+                code_point = byte & 0x07;
+            } else {
+                output += U'\uFFFD';
+            }
+            continue;
+        }
+        if (byte < lower_boundary || byte > upper_boundary) {
+            // The sequence ends early: emit a replacement and look at this byte again.
+            code_point = 0;
+            bytes_needed = 0;
+            bytes_seen = 0;
+            lower_boundary = 0x80;
+            upper_boundary = 0xBF;
+            output += U'\uFFFD';
+            --i;
+            continue;
+        }
+        lower_boundary = 0x80;
+        upper_boundary = 0xBF;
+        code_point = (code_point << 6) | (byte & 0x3F);
+        if (++bytes_seen == bytes_needed) {
+            output += code_point;
+            code_point = 0;
+            bytes_needed = 0;
+            bytes_seen = 0;
+        }
+    }
+    if (bytes_needed != 0) {
+        output += U'\uFFFD';
+    }
+    return output;
+}
+
+std::string encode_utf8(std::u32string_view code_points) {
+    std::string output;
+    output.reserve(code_points.size());
+    for (char32_t c : code_points) {
+        append_utf8(output, c);
+    }
+    return output;
+}
+
+}  // namespace qel::url
