@@ -1,0 +1,20 @@
+#include "update/bundle_install.h"
+
+#include "update/minisign.h"
+
+namespace qel::update {
+
+std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package,
+                                          const SignatureCheck& signature,
+                                          const std::filesystem::path& bundle,
+                                          const ReplaceOptions& options) {
+    if (auto verified =
+            verify_update(package, signature.signature_text, signature.pubkey,
+                          signature.announced_version, signature.require_signed_version);
+        !verified) {
+        return verified;
+    }
+    return replace_bundle(package, bundle, options);
+}
+
+}  // namespace qel::update

@@ -1,0 +1,33 @@
+#pragma once
+// The self-update facility's install operation: verify the package once more, then put its
+// content in place of the application bundle.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "common/error.h"
+#include "update/bundle_replace.h"
+
+namespace qel::update {
+
+// What the package's signature is checked against, as after the download.
+struct SignatureCheck {
+    std::string_view signature_text;     // the manifest's `signature`
+    std::string_view pubkey;             // the `pubkey` setting
+    std::string_view announced_version;  // the version the update service announced
+    bool require_signed_version = true;
+};
+
+// Caller's thread (the backend watcher); blocks like replace_bundle. Verifies `package`
+// (verify_update); only a package that passes replaces the bundle at `bundle`. Fails with the
+// verification's or the replacement's message; after a failed verification nothing on disk
+// has been touched.
+std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package,
+                                          const SignatureCheck& signature,
+                                          const std::filesystem::path& bundle,
+                                          const ReplaceOptions& options = {});
+
+}  // namespace qel::update

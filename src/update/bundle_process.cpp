@@ -1,0 +1,142 @@
+#include "update/bundle_process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+extern char** environ;
+
+namespace qel::update {
+
+namespace {
+
+std::string os_error_text(int error) {
+    return std::system_category().message(error);
+}
+
+// Owns a file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    void reset() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
+
+// Owns posix_spawn's file actions.
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&m_actions); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&m_actions); }
+    posix_spawn_file_actions_t* get() { return &m_actions; }
+
+private:
+    posix_spawn_file_actions_t m_actions;
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    if (name.find('/') != std::string_view::npos) {
+        return std::filesystem::path(name);
+    }
+    const char* path_variable = std::getenv("PATH");
+    std::string_view folders = path_variable != nullptr ? path_variable : "/usr/bin:/bin";
+    while (true) {
+        const std::size_t colon = folders.find(':');
+        std::string_view folder = folders.substr(0, colon);
+        // An empty entry means the current folder, as in a shell.
+        std::filesystem::path candidate =
+            std::filesystem::path(folder.empty() ? "." : folder) / std::string(name);
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        folders.remove_prefix(colon + 1);
+    }
+}
+
+std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& argv, Output output) {
+    if (argv.empty()) {
+        return std::unexpected(Error("no program to run"));
+    }
+    std::optional<std::filesystem::path> program = find_on_path(argv[0]);
+    if (!program) {
+        return std::unexpected(Error(argv[0] + ": " + os_error_text(ENOENT)));
+    }
+
+    int pipe_ends[2] = {-1, -1};
+    if (output == Output::Capture && ::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        return std::unexpected(Error(os_error_text(errno)));
+    }
+    Fd read_end(pipe_ends[0]);
+    Fd write_end(pipe_ends[1]);
+
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (output == Output::Capture) {
+        posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
+    }
+
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawn_error =
+        ::posix_spawn(&pid, program->c_str(), actions.get(), nullptr, args.data(), environ);
+    write_end.reset();
+    if (spawn_error != 0) {
+        return std::unexpected(Error(argv[0] + ": " + os_error_text(spawn_error)));
+    }
+
+    ProgramEnd end;
+    if (output == Output::Capture) {
+        char buffer[4096];
+        while (true) {
+            const ssize_t count = ::read(read_end.get(), buffer, sizeof buffer);
+            if (count > 0) {
+                end.output.append(buffer, static_cast<std::size_t>(count));
+            } else if (count == 0 || errno != EINTR) {
+                break;
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return std::unexpected(Error(os_error_text(errno)));
+        }
+    }
+    end.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return end;
+}
+
+}  // namespace qel::update

@@ -1,0 +1,38 @@
+#pragma once
+// Running a program and waiting for it, for the few programs that the bundle replacement
+// starts ("touch", the privileged runner).
+//
+// This sits beside the update code rather than in src/shell so that the replacement and its
+// tests build without GTK: it uses only posix_spawn and waitpid.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace qel::update {
+
+// Any thread. The first executable file called `name` in the folders of PATH, searched at the
+// time of the call, as a shell would find it. A `name` with a slash is returned unchanged.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
+enum class Output { Inherit, Capture };
+
+struct ProgramEnd {
+    // The exit status, or -1 when a signal ended the program.
+    int exit_status = -1;
+    // Standard output, when captured.
+    std::string output;
+};
+
+// Any thread; blocks until the program ends. Starts argv[0] (found on PATH when it has no
+// slash) with the process's environment, standard input from /dev/null and standard error
+// inherited. Fails when the program cannot be started.
+std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& argv,
+                                             Output output = Output::Inherit);
+
+}  // namespace qel::update

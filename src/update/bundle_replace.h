@@ -1,0 +1,71 @@
+#pragma once
+// Replacing the application bundle on disk with the content of an update package.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "common/error.h"
+
+namespace qel::update {
+
+// The renames of a replacement, in the order they may happen.
+enum class RenameStep {
+    Swap,       // the new-bundle folder and the bundle exchanged in one step
+    MoveAside,  // the bundle to "current_app" in the holding folder
+    MoveIn,     // the new-bundle folder to the bundle path
+    PutBack,    // "current_app" back to the bundle path after a failed MoveIn
+    Recover,    // "current_app" to its recovery name, beside the bundle or in the home folder
+};
+
+using PrivilegedRunner = std::function<std::expected<void, Error>(const std::string& script)>;
+
+struct ReplaceOptions {
+    // The preferred base for the temporary folders, used when it is on the bundle's device.
+    // Default: TMPDIR, else /tmp.
+    std::optional<std::filesystem::path> temp_dir;
+    // Where the old bundle goes when it can neither be put back nor be kept beside the bundle.
+    // Default: HOME, else the user database's home folder.
+    std::optional<std::filesystem::path> home_dir;
+    // The swap helper that the privileged script runs. Default: "qel-ai-swap" in the bundle.
+    std::optional<std::filesystem::path> swap_helper;
+    // Runs the privileged script and waits for it. Default: run_as_administrator (pkexec) on
+    // the calling thread; the password dialog is polkit's own and needs nothing of ours.
+    PrivilegedRunner run_privileged;
+    // Called before each rename. A returned error makes that rename fail with it instead of
+    // being made: the file system cannot be asked to fail a given rename, and tests must.
+    std::function<std::error_code(RenameStep, const std::filesystem::path& from,
+                                  const std::filesystem::path& to)>
+        before_rename;
+};
+
+// The message when the privileged replacement was refused or failed.
+inline constexpr const char* PRIVILEGED_FAILURE = "Failed to move the new app into place";
+
+// Caller's thread (the backend watcher); blocks until the bundle is replaced or the attempt
+// has been undone, a password dialog included. Puts the content of `package`, a verified
+// gzip-compressed tar archive, at `bundle` in place of the bundle there:
+//
+// - the package is unpacked into a fresh folder on the bundle's device, then exchanged with
+//   the bundle in one atomic rename; where the file system cannot exchange, the bundle is
+//   moved aside and the new one moved in, and the old one put back if that fails;
+// - when the user may not replace the bundle, the same is done with administrator rights;
+// - on success "touch" marks the bundle changed and the old bundle is deleted.
+//
+// The bundle path always holds a whole bundle, old or new, except for the moment between
+// the two moves. On failure the old bundle is in place and the temporary folders are gone; if
+// it could not be put back it is left under "<name> (previous version)" beside the bundle,
+// else in the home folder, else in the holding folder, and the message says where.
+std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
+                                          const std::filesystem::path& bundle,
+                                          const ReplaceOptions& options = {});
+
+// Any thread. Pure. "Example.app" gives "Example (previous version).app".
+std::string recovery_name(const std::filesystem::path& bundle);
+
+}  // namespace qel::update

@@ -1,0 +1,202 @@
+#include "update/bundle_unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qel::update {
+
+namespace {
+
+struct ReadArchiveFree {
+    void operator()(archive* handle) const { archive_read_free(handle); }
+};
+struct WriteArchiveFree {
+    void operator()(archive* handle) const { archive_write_free(handle); }
+};
+using ReadArchive = std::unique_ptr<archive, ReadArchiveFree>;
+using WriteArchive = std::unique_ptr<archive, WriteArchiveFree>;
+
+// libarchive's refusals of writes through symbolic links, of ".." components and of hard
+// links that leave the folder; ownership is never restored, so the unpacked files belong to
+// the user who installs.
+constexpr int EXTRACT_FLAGS = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                              ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+
+Error archive_failure(archive* handle, std::string_view fallback) {
+    const char* text = archive_error_string(handle);
+    if (text != nullptr && *text != '\0') {
+        return Error(text);
+    }
+    const int error = archive_errno(handle);
+    if (error != 0) {
+        return Error(std::system_category().message(error));
+    }
+    return Error(std::string(fallback));
+}
+
+// The path below the bundle's top folder: "qel-ai/resources/app" gives "resources/app", and
+// "qel-ai/" or "qel-ai" give "". None for an absolute path, which has no top folder.
+std::optional<std::string_view> below_top_folder(std::string_view name) {
+    if (name.empty() || name.front() == '/') {
+        return std::nullopt;
+    }
+    const std::size_t slash = name.find('/');
+    if (slash == std::string_view::npos) {
+        return std::string_view();
+    }
+    std::string_view rest = name.substr(slash);
+    while (!rest.empty() && rest.front() == '/') {
+        rest.remove_prefix(1);
+    }
+    return rest;
+}
+
+// Where an archive path lands below `destination`, or why it has no place there.
+std::expected<std::string, Error> place(const std::filesystem::path& destination,
+                                        std::string_view name) {
+    std::optional<std::string_view> rest = below_top_folder(name);
+    if (!rest) {
+        return std::unexpected(Error("Refusing to unpack the absolute path " + std::string(name)));
+    }
+    if (rest->empty()) {
+        return std::string();
+    }
+    std::string target = (destination / *rest).native();
+    // Longer paths make libarchive change the process's working folder to reach them, which
+    // other threads would see.
+    if (target.size() >= PATH_MAX) {
+        return std::unexpected(Error("Refusing to unpack " + std::string(name) + ": " +
+                                     std::system_category().message(ENAMETOOLONG)));
+    }
+    return target;
+}
+
+std::expected<void, Error> copy_data(archive* reader, archive* writer) {
+    while (true) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int read = archive_read_data_block(reader, &block, &size, &offset);
+        if (read == ARCHIVE_EOF) {
+            return {};
+        }
+        if (read < ARCHIVE_WARN) {
+            return std::unexpected(archive_failure(reader, "the package cannot be read"));
+        }
+        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
+            return std::unexpected(archive_failure(writer, "a file cannot be written"));
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<void, Error> unpack_bundle(std::span<const std::uint8_t> package,
+                                         const std::filesystem::path& destination) {
+    // libarchive checks every component of an absolute path for symbolic links, so the
+    // folder's own path must be free of them.
+    std::error_code error;
+    const std::filesystem::path root = std::filesystem::canonical(destination, error);
+    if (error) {
+        return std::unexpected(Error(error.message()));
+    }
+
+    ReadArchive reader(archive_read_new());
+    WriteArchive writer(archive_write_disk_new());
+    if (!reader || !writer) {
+        return std::unexpected(Error(std::system_category().message(ENOMEM)));
+    }
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    archive_write_disk_set_options(writer.get(), EXTRACT_FLAGS);
+
+    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+        return std::unexpected(archive_failure(reader.get(), "the package cannot be read"));
+    }
+    // Without gzip the reader would accept a bare tar archive; the package format has gzip.
+    if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) {
+        return std::unexpected(Error("The package is not gzip-compressed"));
+    }
+
+    std::size_t unpacked = 0;
+    while (true) {
+        archive_entry* entry = nullptr;
+        const int next = archive_read_next_header(reader.get(), &entry);
+        if (next == ARCHIVE_EOF) {
+            break;
+        }
+        if (next < ARCHIVE_WARN) {
+            return std::unexpected(archive_failure(reader.get(), "the package cannot be read"));
+        }
+        const char* name = archive_entry_pathname(entry);
+        if (name == nullptr) {
+            return std::unexpected(Error("The package holds an entry without a usable name"));
+        }
+
+        const char* hardlink = archive_entry_hardlink(entry);
+        const mode_t type = archive_entry_filetype(entry);
+        if (hardlink == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+            return std::unexpected(
+                Error(std::string("Refusing to unpack ") + name + ": not a folder, file or link"));
+        }
+
+        std::expected<std::string, Error> target = place(root, name);
+        if (!target) {
+            return std::unexpected(target.error());
+        }
+        if (target->empty()) {
+            // The top folder itself: the new bundle's folder already stands for it.
+            if (type == AE_IFDIR && hardlink == nullptr) {
+                continue;
+            }
+            return std::unexpected(
+                Error(std::string("The package holds ") + name + " outside its top folder"));
+        }
+        archive_entry_set_pathname(entry, target->c_str());
+
+        if (hardlink != nullptr) {
+            std::expected<std::string, Error> link_target = place(root, hardlink);
+            if (!link_target) {
+                return std::unexpected(link_target.error());
+            }
+            if (link_target->empty()) {
+                return std::unexpected(Error(std::string("Refusing to unpack ") + name +
+                                             ": a hard link to the top folder"));
+            }
+            archive_entry_set_hardlink(entry, link_target->c_str());
+        }
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t{S_ISUID | S_ISGID});
+
+        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
+            return std::unexpected(archive_failure(writer.get(), "a file cannot be written"));
+        }
+        if (archive_entry_size(entry) > 0) {
+            if (auto copied = copy_data(reader.get(), writer.get()); !copied) {
+                return copied;
+            }
+        }
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+            return std::unexpected(archive_failure(writer.get(), "a file cannot be written"));
+        }
+        ++unpacked;
+    }
+    // Folder modes and times are set last, so that read-only folders could be filled.
+    if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
+        return std::unexpected(archive_failure(writer.get(), "a file cannot be written"));
+    }
+    // An empty package would leave the application without a single file.
+    if (unpacked == 0) {
+        return std::unexpected(Error("The package holds no files"));
+    }
+    return {};
+}
+
+}  // namespace qel::update

@@ -1,0 +1,28 @@
+#pragma once
+// Unpacking an update package into the folder that becomes the new bundle.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+
+#include "common/error.h"
+
+namespace qel::update {
+
+// Caller's thread; blocks while it writes. Unpacks `package`, a gzip-compressed tar archive
+// (ustar, GNU or pax), into `destination`, an existing folder that only this process writes.
+//
+// Every entry's first path component (the bundle's folder as packaged) is dropped; the rest is
+// placed below `destination`. Folders, regular files, symbolic links and hard links keep the
+// archive's permission bits, without set-user-ID and set-group-ID. Nothing is ever written
+// outside `destination`: an entry with a ".." component or an absolute path, one that would be
+// reached through a symbolic link, a hard link to anything outside, a device node, a FIFO or a
+// socket fails the whole unpack. A symbolic link whose target lies outside is itself unpacked.
+//
+// Fails with the archive reader's or the operating system's message; whatever was unpacked
+// before the failure stays in `destination` for the caller to remove.
+std::expected<void, Error> unpack_bundle(std::span<const std::uint8_t> package,
+                                         const std::filesystem::path& destination);
+
+}  // namespace qel::update

@@ -1,0 +1,201 @@
+#include "bundle_fixture.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace qel::update::testing {
+
+ScratchFolder::ScratchFolder(const fs::path& base) {
+    std::string pattern = (base / "bundle-test-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp in " << base;
+    }
+    m_path = pattern;
+    ::chmod(m_path.c_str(), 0755);
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code error;
+    // Old bundles may hold read-only folders.
+    shell("chmod -R u+rwx " + quoted(m_path) + " 2>/dev/null", false);
+    fs::remove_all(m_path, error);
+}
+
+void write_file(const fs::path& path, const std::string& content, mode_t mode) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    ::chmod(path.c_str(), mode);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+    std::string text = read_file(path);
+    return {text.begin(), text.end()};
+}
+
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+}
+
+int shell(const std::string& command, bool must_succeed) {
+    const int status = std::system(command.c_str());
+    const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (must_succeed) {
+        EXPECT_EQ(exit_status, 0) << command;
+    }
+    return exit_status;
+}
+
+std::string quoted(const fs::path& path) {
+    std::string text = "'";
+    for (char c : path.native()) {
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return text + "'";
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
+        struct stat info {};
+        ::lstat(it->path().c_str(), &info);
+        std::ostringstream description;
+        if (S_ISLNK(info.st_mode)) {
+            description << "link -> " << fs::read_symlink(it->path()).native();
+        } else {
+            description << (S_ISDIR(info.st_mode)   ? "folder"
+                            : S_ISREG(info.st_mode) ? "file"
+                                                    : "other")
+                        << " mode " << std::oct << (info.st_mode & 07777) << std::dec;
+            if (S_ISREG(info.st_mode)) {
+                description << " links " << info.st_nlink << " content " << read_file(it->path());
+            }
+        }
+        entries[fs::relative(it->path(), root).native()] = description.str();
+    }
+    return entries;
+}
+
+std::vector<std::string> leftovers(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().native();
+        if (name.starts_with(".qel-ai-update-")) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+void make_bundle(const fs::path& root, const std::string& tag) {
+    write_file(root / "qel-ai-desktop", "#!/bin/sh\necho " + tag + "\n", 0755);
+    write_file(root / "resources/app/backend.mjs", "// backend " + tag + "\n", 0644);
+    write_file(root / "resources/app/version.txt", tag + "\n", 0644);
+    fs::create_directory_symlink("resources/app", root / "app");
+    ::chmod(root.c_str(), 0755);
+}
+
+std::vector<std::uint8_t> tar_package(const fs::path& folder, const std::string& format) {
+    const fs::path out = folder.parent_path() / (folder.filename().native() + ".tar.gz");
+    shell("tar --format=" + format + " -czf " + quoted(out) + " -C " +
+          quoted(folder.parent_path()) + " " + quoted(folder.filename()));
+    std::vector<std::uint8_t> bytes = read_bytes(out);
+    fs::remove(out);
+    return bytes;
+}
+
+namespace {
+
+la_ssize_t collect(archive*, void* client, const void* buffer, std::size_t length) {
+    auto* bytes = static_cast<std::vector<std::uint8_t>*>(client);
+    const auto* data = static_cast<const std::uint8_t*>(buffer);
+    bytes->insert(bytes->end(), data, data + length);
+    return static_cast<la_ssize_t>(length);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> hand_made_package(const std::vector<Entry>& entries, bool gzip) {
+    std::vector<std::uint8_t> bytes;
+    archive* writer = archive_write_new();
+    archive_write_set_format_pax(writer);
+    if (gzip) {
+        archive_write_add_filter_gzip(writer);
+    }
+    archive_write_set_bytes_in_last_block(writer, 1);
+    archive_write_open(writer, &bytes, nullptr, collect, nullptr);
+    for (const Entry& item : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, item.path.c_str());
+        archive_entry_set_perm(entry, item.mode);
+        archive_entry_set_mtime(entry, 1700000000, 0);
+        switch (item.kind) {
+            case Entry::Folder:
+                archive_entry_set_filetype(entry, AE_IFDIR);
+                break;
+            case Entry::File:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_size(entry, static_cast<la_int64_t>(item.data.size()));
+                break;
+            case Entry::Symlink:
+                archive_entry_set_filetype(entry, AE_IFLNK);
+                archive_entry_set_symlink(entry, item.data.c_str());
+                break;
+            case Entry::Hardlink:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_hardlink(entry, item.data.c_str());
+                break;
+            case Entry::CharDevice:
+                archive_entry_set_filetype(entry, AE_IFCHR);
+                archive_entry_set_rdev(entry, makedev(1, 3));
+                break;
+            case Entry::Fifo:
+                archive_entry_set_filetype(entry, AE_IFIFO);
+                break;
+        }
+        EXPECT_GE(archive_write_header(writer, entry), ARCHIVE_WARN) << item.path;
+        if (item.kind == Entry::File && !item.data.empty()) {
+            archive_write_data(writer, item.data.data(), item.data.size());
+        }
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    return bytes;
+}
+
+BundleWorkspace::BundleWorkspace() {
+    make_bundle(bundle(), "old");
+    for (const fs::path& folder : {tmp(), home(), staging()}) {
+        fs::create_directories(folder);
+    }
+    write_file(outside() / "target", "untouched\n");
+}
+
+std::vector<std::uint8_t> BundleWorkspace::package(const std::string& tag, const std::string& top,
+                                                   const std::string& format) {
+    const fs::path folder = staging() / top;
+    fs::remove_all(folder);
+    make_bundle(folder, tag);
+    std::vector<std::uint8_t> bytes = tar_package(folder, format);
+    fs::remove_all(folder);
+    return bytes;
+}
+
+}  // namespace qel::update::testing

@@ -1,0 +1,87 @@
+#pragma once
+// Fixtures for the bundle tests: folders on disk, packages made with GNU tar, hand-made
+// archives for the cases GNU tar will not write, and snapshots of folder trees.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qel::update::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder below `base`, removed with its content at the end of the test.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const fs::path& base = fs::temp_directory_path());
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ~ScratchFolder();
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+void write_file(const fs::path& path, const std::string& content, mode_t mode = 0644);
+std::string read_file(const fs::path& path);
+std::vector<std::uint8_t> read_bytes(const fs::path& path);
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes);
+
+// Runs `command` with /bin/sh and returns its exit status; fails the test on a failure when
+// `must_succeed`.
+int shell(const std::string& command, bool must_succeed = true);
+std::string quoted(const fs::path& path);
+
+// Each entry below `root` (relative path) with its type, permission bits, link count and
+// content or link target: two trees with equal snapshots hold the same things.
+std::map<std::string, std::string> snapshot(const fs::path& root);
+
+// The entries of `folder` whose names begin with the temporary folders' common prefix.
+std::vector<std::string> leftovers(const fs::path& folder);
+
+// A small bundle: an executable, a resources folder, a symbolic link. `tag` makes each file's
+// content differ from another bundle's.
+void make_bundle(const fs::path& root, const std::string& tag);
+
+// A gzip-compressed tar of `folder`'s parent's entry `folder`, made by GNU tar in `format`
+// (ustar, gnu, posix): its entries begin with the folder's name.
+std::vector<std::uint8_t> tar_package(const fs::path& folder, const std::string& format);
+
+// An archive entry written by hand.
+struct Entry {
+    enum Kind { Folder, File, Symlink, Hardlink, CharDevice, Fifo } kind;
+    std::string path;
+    std::string data;  // file content, or link target
+    mode_t mode = 0644;
+};
+
+// A pax archive of `entries`, gzip-compressed unless `gzip` is false.
+std::vector<std::uint8_t> hand_made_package(const std::vector<Entry>& entries, bool gzip = true);
+
+// A bundle "qel-ai" in W/apps holding the "old" version, a temporary folder W/tmp on the same
+// device, a home folder W/home and a folder W/outside with one file that nothing may touch.
+class BundleWorkspace {
+public:
+    BundleWorkspace();
+    const fs::path& root() const { return m_scratch.path(); }
+    fs::path apps() const { return root() / "apps"; }
+    fs::path bundle() const { return apps() / "qel-ai"; }
+    fs::path tmp() const { return root() / "tmp"; }
+    fs::path home() const { return root() / "home"; }
+    fs::path outside() const { return root() / "outside"; }
+    // A folder for staging packages, outside everything the replacement looks at.
+    fs::path staging() const { return root() / "staging"; }
+    // A package made by GNU tar of a bundle with `tag`'s content, its top folder `top`.
+    std::vector<std::uint8_t> package(const std::string& tag, const std::string& top = "qel-ai",
+                                      const std::string& format = "gnu");
+
+private:
+    ScratchFolder m_scratch;
+};
+
+}  // namespace qel::update::testing
