@@ -50,8 +50,8 @@ struct WindowOptions {
     std::string label;
     std::string url;  // first page
     std::string title;
-    int width = 800, height = 600;          // inner size, logical units
-    int min_width = 0, min_height = 0;      // minimum inner size
+    int width = 800, height = 600;      // inner size, logical units
+    int min_width = 0, min_height = 0;  // minimum inner size
     // Called on the main thread for every navigation; true lets the page load.
     std::function<bool(const AppHandle&, std::string_view url)> on_navigation;
     // Called on the main thread for every download event.
@@ -71,6 +71,7 @@ public:
     virtual std::expected<void, Error> show() = 0;
     virtual std::expected<void, Error> set_focus() = 0;
     virtual std::string url() const = 0;  // the web view's current URL
+    virtual bool is_loading() const = 0;  // whether the web view is loading a page
 };
 
 // A facility: registered on the builder, initialised on the main thread in registration
@@ -97,6 +98,8 @@ public:
     const config::AppContext& context() const;
     // Any thread. The path resolver (resource, data and downloads folders).
     const PathResolver& paths() const;
+    // Any thread. The command-line arguments of this process, the program name first.
+    const std::vector<std::string>& arguments() const;
 
     // Any thread. The state record of type T registered with Builder::manage<T>();
     // registering is required, so the lookup always succeeds for registered types.
@@ -126,6 +129,8 @@ public:
     void exit(int code = 0) const;
     // Any thread. Ends the event loop through the ordinary exit path, then starts the
     // executable anew by its path with the current arguments, and ends this process.
+    // Called from any thread but the main one it does not return. On the main thread it
+    // returns, and the restart happens once control is back in the event loop.
     void request_restart() const;
 
 private:

@@ -34,6 +34,12 @@ fi
 export DISPLAY=":$(head -n1 "$workdir/display")"
 export GDK_BACKEND=x11
 export LIBGL_ALWAYS_SOFTWARE=1
+# Xvfb has no GPU buffers to share: the web view paints through its non-DMA-BUF path.
+export WEBKIT_DISABLE_DMABUF_RENDERER=1
+# A private runtime folder, so that per-user rendezvous points (such as the single-instance
+# socket) of programs on this display never meet those of other runs.
+mkdir -m 0700 "$workdir/runtime"
+export XDG_RUNTIME_DIR="$workdir/runtime"
 unset WAYLAND_DISPLAY
 
 if [ "$wm" = 1 ]; then

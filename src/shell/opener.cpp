@@ -1,0 +1,74 @@
+#include "shell/opener.h"
+
+#include <gio/gio.h>
+
+#include <string>
+
+#include "shell/gobject_ptr.h"
+
+namespace qel::shell {
+
+namespace {
+
+std::expected<void, Error> launch_default(const std::string& uri) {
+    GError* raw = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
+        GErrorPtr error(raw);
+        return std::unexpected(
+            Error("cannot open " + uri + ": " + (error ? error->message : "no handler")));
+    }
+    return {};
+}
+
+std::string file_uri(const std::filesystem::path& path) {
+    GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+    return uri ? std::string(uri.get()) : std::string();
+}
+
+// Asks the file manager on the session bus to show the file selected.
+std::expected<void, Error> show_in_file_manager(const std::string& uri) {
+    GError* raw = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    if (!bus) {
+        GErrorPtr error(raw);
+        return std::unexpected(Error(error ? error->message : "no session bus"));
+    }
+    const char* uris[] = {uri.c_str(), nullptr};
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
+    if (!reply) {
+        GErrorPtr error(raw);
+        return std::unexpected(Error(error ? error->message : "the file manager did not answer"));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> Opener::initialise(const AppHandle&) {
+    return {};
+}
+
+std::expected<void, Error> Opener::open_url(std::string_view url) {
+    return launch_default(std::string(url));
+}
+
+std::expected<void, Error> Opener::reveal(const std::filesystem::path& file) {
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::canonical(file, error);
+    if (error) {
+        return std::unexpected(Error("cannot find " + file.string() + ": " + error.message()));
+    }
+    const std::string uri = file_uri(canonical);
+    if (uri.empty()) {
+        return std::unexpected(Error("cannot name " + canonical.string() + " as a URI"));
+    }
+    if (show_in_file_manager(uri)) {
+        return {};
+    }
+    return launch_default(file_uri(canonical.parent_path()));
+}
+
+}  // namespace qel::shell

@@ -1,0 +1,361 @@
+#include "shell/single_instance.h"
+
+#include "config/app_context.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace qel::shell {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a launch keeps trying to reach a first instance that holds the lock but does not
+// answer yet (it may be between taking the lock and listening, or ending).
+constexpr auto CLAIM_TIMEOUT = std::chrono::seconds(10);
+constexpr auto RETRY_PAUSE = std::chrono::milliseconds(10);
+// How long either end waits for the other while a handover is under way.
+constexpr int HANDOVER_TIMEOUT_MS = 5000;
+// Largest handover message accepted (arguments and working folder).
+constexpr std::size_t MAX_HANDOVER_BYTES = 1 << 20;
+constexpr std::string_view ACCEPTED = "ok";
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+Error system_error(const std::string& what) {
+    return Error(what + ": " + std::strerror(errno));
+}
+
+std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.size() >= sizeof(address.sun_path)) {
+        return std::nullopt;
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+bool same_user(int connection) {
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+           peer.uid == geteuid();
+}
+
+// Waits up to the handover timeout for `fd` to become readable.
+bool wait_readable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&entry, 1, HANDOVER_TIMEOUT_MS);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+// Reads until end of file, the timeout or `limit` bytes; none on error or timeout.
+std::optional<std::string> read_all(int fd, std::size_t limit) {
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+        if (!wait_readable(fd)) {
+            return std::nullopt;
+        }
+        ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return data;
+        }
+        data.append(buffer, static_cast<std::size_t>(got));
+        if (data.size() > limit) {
+            return std::nullopt;
+        }
+    }
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t put = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
+// The message: the working folder, then each argument, each ended by a NUL byte.
+std::string encode(const Handover& handover) {
+    std::string message = handover.working_dir;
+    message.push_back('\0');
+    for (const std::string& argument : handover.arguments) {
+        message += argument;
+        message.push_back('\0');
+    }
+    return message;
+}
+
+std::optional<Handover> decode(std::string_view message) {
+    if (message.empty() || message.back() != '\0') {
+        return std::nullopt;
+    }
+    std::vector<std::string> parts;
+    while (!message.empty()) {
+        std::size_t end = message.find('\0');
+        parts.emplace_back(message.substr(0, end));
+        message.remove_prefix(end + 1);
+    }
+    Handover handover;
+    handover.working_dir = std::move(parts.front());
+    handover.arguments.assign(std::make_move_iterator(parts.begin() + 1),
+                              std::make_move_iterator(parts.end()));
+    return handover;
+}
+
+enum class HandoverResult { Accepted, NoAnswer, OtherUser };
+
+// Connected to the listener: checks who it is, sends `mine` and waits for the answer.
+HandoverResult hand_over(int connection, const Handover& mine) {
+    if (!same_user(connection)) {
+        return HandoverResult::OtherUser;
+    }
+    if (!write_all(connection, encode(mine))) {
+        return HandoverResult::NoAnswer;
+    }
+    shutdown(connection, SHUT_WR);
+    auto answer = read_all(connection, 64);
+    return answer == ACCEPTED ? HandoverResult::Accepted : HandoverResult::NoAnswer;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<InstanceGuard>, Error> InstanceGuard::claim(
+    const std::filesystem::path& dir, std::string_view name, const Handover& mine,
+    OnHandover on_handover) {
+    const std::filesystem::path lock_path = dir / (std::string(name) + ".lock");
+    const std::filesystem::path socket_path = dir / (std::string(name) + ".socket");
+    auto address = socket_address(socket_path);
+    if (!address) {
+        return std::unexpected(
+            Error("the single-instance socket path is too long: " + socket_path.string()));
+    }
+    Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) {
+        return std::unexpected(system_error("cannot open " + lock_path.string()));
+    }
+
+    const auto deadline = Clock::now() + CLAIM_TIMEOUT;
+    for (;;) {
+        if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            // First instance. A socket file left by a killed first instance goes first.
+            if (unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+                return std::unexpected(system_error("cannot remove " + socket_path.string()));
+            }
+            Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (listener.get() < 0) {
+                return std::unexpected(system_error("cannot create the single-instance socket"));
+            }
+            if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address),
+                     sizeof(*address)) != 0) {
+                return std::unexpected(system_error("cannot bind " + socket_path.string()));
+            }
+            chmod(socket_path.c_str(), 0600);
+            if (listen(listener.get(), 64) != 0) {
+                return std::unexpected(system_error("cannot listen on " + socket_path.string()));
+            }
+            Fd wake(eventfd(0, EFD_CLOEXEC));
+            if (wake.get() < 0) {
+                return std::unexpected(system_error("cannot create an event"));
+            }
+            return std::unique_ptr<InstanceGuard>(
+                new InstanceGuard(lock.release(), listener.release(), wake.release(), socket_path,
+                                  std::move(on_handover)));
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return std::unexpected(system_error("cannot lock " + lock_path.string()));
+        }
+
+        // Another instance holds the lock: hand over to it once it listens.
+        Fd connection(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (connection.get() < 0) {
+            return std::unexpected(system_error("cannot create the single-instance socket"));
+        }
+        if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&*address),
+                    sizeof(*address)) == 0) {
+            switch (hand_over(connection.get(), mine)) {
+                case HandoverResult::Accepted:
+                    return nullptr;
+                case HandoverResult::OtherUser:
+                    return std::unexpected(
+                        Error("the single-instance socket belongs to another user"));
+                case HandoverResult::NoAnswer:
+                    break;  // it is ending: try again, perhaps as the first instance
+            }
+        }
+        if (Clock::now() > deadline) {
+            return std::unexpected(Error("the running instance does not answer"));
+        }
+        std::this_thread::sleep_for(RETRY_PAUSE);
+    }
+}
+
+InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, int wake_fd,
+                             std::filesystem::path socket_path, OnHandover on_handover)
+    : m_lock_fd(lock_fd),
+      m_listen_fd(listen_fd),
+      m_wake_fd(wake_fd),
+      m_socket_path(std::move(socket_path)),
+      m_on_handover(std::move(on_handover)),
+      m_listener([this] { listen_loop(); }) {}
+
+InstanceGuard::~InstanceGuard() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = write(m_wake_fd, &one, sizeof(one));
+    if (m_listener.joinable()) {
+        m_listener.join();
+    }
+    close(m_listen_fd);
+    // The socket goes while the lock is still held, so no newer first instance's socket can
+    // be removed by mistake; then the lock is released.
+    unlink(m_socket_path.c_str());
+    close(m_lock_fd);
+    close(m_wake_fd);
+}
+
+void InstanceGuard::listen_loop() {
+    for (;;) {
+        pollfd entries[2] = {{m_listen_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
+        if (poll(entries, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (entries[1].revents != 0) {
+            return;
+        }
+        if (entries[0].revents & POLLIN) {
+            Fd connection(accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+            if (connection.get() >= 0) {
+                serve(connection.get());
+            }
+        }
+    }
+}
+
+void InstanceGuard::serve(int connection) {
+    // A launch of another user is never handed over; it gets no answer at all.
+    if (!same_user(connection)) {
+        return;
+    }
+    auto message = read_all(connection, MAX_HANDOVER_BYTES);
+    if (!message) {
+        return;
+    }
+    auto handover = decode(*message);
+    if (!handover) {
+        return;
+    }
+    if (m_on_handover) {
+        m_on_handover(std::move(*handover));
+    }
+    write_all(connection, ACCEPTED);
+}
+
+std::expected<std::filesystem::path, Error> rendezvous_dir(std::string_view identifier) {
+    const uid_t uid = geteuid();
+    auto is_private = [uid](const std::filesystem::path& dir) {
+        struct stat info {};
+        return lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid &&
+               (info.st_mode & 0077) == 0;
+    };
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/' && is_private(runtime)) {
+        return std::filesystem::path(runtime);
+    }
+    std::error_code error;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+    if (error) {
+        temp = "/tmp";
+    }
+    const std::filesystem::path dir = temp / (std::string(identifier) + "-" + std::to_string(uid));
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(system_error("cannot create " + dir.string()));
+    }
+    if (!is_private(dir)) {
+        return std::unexpected(Error(dir.string() + " is not a private folder of this user"));
+    }
+    return dir;
+}
+
+SingleInstance::SingleInstance(Callback on_second_instance)
+    : m_on_second_instance(std::move(on_second_instance)) {}
+
+std::expected<void, Error> SingleInstance::initialise(const AppHandle& app) {
+    const std::string& identifier = app.context().config.identifier;
+    auto dir = rendezvous_dir(identifier);
+    if (!dir) {
+        return std::unexpected(Error("single-instance guard: " + dir.error().message));
+    }
+    std::error_code error;
+    Handover mine{app.arguments(), std::filesystem::current_path(error).string()};
+    auto guard = InstanceGuard::claim(
+        *dir, identifier, mine, [app, callback = m_on_second_instance](Handover handover) {
+            if (callback) {
+                callback(app, handover.arguments, handover.working_dir);
+            }
+        });
+    if (!guard) {
+        return std::unexpected(Error("single-instance guard: " + guard.error().message));
+    }
+    if (!*guard) {
+        // Handed over to the first instance: this launch is done.
+        std::exit(EXIT_SUCCESS);
+    }
+    m_guard = std::move(*guard);
+    return {};
+}
+
+void SingleInstance::shutdown() {
+    m_guard.reset();
+}
+
+}  // namespace qel::shell

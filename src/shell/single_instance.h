@@ -1,0 +1,87 @@
+#pragma once
+// The single-instance guard: a second launch by the same user hands its arguments and working
+// folder to the running instance and ends, before it opens a window.
+//
+// The rendezvous is a private folder of the user holding a lock file and a Unix socket, both
+// named from the application identifier. The instance holding the lock (flock) is the first
+// and listens on the socket; everyone else connects and hands over. The kernel drops the lock
+// when its holder dies, even by SIGKILL, so no stale state survives; taking the lock is atomic,
+// so of many simultaneous launches exactly one becomes the first. Both ends check that the
+// other runs as the same user (SO_PEERCRED).
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "shell/application.h"
+
+namespace qel::shell {
+
+// What a later launch hands to the first instance.
+struct Handover {
+    std::vector<std::string> arguments;
+    std::string working_dir;
+};
+
+class InstanceGuard {
+public:
+    using OnHandover = std::function<void(Handover)>;
+
+    // Any thread. Becomes the first instance of `name` in `dir` and starts listening there,
+    // or hands `mine` to the first instance that already listens. Returns the first
+    // instance's guard, or nullptr when `mine` was handed over. `on_handover` runs on the
+    // guard's listener thread, once for every later launch of the same user.
+    static std::expected<std::unique_ptr<InstanceGuard>, Error> claim(
+        const std::filesystem::path& dir, std::string_view name, const Handover& mine,
+        OnHandover on_handover);
+
+    // Stops listening and releases the rendezvous, so that the next launch becomes first.
+    ~InstanceGuard();
+
+    InstanceGuard(const InstanceGuard&) = delete;
+    InstanceGuard& operator=(const InstanceGuard&) = delete;
+
+private:
+    InstanceGuard(int lock_fd, int listen_fd, int wake_fd, std::filesystem::path socket_path,
+                  OnHandover on_handover);
+    void listen_loop();
+    void serve(int connection);
+
+    int m_lock_fd;
+    int m_listen_fd;
+    int m_wake_fd;  // an eventfd that ends the listener
+    std::filesystem::path m_socket_path;
+    OnHandover m_on_handover;
+    std::jthread m_listener;
+};
+
+// Any thread. The user's private folder for the rendezvous: $XDG_RUNTIME_DIR when it is a
+// folder of this user that nobody else may enter, else <temp>/<identifier>-<uid>, created
+// private; an error when that folder is not private to this user.
+std::expected<std::filesystem::path, Error> rendezvous_dir(std::string_view identifier);
+
+// The guard as a facility of the application, keyed on the application identifier.
+class SingleInstance : public Facility {
+public:
+    using Callback = std::function<void(const AppHandle&, const std::vector<std::string>& arguments,
+                                        const std::string& working_dir)>;
+
+    explicit SingleInstance(Callback on_second_instance);
+
+    std::string_view name() const override { return "single-instance guard"; }
+    // Main thread. In a second launch this hands over and ends the process with status 0.
+    std::expected<void, Error> initialise(const AppHandle& app) override;
+    void shutdown() override;
+
+private:
+    Callback m_on_second_instance;
+    std::unique_ptr<InstanceGuard> m_guard;
+};
+
+}  // namespace qel::shell

@@ -1,0 +1,48 @@
+#pragma once
+// A GTK window holding one WebKit web view. Internal to the window shell; the rest of the
+// program sees it as a Window.
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include "shell/app_core.h"
+#include "shell/application.h"
+
+namespace qel::shell {
+
+class WebWindow final : public Window {
+public:
+    // Main thread. Builds the window and its web view and starts loading the first page.
+    WebWindow(std::shared_ptr<detail::AppCore> core, WindowOptions options);
+    // Main thread. Disconnects the handlers and destroys the window if it is still there.
+    ~WebWindow() override;
+
+    WebWindow(const WebWindow&) = delete;
+    WebWindow& operator=(const WebWindow&) = delete;
+
+    const std::string& label() const override { return m_options.label; }
+    std::expected<void, Error> navigate(std::string_view url) override;
+    std::expected<void, Error> unminimize() override;
+    std::expected<void, Error> show() override;
+    std::expected<void, Error> set_focus() override;
+    std::string url() const override;
+    bool is_loading() const override;
+
+    WebKitWebView* web_view() const { return m_web_view; }
+    const WindowOptions& options() const { return m_options; }
+
+private:
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+    static void on_destroy(GtkWidget* widget, gpointer self);
+    void install_shortcuts();
+
+    std::weak_ptr<detail::AppCore> m_core;
+    WindowOptions m_options;
+    GtkWindow* m_window = nullptr;        // owned by GTK's list of toplevels until destroyed
+    WebKitWebView* m_web_view = nullptr;  // owned by the window
+    gulong m_destroy_handler = 0;
+};
+
+}  // namespace qel::shell
