@@ -25,7 +25,7 @@ ScratchFolder::ScratchFolder(const fs::path& base) {
 ScratchFolder::~ScratchFolder() {
     std::error_code error;
     // Old bundles may hold read-only folders.
-    shell("chmod -R u+rwx " + quoted(m_path) + " 2>/dev/null", false);
+    shell("chmod -R u+rwx " + shell_word(m_path) + " 2>/dev/null", false);
     fs::remove_all(m_path, error);
 }
 
@@ -59,7 +59,7 @@ int shell(const std::string& command, bool must_succeed) {
     return exit_status;
 }
 
-std::string quoted(const fs::path& path) {
+std::string shell_word(const fs::path& path) {
     std::string text = "'";
     for (char c : path.native()) {
         text += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -86,7 +86,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
                 description << " links " << info.st_nlink << " content " << read_file(it->path());
             }
         }
-        entries[fs::relative(it->path(), root).native()] = description.str();
+        entries[it->path().lexically_relative(root).native()] = description.str();
     }
     return entries;
 }
@@ -113,8 +113,8 @@ void make_bundle(const fs::path& root, const std::string& tag) {
 
 std::vector<std::uint8_t> tar_package(const fs::path& folder, const std::string& format) {
     const fs::path out = folder.parent_path() / (folder.filename().native() + ".tar.gz");
-    shell("tar --format=" + format + " -czf " + quoted(out) + " -C " +
-          quoted(folder.parent_path()) + " " + quoted(folder.filename()));
+    shell("tar --format=" + format + " -czf " + shell_word(out) + " -C " +
+          shell_word(folder.parent_path()) + " " + shell_word(folder.filename()));
     std::vector<std::uint8_t> bytes = read_bytes(out);
     fs::remove(out);
     return bytes;

@@ -35,7 +35,7 @@ void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes);
 // Runs `command` with /bin/sh and returns its exit status; fails the test on a failure when
 // `must_succeed`.
 int shell(const std::string& command, bool must_succeed = true);
-std::string quoted(const fs::path& path);
+std::string shell_word(const fs::path& path);
 
 // Each entry below `root` (relative path) with its type, permission bits, link count and
 // content or link target: two trees with equal snapshots hold the same things.

@@ -165,7 +165,7 @@ TEST(BundleUnpack, UnreadablePackagesLeaveTheBundle) {
     BundleWorkspace workspace;
     const auto valid = workspace.package("new");
     write_file(workspace.staging() / "text", "plain text, compressed\n");
-    shell("gzip -k " + quoted(workspace.staging() / "text"));
+    shell("gzip -k " + shell_word(workspace.staging() / "text"));
     struct Case {
         const char* name;
         std::vector<std::uint8_t> package;
