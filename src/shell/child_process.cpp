@@ -88,14 +88,18 @@ int pidfd_send_signal(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-// Where a cut at `cut` would fall inside a UTF-8 sequence, moves it back to the sequence's start.
+// Moves a cut at `cut` back to the start of a UTF-8 sequence that it would split.
 std::size_t utf8_safe_cut(std::string_view bytes, std::size_t cut) {
-    std::size_t start = cut;
-    while (start > 0 && cut - start < 3 &&
-           (static_cast<unsigned char>(bytes[start]) & 0xC0) == 0x80) {
-        --start;
+    std::size_t lead = cut;
+    while (lead > 0 && cut - lead < 4) {
+        --lead;
+        if ((static_cast<unsigned char>(bytes[lead]) & 0xC0) != 0x80) {
+            break;
+        }
     }
-    return start > 0 && start < cut ? start : cut;
+    unsigned char b = static_cast<unsigned char>(bytes[lead]);
+    std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return lead > 0 && lead + length > cut ? lead : cut;
 }
 
 }  // namespace

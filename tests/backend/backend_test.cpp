@@ -1,0 +1,377 @@
+// Launch, log, quit and the watcher, with real node backends in a staged folder layout.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/backend.h"
+#include "backend/backend_log.h"
+#include "backend/watcher.h"
+
+namespace qel::backend {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A bundle-like layout in a fresh folder: <root>/bundle/node, <root>/bundle/resources/app/
+// backend.mjs (the fixture), and a data folder <root>/data that does not exist yet.
+struct Layout {
+    fs::path root;
+    LaunchSettings settings;
+
+    explicit Layout(const std::string& fixture) {
+        std::string pattern = (fs::temp_directory_path() / "qel-backend-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        fs::path bundle = root / "bundle";
+        fs::create_directories(bundle / "resources" / "app");
+        fs::create_symlink(NODE_PATH, bundle / "node");
+        fs::copy_file(fs::path(FIXTURES) / fixture, bundle / "resources" / "app" / "backend.mjs");
+        settings = {bundle,           bundle / "resources", root / "data",
+                    "https://qel.ai", "https://qel.ai",     "1.5.12",
+                    "linux-x64"};
+    }
+    ~Layout() { fs::remove_all(root); }
+    fs::path logs() const { return settings.data_dir / "logs"; }
+};
+
+// Records what the watcher asks of the window.
+class RecordingTarget : public WatchTarget {
+public:
+    void show_backend_page(const std::string& url) override { add("ready " + url); }
+    void focus_main_window() override { add("focus"); }
+    void show_stopped_page() override { add("stopped"); }
+    bool has_main_window() override { return true; }
+    void install_request() override { add("install"); }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    void add(std::string call) {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back(std::move(call));
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_calls;
+};
+
+// Runs the watcher over a launched backend until its channel closes, mirroring into a file.
+struct WatchResult {
+    std::vector<std::string> calls;
+    std::string mirrored;
+};
+
+WatchResult watch_to_end(LaunchedBackend launched, const fs::path& mirror_path) {
+    RecordingTarget target;
+    int mirror = ::open(mirror_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    run_watcher(std::move(launched.events), launched.logs_dir, target, mirror);
+    ::close(mirror);
+    return {target.calls(), read_file(mirror_path)};
+}
+
+TEST(BackendLaunch, EnvironmentArgumentsAndFolders) {
+    Layout layout("env.mjs");
+    fs::create_directories(layout.settings.data_dir);
+    ::setenv("QEL_SITE", "https://elsewhere.test", 1);
+    ::setenv("QEL_SIGNIN_SITE", "https://signin.elsewhere.test", 1);
+    ::setenv("QEL_TEST_KEPT", "kept value", 1);
+    Backend backend;
+    auto launched = spawn_backend(backend, layout.settings);
+    ::unsetenv("QEL_SITE");
+    ::unsetenv("QEL_SIGNIN_SITE");
+    ::unsetenv("QEL_TEST_KEPT");
+    ASSERT_TRUE(launched) << launched.error().message;
+    {
+        std::lock_guard lock(backend.mutex);
+        ASSERT_TRUE(backend.child.has_value());
+    }
+    watch_to_end(std::move(*launched), layout.root / "mirror");
+
+    std::vector<std::string> env;
+    std::string environ_bytes = read_file(layout.settings.data_dir / "environ");
+    for (std::size_t start = 0, end; start < environ_bytes.size(); start = end + 1) {
+        end = environ_bytes.find('\0', start);
+        env.push_back(environ_bytes.substr(start, end - start));
+    }
+    const fs::path app = layout.settings.resource_dir / "app";
+    const std::vector<std::string> six = {
+        "QEL_APP_DIR=" + app.string(), "QEL_DATA_DIR=" + layout.settings.data_dir.string(),
+        "QEL_SITE=https://qel.ai",     "QEL_SIGNIN_SITE=https://qel.ai",
+        "QEL_VERSION=1.5.12",          "QEL_PLATFORM=linux-x64",
+    };
+    // The six come last, in this order, and nothing else names them.
+    ASSERT_GE(env.size(), six.size());
+    EXPECT_EQ(std::vector<std::string>(env.end() - 6, env.end()), six);
+    EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                            [](const std::string& e) { return e.starts_with("QEL_SITE="); }),
+              1);
+    EXPECT_NE(std::find(env.begin(), env.end(), "QEL_TEST_KEPT=kept value"), env.end());
+    EXPECT_NE(std::find(env.begin(), env.end(), std::string("PATH=") + std::getenv("PATH")),
+              env.end());
+
+    std::string cmdline = read_file(layout.settings.data_dir / "cmdline");
+    EXPECT_EQ(cmdline, (layout.settings.executable_dir / "node").string() + '\0' +
+                           (app / "backend.mjs").string() + '\0');
+    EXPECT_EQ(read_file(layout.settings.data_dir / "cwd"), fs::current_path().string());
+}
+
+TEST(BackendLaunch, MissingRuntimeFailsAndMissingScriptEndsTheBackend) {
+    Layout no_node("silent.mjs");
+    fs::remove(no_node.settings.executable_dir / "node");
+    Backend backend;
+    EXPECT_FALSE(spawn_backend(backend, no_node.settings));
+    EXPECT_FALSE(backend.child.has_value());
+
+    Layout no_script("silent.mjs");
+    fs::remove(no_script.settings.resource_dir / "app" / "backend.mjs");
+    auto launched = spawn_backend(backend, no_script.settings);
+    ASSERT_TRUE(launched) << launched.error().message;
+    auto result = watch_to_end(std::move(*launched), no_script.root / "mirror");
+    EXPECT_EQ(result.calls, std::vector<std::string>{"stopped"});
+    EXPECT_NE(result.mirrored.find("Cannot find module"), std::string::npos);
+    EXPECT_TRUE(result.mirrored.ends_with(
+        "[qel] the backend stopped: BackendExit { code: Some(1), signal: None }\n"));
+}
+
+TEST(BackendLog, RecordsTailAndStopLinePerRun) {
+    Layout layout("stderr_then_exit.mjs");
+    std::string expected_stderr;
+    for (int i = 0; expected_stderr.size() < 10000; ++i) {
+        expected_stderr +=
+            "stderr line " + std::to_string(i) + " " + std::string(i % 50, '.') + "\n";
+    }
+    expected_stderr.resize(10000);
+    const std::string stop =
+        "[qel] the backend stopped: BackendExit { code: Some(2), signal: None }\n";
+    const std::string record = expected_stderr.substr(10000 - 8192) + stop;
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Backend backend;
+        auto launched = spawn_backend(backend, layout.settings);
+        ASSERT_TRUE(launched) << launched.error().message;
+        auto result = watch_to_end(std::move(*launched), layout.root / "mirror");
+        // Mirrored whole, followed by the stop line; the data and logs folders were created.
+        EXPECT_EQ(result.mirrored, expected_stderr + stop);
+        EXPECT_EQ(result.calls, std::vector<std::string>{"stopped"});
+        std::string expected_log;
+        for (int i = 0; i < run; ++i) {
+            expected_log += record;
+        }
+        EXPECT_EQ(read_file(layout.logs() / "backend.log"), expected_log);
+    }
+}
+
+TEST(BackendLog, SignalAndSilentEnds) {
+    Layout killed("killed.mjs");
+    Backend backend;
+    auto launched = spawn_backend(backend, killed.settings);
+    ASSERT_TRUE(launched);
+    watch_to_end(std::move(*launched), killed.root / "mirror");
+    EXPECT_EQ(read_file(killed.logs() / "backend.log"),
+              "about to be killed\n[qel] the backend stopped: BackendExit { code: None, signal: "
+              "Some(9) }\n");
+
+    Layout silent("silent.mjs");
+    launched = spawn_backend(backend, silent.settings);
+    ASSERT_TRUE(launched);
+    watch_to_end(std::move(*launched), silent.root / "mirror");
+    EXPECT_EQ(read_file(silent.logs() / "backend.log"),
+              "[qel] the backend stopped: BackendExit { code: Some(0), signal: None }\n");
+}
+
+TEST(BackendLog, UnwritableLogsFolderStillReportsTheStop) {
+    Layout layout("silent.mjs");
+    fs::create_directories(layout.settings.data_dir);
+    std::ofstream(layout.logs()) << "a file where the folder should be";
+    Backend backend;
+    auto launched = spawn_backend(backend, layout.settings);
+    ASSERT_TRUE(launched);
+    auto result = watch_to_end(std::move(*launched), layout.root / "mirror");
+    EXPECT_EQ(result.mirrored,
+              "[qel] the backend stopped: BackendExit { code: Some(0), signal: None }\n");
+    EXPECT_EQ(result.calls, std::vector<std::string>{"stopped"});
+}
+
+// Spawns, then waits until the backend printed its first line, with the watcher running.
+struct Running {
+    Backend backend;
+    RecordingTarget target;
+    std::jthread watcher;
+    pid_t pid = -1;
+
+    explicit Running(const Layout& layout) {
+        fs::create_directories(layout.settings.data_dir);
+        auto launched = spawn_backend(backend, layout.settings);
+        if (!launched) {
+            ADD_FAILURE() << launched.error().message;
+            return;
+        }
+        pid = backend.child->pid();
+        auto first = launched->events.next();
+        EXPECT_TRUE(first && first->kind == BackendEventKind::OutLine && first->bytes == "up\n");
+        watcher = std::jthread([this, launched = std::move(*launched)]() mutable {
+            run_watcher(std::move(launched.events), launched.logs_dir, target, -1);
+        });
+    }
+};
+
+bool reaped(pid_t pid) {
+    return !fs::exists("/proc/" + std::to_string(pid));
+}
+
+TEST(BackendQuit, HonouredQuitReadsExactlyQuitAndLf) {
+    Layout layout("quit_honours.mjs");
+    Running running(layout);
+    const auto start = std::chrono::steady_clock::now();
+    quit_backend(running.backend);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 400ms);  // the grace period is always waited out
+    EXPECT_EQ(read_file(layout.settings.data_dir / "stdin"), "quit\n");
+    EXPECT_TRUE(reaped(running.pid));
+    EXPECT_FALSE(running.backend.child.has_value());
+    running.watcher.join();
+    EXPECT_EQ(read_file(layout.logs() / "backend.log"),
+              "[qel] the backend stopped: BackendExit { code: Some(0), signal: None }\n");
+    // A second quit and later lines find no backend and do nothing.
+    quit_backend(running.backend, 0ms);
+    write_line(running.backend, "update-ready 9.9.9");
+}
+
+TEST(BackendQuit, IgnoredQuitIsCutOffByKill) {
+    Layout layout("quit_ignores.mjs");
+    Running running(layout);
+    const auto start = std::chrono::steady_clock::now();
+    quit_backend(running.backend);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 5s);
+    // Killed and reaped by the time quit_backend returns: no zombie, no orphan.
+    EXPECT_TRUE(reaped(running.pid));
+    running.watcher.join();
+    EXPECT_EQ(read_file(layout.logs() / "backend.log"),
+              "[qel] the backend stopped: BackendExit { code: None, signal: Some(9) }\n");
+}
+
+TEST(BackendQuit, QuitAfterTheBackendEndedOnItsOwn) {
+    Layout layout("silent.mjs");
+    Backend backend;
+    auto launched = spawn_backend(backend, layout.settings);
+    ASSERT_TRUE(launched);
+    watch_to_end(std::move(*launched), layout.root / "mirror");
+    // The handle stays until quit; lines to an ended backend are dropped without harm.
+    ASSERT_TRUE(backend.child.has_value());
+    write_line(backend, "update-ready 1.6.0");
+    const auto start = std::chrono::steady_clock::now();
+    quit_backend(backend);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_FALSE(backend.child.has_value());
+}
+
+TEST(BackendLines, NoticesReachTheBackendWhole) {
+    Layout layout("quit_honours.mjs");
+    Running running(layout);
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < 8; ++i) {
+        writers.emplace_back([&, i] {
+            for (int k = 0; k < 50; ++k) {
+                write_line(running.backend, "update-ready " + std::to_string(i) + "." +
+                                                std::to_string(k) + ".0" + std::string(300, 'v'));
+            }
+        });
+    }
+    writers.clear();
+    quit_backend(running.backend);
+    std::string got = read_file(layout.settings.data_dir / "stdin");
+    std::istringstream lines(got);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        if (line == "quit") {
+            break;
+        }
+        ++count;
+        EXPECT_TRUE(line.starts_with("update-ready ") && line.ends_with(std::string(300, 'v')))
+            << line.substr(0, 40);
+    }
+    EXPECT_EQ(count, 400);
+    EXPECT_TRUE(got.ends_with("quit\n"));
+}
+
+TEST(BackendFlood, ErrorOutputIsMirroredCompletely) {
+    Layout layout("flood.mjs");
+    const std::size_t megabytes = 200;
+    ::setenv("FLOOD_MB", std::to_string(megabytes).c_str(), 1);
+    Backend backend;
+    auto launched = spawn_backend(backend, layout.settings);
+    ::unsetenv("FLOOD_MB");
+    ASSERT_TRUE(launched);
+
+    // The block the fixture repeats; the mirror must be exactly that, repeated and cut.
+    std::string lines;
+    for (int i = 0; i < 64; ++i) {
+        lines += "flood " + std::to_string(i) + " " + std::string(i * 3, '#') + "\n";
+    }
+    std::string block;
+    for (int i = 0; i < 64; ++i) {
+        block += lines;
+    }
+    const std::size_t total = megabytes << 20;
+    const std::string stop =
+        "[qel] the backend stopped: BackendExit { code: Some(0), signal: None }\n";
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    std::size_t received = 0, mismatch_at = SIZE_MAX;
+    std::string trailer;
+    std::jthread reader([&] {
+        std::vector<char> buffer(1 << 16);
+        ssize_t n;
+        while ((n = ::read(pipe_fds[0], buffer.data(), buffer.size())) > 0) {
+            for (ssize_t i = 0; i < n; ++i, ++received) {
+                char expected = received < total
+                                    ? block[received % block.size()]
+                                    : stop[std::min(received - total, stop.size() - 1)];
+                if (buffer[i] != expected && mismatch_at == SIZE_MAX) {
+                    mismatch_at = received;
+                }
+            }
+        }
+    });
+    RecordingTarget target;
+    run_watcher(std::move(launched->events), launched->logs_dir, target, pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    reader.join();
+    ::close(pipe_fds[0]);
+    EXPECT_EQ(received, total + stop.size());
+    EXPECT_EQ(mismatch_at, SIZE_MAX);
+    EXPECT_EQ(target.calls(), std::vector<std::string>{"stopped"});
+}
+
+}  // namespace
+}  // namespace qel::backend
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
