@@ -1,0 +1,255 @@
+// The single-instance guard between real processes: handover, a killed first instance, many
+// simultaneous launches, other users, and the choice of its private folder.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "shell/single_instance.h"
+#include "test_support.h"
+
+namespace qel::shell {
+namespace {
+
+using namespace qel::test;
+
+constexpr std::string_view NAME = "ai.qel.test";
+
+// A pipe whose ends close with it.
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe(fds), 0); }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    void close_read() {
+        if (fds[0] >= 0) {
+            close(fds[0]);
+        }
+        fds[0] = -1;
+    }
+    void close_write() {
+        if (fds[1] >= 0) {
+            close(fds[1]);
+        }
+        fds[1] = -1;
+    }
+    // Blocks until a byte arrives or the write end closes.
+    void wait() {
+        char byte;
+        [[maybe_unused]] ssize_t ignored = read(fds[0], &byte, 1);
+    }
+    void signal() { [[maybe_unused]] ssize_t ignored = write(fds[1], "x", 1); }
+};
+
+int wait_exit_code(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(InstanceGuard, SecondLaunchHandsOverItsArgumentsAndWorkingFolder) {
+    TempDir dir;
+    std::mutex mutex;
+    std::vector<Handover> received;
+    auto first = InstanceGuard::claim(dir.path(), NAME, {{"first"}, "/"}, [&](Handover handover) {
+        std::lock_guard lock(mutex);
+        received.push_back(std::move(handover));
+    });
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_NE(*first, nullptr);
+
+    const Handover mine{{"qel-ai-desktop", "model file.glb", "https://example.com/?a=1", ""},
+                        "/some/working folder"};
+    pid_t child = fork();
+    if (child == 0) {
+        auto second = InstanceGuard::claim(dir.path(), NAME, mine, nullptr);
+        _exit(second && *second == nullptr ? 0 : 1);
+    }
+    EXPECT_EQ(wait_exit_code(child), 0);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].arguments, mine.arguments);
+    EXPECT_EQ(received[0].working_dir, mine.working_dir);
+}
+
+TEST(InstanceGuard, NextLaunchIsFirstAtOnceAfterTheFirstIsKilled) {
+    TempDir dir;
+    Pipe ready;
+    pid_t child = fork();
+    if (child == 0) {
+        auto first = InstanceGuard::claim(dir.path(), NAME, {}, nullptr);
+        if (!first || *first == nullptr) {
+            _exit(1);
+        }
+        ready.signal();
+        pause();
+        _exit(0);
+    }
+    ready.close_write();
+    ready.wait();
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    // The socket file is still there, the lock is not.
+    EXPECT_TRUE(fs::exists(dir.path() / (std::string(NAME) + ".socket")));
+
+    const auto start = std::chrono::steady_clock::now();
+    auto next = InstanceGuard::claim(dir.path(), NAME, {}, nullptr);
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    EXPECT_NE(*next, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(InstanceGuard, ExactlyOneOfManySimultaneousLaunchesIsFirst) {
+    constexpr int LAUNCHES = 16;
+    constexpr int HANDED_OVER = 20, FIRST = 100;  // FIRST + the handovers it received
+    TempDir dir;
+    Pipe start, release;
+    std::vector<pid_t> children;
+    for (int i = 0; i < LAUNCHES; ++i) {
+        pid_t child = fork();
+        if (child == 0) {
+            start.close_write();
+            release.close_write();
+            start.wait();
+            std::atomic<int> handovers = 0;
+            auto guard = InstanceGuard::claim(dir.path(), NAME, {{std::to_string(i)}, "/"},
+                                              [&](Handover) { ++handovers; });
+            if (!guard) {
+                _exit(1);
+            }
+            if (*guard == nullptr) {
+                _exit(HANDED_OVER);
+            }
+            release.wait();
+            guard->reset();
+            _exit(FIRST + handovers);
+        }
+        children.push_back(child);
+    }
+    start.close_write();  // all launch at once
+
+    // All but one hand over; the first one waits for the release.
+    std::vector<int> codes;
+    std::optional<pid_t> first;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (pid_t child : children) {
+                int status = 0;
+                if (waitpid(child, &status, WNOHANG) == child) {
+                    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+                }
+            }
+            return codes.size() == LAUNCHES - 1;
+        },
+        20s))
+        << "launches still running: " << LAUNCHES - codes.size();
+    release.close_write();
+    for (pid_t child : children) {
+        int status = 0;
+        if (waitpid(child, &status, 0) == child) {
+            codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        }
+    }
+    ASSERT_EQ(codes.size(), static_cast<std::size_t>(LAUNCHES));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), HANDED_OVER), LAUNCHES - 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), FIRST + LAUNCHES - 1), 1)
+        << "the first instance received every other launch";
+}
+
+// Makes the rendezvous reachable by everyone, as a careless shared folder would.
+void open_to_everyone(const fs::path& dir) {
+    for (const char* suffix : {".lock", ".socket"}) {
+        chmod((dir / (std::string(NAME) + suffix)).c_str(), 0666);
+    }
+}
+
+void become_nobody() {
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+        _exit(2);
+    }
+}
+
+TEST(InstanceGuard, LaunchesOfAnotherUserAreNeverHandedOverEitherWay) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a launch as another user";
+    }
+    constexpr int REFUSED = 3, WRONGLY_HANDED_OVER = 4;
+    // Another user's launch reaching this user's first instance.
+    {
+        TempDir dir;
+        chmod(dir.path().c_str(), 0777);
+        std::atomic<int> handovers = 0;
+        auto first = InstanceGuard::claim(dir.path(), NAME, {}, [&](Handover) { ++handovers; });
+        ASSERT_TRUE(first && *first != nullptr);
+        open_to_everyone(dir.path());
+        pid_t child = fork();
+        if (child == 0) {
+            become_nobody();
+            auto other = InstanceGuard::claim(dir.path(), NAME, {{"other"}, "/"}, nullptr);
+            _exit(!other ? REFUSED : *other == nullptr ? WRONGLY_HANDED_OVER : 0);
+        }
+        EXPECT_EQ(wait_exit_code(child), REFUSED);
+        EXPECT_EQ(handovers, 0);
+    }
+    // This user's launch reaching another user's first instance.
+    {
+        TempDir dir;
+        chmod(dir.path().c_str(), 0777);
+        Pipe ready, release;
+        pid_t child = fork();
+        if (child == 0) {
+            become_nobody();
+            std::atomic<int> handovers = 0;
+            auto first = InstanceGuard::claim(dir.path(), NAME, {}, [&](Handover) { ++handovers; });
+            if (!first || *first == nullptr) {
+                _exit(1);
+            }
+            open_to_everyone(dir.path());
+            ready.signal();
+            release.close_write();
+            release.wait();
+            _exit(10 + handovers);
+        }
+        ready.close_write();
+        ready.wait();
+        auto mine = InstanceGuard::claim(dir.path(), NAME, {{"mine"}, "/"}, nullptr);
+        EXPECT_FALSE(mine.has_value());
+        release.close_write();
+        EXPECT_EQ(wait_exit_code(child), 10) << "the other user's instance got a handover";
+    }
+}
+
+TEST(InstanceGuard, RendezvousIsInAPrivateFolderOfTheUser) {
+    TempDir root;
+    const fs::path runtime = root.path() / "runtime", temp = root.path() / "tmp";
+    fs::create_directories(runtime);
+    fs::create_directories(temp);
+    const fs::path fallback = temp / ("ai.qel.test-" + std::to_string(geteuid()));
+    setenv("TMPDIR", temp.c_str(), 1);
+
+    chmod(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    EXPECT_EQ(rendezvous_dir("ai.qel.test"), runtime);
+
+    // A runtime folder others may enter is not used; the private fallback is made instead.
+    chmod(runtime.c_str(), 0755);
+    EXPECT_EQ(rendezvous_dir("ai.qel.test"), fallback);
+    EXPECT_EQ(fs::status(fallback).permissions(), fs::perms::owner_all);
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(rendezvous_dir("ai.qel.test"), fallback);
+
+    // A fallback that others may write to is refused.
+    chmod(fallback.c_str(), 0777);
+    EXPECT_FALSE(rendezvous_dir("ai.qel.test").has_value());
+}
+
+}  // namespace
+}  // namespace qel::shell

@@ -1,0 +1,33 @@
+// A loopback web server for the window tests: node page_server.mjs <log> <port file>.
+// GET /page?href=H&target=T serves a page whose whole area is one link to H (with target T);
+// GET /open?href=H serves a page whose whole area is a button calling window.open(H).
+// Every request's path is appended to <log>; the chosen port is written to <port file>.
+import { createServer } from 'node:http';
+import { appendFileSync, writeFileSync } from 'node:fs';
+
+const [log, portFile] = process.argv.slice(2);
+const escape = (text) =>
+  text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+const style = 'position:fixed;inset:0;display:block;margin:0;width:100%;height:100%';
+
+const server = createServer((request, response) => {
+  appendFileSync(log, `${request.url}\n`);
+  const url = new URL(request.url, 'http://127.0.0.1');
+  const href = url.searchParams.get('href') ?? '';
+  let body;
+  if (url.pathname === '/page') {
+    const target = url.searchParams.get('target');
+    const targetAttribute = target ? ` target="${escape(target)}"` : '';
+    body = `<a id="link" href="${escape(href)}"${targetAttribute} style="${style}">link</a>`;
+  } else if (url.pathname === '/open') {
+    body = `<button style="${style}" onclick='window.open(${JSON.stringify(href)})'>open</button>`;
+  } else {
+    body = '<p>test page</p>';
+  }
+  response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+  response.end(`<!doctype html><html><body style="margin:0">${body}</body></html>`);
+});
+server.listen(0, '127.0.0.1', () => {
+  writeFileSync(portFile, String(server.address().port));
+});
+process.stdin.resume();
