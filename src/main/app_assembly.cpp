@@ -32,7 +32,9 @@ std::expected<void, Error> setup_application(const shell::AppHandle& app) {
         return std::unexpected(std::move(window.error()));
     }
     // 2 and 3. Launch the backend and start the watcher of its events.
-    // BACKEND HOOK: `backend::start_backend(app)` goes here once it is implemented.
+    if (auto started = backend::start_backend(app); !started) {
+        return std::unexpected(std::move(started.error()));
+    }
     // 4. The update task starts here once the update loop exists.
     return {};
 }
@@ -44,8 +46,7 @@ void on_second_instance(const shell::AppHandle& app, const std::vector<std::stri
 
 void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
     if (event.kind == shell::RunEventKind::Exit) {
-        // BACKEND HOOK: `backend::quit_backend(app)` goes here once it is implemented.
-        (void)app;
+        backend::quit_backend(app);
     }
 }
 
