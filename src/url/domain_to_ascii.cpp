@@ -3,7 +3,9 @@
 #include <unicode/uidna.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "url/percent_encoding.h"
 
@@ -44,7 +46,8 @@ bool is_ascii(std::string_view text) {
 
 std::optional<std::string> uts46_to_ascii(std::string_view domain) {
     const UIDNA* idna = uts46();
-    if (idna == nullptr) {
+    // ICU counts in int32_t; a domain whose encoding could overflow that is no domain.
+    if (idna == nullptr || domain.size() > INT32_MAX / 4) {
         return std::nullopt;
     }
     std::string output(std::max<size_t>(domain.size() * 4, 64), '\0');
@@ -98,7 +101,7 @@ bool is_forbidden_domain_code_point(char32_t c) {
     return is_forbidden_host_code_point(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
-std::optional<std::string> domain_to_ascii(std::string_view domain) {
+std::expected<std::string, std::string_view> domain_to_ascii(std::string_view domain) {
     // 1. An ASCII domain is only lowercased, whatever UTS #46 would say of it: the web has
     // hosts with "xn--" labels that do not decode to valid names, and browsers accept them.
     // Everything else goes through UTS #46 ToASCII.
@@ -112,16 +115,19 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
         result = uts46_to_ascii(domain);
     }
     // 2-3. Failure, or an empty result, is failure.
-    if (!result || result->empty()) {
-        return std::nullopt;
+    if (!result) {
+        return std::unexpected("invalid international domain name");
+    }
+    if (result->empty()) {
+        return std::unexpected("empty host");
     }
     // 4. The result may not contain a forbidden domain code point.
     for (char c : *result) {
         if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) {
-            return std::nullopt;
+            return std::unexpected("forbidden domain code point");
         }
     }
-    return result;
+    return std::move(*result);
 }
 
 }  // namespace qel::url

@@ -1,7 +1,6 @@
 #include "url/host.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "url/domain_to_ascii.h"
 #include "url/percent_encoding.h"
@@ -9,21 +8,6 @@
 namespace qel {
 
 namespace {
-
-// Splits on '.', keeping empty items (strictly split).
-std::vector<std::string_view> split_on_dots(std::string_view input) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (true) {
-        const size_t dot = input.find('.', start);
-        if (dot == std::string_view::npos) {
-            parts.push_back(input.substr(start));
-            return parts;
-        }
-        parts.push_back(input.substr(start, dot - start));
-        start = dot + 1;
-    }
-}
 
 struct Ipv4Number {
     uint64_t value;
@@ -82,11 +66,11 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
         }
     }
     // 2-3 only report validation errors. 4. C0-control percent-encode the input; the input is
-    // valid UTF-8, so encoding each byte above U+007E encodes each such code point.
+    // UTF-8, so encoding each byte above 0x7E encodes each such code point.
     std::string output;
     output.reserve(input.size());
-    for (char32_t c : url::decode_utf8(input)) {
-        url::append_percent_encoded(output, c, url::PercentEncodeSet::C0Control);
+    for (char byte : input) {
+        url::append_percent_encoded_byte(output, byte, url::PercentEncodeSet::C0Control);
     }
     return output;
 }
@@ -94,14 +78,22 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
 }  // namespace
 
 std::optional<Host> Host::parse(std::string_view input, Syntax syntax) {
+    auto host = parse_or_error(input, syntax);
+    if (!host) {
+        return std::nullopt;
+    }
+    return std::move(*host);
+}
+
+std::expected<Host, std::string_view> Host::parse_or_error(std::string_view input, Syntax syntax) {
     // 1. If input starts with "[", it must end with "]" and hold an IPv6 address.
     if (!input.empty() && input.front() == '[') {
         if (input.size() < 2 || input.back() != ']') {
-            return std::nullopt;
+            return std::unexpected("invalid IPv6 address");
         }
         auto address = url::parse_ipv6(input.substr(1, input.size() - 2));
         if (!address) {
-            return std::nullopt;
+            return std::unexpected("invalid IPv6 address");
         }
         Host host(HostKind::IPv6);
         host.m_ipv6 = *address;
@@ -111,7 +103,7 @@ std::optional<Host> Host::parse(std::string_view input, Syntax syntax) {
     if (syntax == Syntax::Opaque) {
         auto text = parse_opaque_host(input);
         if (!text) {
-            return std::nullopt;
+            return std::unexpected("forbidden host code point");
         }
         if (text->empty()) {
             return Host(HostKind::Empty);
@@ -121,18 +113,24 @@ std::optional<Host> Host::parse(std::string_view input, Syntax syntax) {
         return host;
     }
     // 4. Let domain be the result of running UTF-8 decode without BOM on the percent-decoding
-    // of input (invalid sequences become U+FFFD).
-    const std::string domain = url::encode_utf8(url::decode_utf8(url::percent_decode(input)));
+    // of input (invalid sequences become U+FFFD). An ASCII input without '%' is its own
+    // decoding.
+    const bool plain = std::all_of(input.begin(), input.end(), [](char c) {
+        return c != '%' && static_cast<unsigned char>(c) < 0x80;
+    });
+    const std::string decoded =
+        plain ? std::string() : url::encode_utf8(url::decode_utf8(url::percent_decode(input)));
+    const std::string_view domain = plain ? input : std::string_view(decoded);
     // 5-6. Let asciiDomain be the result of running domain to ASCII; failure is failure.
     auto ascii_domain = url::domain_to_ascii(domain);
     if (!ascii_domain) {
-        return std::nullopt;
+        return std::unexpected(ascii_domain.error());
     }
     // 7. If asciiDomain ends in a number, then return the result of IPv4 parsing asciiDomain.
     if (url::ends_in_a_number(*ascii_domain)) {
         auto address = url::parse_ipv4(*ascii_domain);
         if (!address) {
-            return std::nullopt;
+            return std::unexpected("invalid IPv4 address");
         }
         Host host(HostKind::IPv4);
         host.m_ipv4 = *address;
@@ -163,17 +161,17 @@ std::string Host::serialize() const {
 namespace url {
 
 bool ends_in_a_number(std::string_view input) {
-    // 1. Let parts be the result of strictly splitting input on ".".
-    auto parts = split_on_dots(input);
-    // 2. If the last item is the empty string, drop it (unless it is the only one).
-    if (parts.back().empty()) {
-        if (parts.size() == 1) {
-            return false;
-        }
-        parts.pop_back();
+    // 1-2. Split on "."; a last item that is empty is dropped, unless it is the only one.
+    if (input.empty()) {
+        return false;
     }
-    // 3-4. Let last be the last item; all ASCII digits means a number.
-    const std::string_view last = parts.back();
+    if (input.back() == '.') {
+        input.remove_suffix(1);
+    }
+    // 3. Let last be the last item.
+    const size_t dot = input.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);
+    // 4. Only ASCII digits make a number.
     if (!last.empty() &&
         std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return true;
@@ -183,38 +181,41 @@ bool ends_in_a_number(std::string_view input) {
 }
 
 std::optional<uint32_t> parse_ipv4(std::string_view input) {
-    // 1. Let parts be the result of strictly splitting input on ".".
-    auto parts = split_on_dots(input);
-    // 2. A trailing dot is allowed once.
-    if (parts.back().empty() && parts.size() > 1) {
-        parts.pop_back();
+    // 1-2. Split on "."; one trailing dot is allowed (a validation error only).
+    if (input.size() > 1 && input.back() == '.') {
+        input.remove_suffix(1);
     }
-    // 3. If parts's size is greater than 4, then return failure.
-    if (parts.size() > 4) {
-        return std::nullopt;
-    }
-    // 4-5. Parse every part as an IPv4 number.
-    std::vector<uint64_t> numbers;
-    for (std::string_view part : parts) {
-        auto result = parse_ipv4_number(part);
+    // 3-5. At most four parts, each an IPv4 number.
+    std::array<uint64_t, 4> numbers{};
+    size_t count = 0;
+    while (true) {
+        const size_t dot = input.find('.');
+        if (count == numbers.size()) {
+            return std::nullopt;
+        }
+        auto result = parse_ipv4_number(input.substr(0, dot));
         if (!result) {
             return std::nullopt;
         }
-        numbers.push_back(result->value);
+        numbers[count++] = result->value;
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        input.remove_prefix(dot + 1);
     }
     // 7. If any but the last item in numbers is greater than 255, then return failure.
-    for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+    for (size_t i = 0; i + 1 < count; ++i) {
         if (numbers[i] > 255) {
             return std::nullopt;
         }
     }
     // 8. If the last item is greater than or equal to 256^(5 - numbers's size), failure.
-    if (numbers.back() >= (uint64_t{1} << (8 * (5 - numbers.size())))) {
+    if (numbers[count - 1] >= (uint64_t{1} << (8 * (5 - count)))) {
         return std::nullopt;
     }
     // 9-11. The last number fills the remaining low bytes; the others are single bytes.
-    uint64_t ipv4 = numbers.back();
-    for (size_t counter = 0; counter + 1 < numbers.size(); ++counter) {
+    uint64_t ipv4 = numbers[count - 1];
+    for (size_t counter = 0; counter + 1 < count; ++counter) {
         ipv4 += numbers[counter] << (8 * (3 - counter));
     }
     return static_cast<uint32_t>(ipv4);

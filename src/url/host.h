@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ public:
 
     // The host parser. An empty optional is the URL Standard's failure. Input is UTF-8.
     static std::optional<Host> parse(std::string_view input, Syntax syntax);
+    // The same, saying in a few words why a host is not a host.
+    static std::expected<Host, std::string_view> parse_or_error(std::string_view input,
+                                                                Syntax syntax);
 
     static Host empty() { return Host(HostKind::Empty); }
 

@@ -50,18 +50,27 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-void append_percent_encoded(std::string& out, char32_t c, PercentEncodeSet set) {
+void append_percent_encoded_byte(std::string& out, char byte, PercentEncodeSet set) {
     static constexpr char HEX[] = "0123456789ABCDEF";
+    const auto value = static_cast<unsigned char>(byte);
+    if (!in_percent_encode_set(value, set)) {
+        out += byte;
+        return;
+    }
+    out += '%';
+    out += HEX[value >> 4];
+    out += HEX[value & 0x0F];
+}
+
+void append_percent_encoded(std::string& out, char32_t c, PercentEncodeSet set) {
     if (!in_percent_encode_set(c, set)) {
         out += static_cast<char>(c);
         return;
     }
     std::string bytes;
     append_utf8(bytes, c);
-    for (unsigned char byte : bytes) {
-        out += '%';
-        out += HEX[byte >> 4];
-        out += HEX[byte & 0x0F];
+    for (char byte : bytes) {
+        append_percent_encoded_byte(out, byte, set);
     }
 }
 

@@ -30,6 +30,10 @@ void append_utf8(std::string& out, char32_t c);
 // UTF-8 percent-encodes c with the given set and appends the result.
 void append_percent_encoded(std::string& out, char32_t c, PercentEncodeSet set);
 
+// Percent-encodes one byte of UTF-8 with the given set: every byte above 0x7E is encoded, so
+// encoding the bytes of a code point one by one is the same as encoding the code point.
+void append_percent_encoded_byte(std::string& out, char byte, PercentEncodeSet set);
+
 // Percent-decodes bytes: "%XY" with two hex digits becomes the byte 0xXY, anything else stays.
 std::string percent_decode(std::string_view input);
 

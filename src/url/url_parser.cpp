@@ -64,27 +64,41 @@ size_t code_point_length(std::string_view utf8) {
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view input, const Url* base) {
-    return UrlParser(input, base).run();
+    auto url = UrlParser(input, base).run();
+    if (!url) {
+        return std::nullopt;
+    }
+    return std::move(*url);
 }
 
-UrlParser::UrlParser(std::string_view input, const Url* base) : m_base(base) {
-    std::u32string code_points = url::decode_utf8(input);
+std::expected<Url, Error> Url::parse_or_error(std::string_view input, const Url* base) {
+    auto url = UrlParser(input, base).run();
+    if (!url) {
+        return std::unexpected(Error(std::string(url.error())));
+    }
+    return std::move(*url);
+}
+
+UrlParser::UrlParser(std::string_view input, const Url* base)
+    : m_input(url::decode_utf8(input)), m_base(base) {
     // 1. Remove any leading and trailing C0 control or space.
     size_t begin = 0;
-    size_t end = code_points.size();
-    while (begin < end && is_c0_control_or_space(code_points[begin])) {
+    size_t end = m_input.size();
+    while (begin < end && is_c0_control_or_space(m_input[begin])) {
         ++begin;
     }
-    while (end > begin && is_c0_control_or_space(code_points[end - 1])) {
+    while (end > begin && is_c0_control_or_space(m_input[end - 1])) {
         --end;
     }
+    m_input.erase(end);
+    m_input.erase(0, begin);
     // 2. Remove all ASCII tab or newline.
-    m_input.reserve(end - begin);
-    for (size_t i = begin; i < end; ++i) {
-        if (!is_ascii_tab_or_newline(code_points[i])) {
-            m_input += code_points[i];
-        }
-    }
+    std::erase_if(m_input, is_ascii_tab_or_newline);
+}
+
+void UrlParser::set_scheme(std::string scheme) {
+    m_url.m_scheme = std::move(scheme);
+    m_special = is_special_scheme(m_url.m_scheme);
 }
 
 char32_t UrlParser::at(std::ptrdiff_t offset) const {
@@ -117,8 +131,7 @@ bool UrlParser::starts_with_windows_drive_letter() const {
 }
 
 bool UrlParser::ends_authority(char32_t c) const {
-    return c == END_OF_INPUT || c == '/' || c == '?' || c == '#' ||
-           (m_url.is_special() && c == '\\');
+    return c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (m_special && c == '\\');
 }
 
 void UrlParser::shorten_path() {
@@ -133,7 +146,7 @@ void UrlParser::shorten_path() {
     }
 }
 
-std::optional<Url> UrlParser::run() {
+std::expected<Url, std::string_view> UrlParser::run() {
     while (true) {
         const char32_t c = at(0);
         Step step = Step::Continue;
@@ -200,7 +213,7 @@ std::optional<Url> UrlParser::run() {
                 break;
         }
         if (step == Step::Failure) {
-            return std::nullopt;
+            return std::unexpected(m_failure);
         }
         // Stop once a state has run with the pointer on the end of the input.
         if (m_pointer >= static_cast<std::ptrdiff_t>(m_input.size())) {
@@ -234,14 +247,14 @@ UrlParser::Step UrlParser::scheme_state(char32_t c) {
     }
     // 2. A ':' ends it.
     if (c == ':') {
-        m_url.m_scheme = std::move(m_buffer);
+        set_scheme(std::move(m_buffer));
         m_buffer.clear();
         if (m_url.m_scheme == "file") {
             m_state = State::File;
-        } else if (m_url.is_special() && m_base != nullptr && m_base->m_scheme == m_url.m_scheme) {
+        } else if (m_special && m_base != nullptr && m_base->m_scheme == m_url.m_scheme) {
             // The base is special too, so it has no opaque path.
             m_state = State::SpecialRelativeOrAuthority;
-        } else if (m_url.is_special()) {
+        } else if (m_special) {
             m_state = State::SpecialAuthoritySlashes;
         } else if (remaining_starts_with("/")) {
             m_state = State::PathOrAuthority;
@@ -262,12 +275,15 @@ UrlParser::Step UrlParser::scheme_state(char32_t c) {
 // No scheme state.
 UrlParser::Step UrlParser::no_scheme_state(char32_t c) {
     // 1. Without a base, or against an opaque path other than for a fragment, fail.
-    if (m_base == nullptr || (m_base->m_has_opaque_path && c != '#')) {
-        return Step::Failure;
+    if (m_base == nullptr) {
+        return fail("relative URL without a base");
+    }
+    if (m_base->m_has_opaque_path && c != '#') {
+        return fail("relative URL with a base that cannot have one");
     }
     // 2. A fragment alone against an opaque-path base.
     if (m_base->m_has_opaque_path && c == '#') {
-        m_url.m_scheme = m_base->m_scheme;
+        set_scheme(m_base->m_scheme);
         m_url.m_has_opaque_path = true;
         m_url.m_opaque_path = m_base->m_opaque_path;
         m_url.m_query = m_base->m_query;
@@ -307,9 +323,9 @@ UrlParser::Step UrlParser::path_or_authority_state(char32_t c) {
 // Relative state.
 UrlParser::Step UrlParser::relative_state(char32_t c) {
     // 2. Set url's scheme to base's scheme.
-    m_url.m_scheme = m_base->m_scheme;
+    set_scheme(m_base->m_scheme);
     // 3-4. A slash (or a backslash in a special URL) starts a new authority or path.
-    if (c == '/' || (m_url.is_special() && c == '\\')) {
+    if (c == '/' || (m_special && c == '\\')) {
         m_state = State::RelativeSlash;
         return Step::Continue;
     }
@@ -337,7 +353,7 @@ UrlParser::Step UrlParser::relative_state(char32_t c) {
 
 // Relative slash state.
 UrlParser::Step UrlParser::relative_slash_state(char32_t c) {
-    if (m_url.is_special() && (c == '/' || c == '\\')) {
+    if (m_special && (c == '/' || c == '\\')) {
         m_state = State::SpecialAuthorityIgnoreSlashes;
     } else if (c == '/') {
         m_state = State::Authority;
@@ -382,13 +398,15 @@ UrlParser::Step UrlParser::authority_state(char32_t c) {
         }
         m_at_sign_seen = true;
         // 1.4. The first ':' separates the username from the password.
-        for (char32_t code_point : url::decode_utf8(m_buffer)) {
-            if (code_point == ':' && !m_password_token_seen) {
+        // The buffer is UTF-8, and every byte of a non-ASCII code point is encoded, so it can
+        // be encoded byte by byte.
+        for (char byte : m_buffer) {
+            if (byte == ':' && !m_password_token_seen) {
                 m_password_token_seen = true;
                 continue;
             }
             std::string& target = m_password_token_seen ? m_url.m_password : m_url.m_username;
-            url::append_percent_encoded(target, code_point, PercentEncodeSet::Userinfo);
+            url::append_percent_encoded_byte(target, byte, PercentEncodeSet::Userinfo);
         }
         m_buffer.clear();
         return Step::Continue;
@@ -396,7 +414,7 @@ UrlParser::Step UrlParser::authority_state(char32_t c) {
     // 2. The end of the authority: go back and parse the buffer as the host.
     if (ends_authority(c)) {
         if (m_at_sign_seen && m_buffer.empty()) {
-            return Step::Failure;
+            return fail("credentials without a host");
         }
         m_pointer -= static_cast<std::ptrdiff_t>(code_point_length(m_buffer)) + 1;
         m_buffer.clear();
@@ -410,15 +428,15 @@ UrlParser::Step UrlParser::authority_state(char32_t c) {
 
 // Host state (and hostname state, which differs only for setters).
 UrlParser::Step UrlParser::host_state(char32_t c) {
-    const Host::Syntax syntax = m_url.is_special() ? Host::Syntax::Special : Host::Syntax::Opaque;
+    const Host::Syntax syntax = m_special ? Host::Syntax::Special : Host::Syntax::Opaque;
     // 2. A ':' outside brackets ends the host and starts the port.
     if (c == ':' && !m_inside_brackets) {
         if (m_buffer.empty()) {
-            return Step::Failure;
+            return fail("empty host");
         }
-        auto host = Host::parse(m_buffer, syntax);
+        auto host = Host::parse_or_error(m_buffer, syntax);
         if (!host) {
-            return Step::Failure;
+            return fail(host.error());
         }
         m_url.m_host = std::move(*host);
         m_buffer.clear();
@@ -428,12 +446,12 @@ UrlParser::Step UrlParser::host_state(char32_t c) {
     // 3. The end of the authority ends the host.
     if (ends_authority(c)) {
         --m_pointer;
-        if (m_url.is_special() && m_buffer.empty()) {
-            return Step::Failure;
+        if (m_special && m_buffer.empty()) {
+            return fail("empty host");
         }
-        auto host = Host::parse(m_buffer, syntax);
+        auto host = Host::parse_or_error(m_buffer, syntax);
         if (!host) {
-            return Step::Failure;
+            return fail(host.error());
         }
         m_url.m_host = std::move(*host);
         m_buffer.clear();
@@ -464,7 +482,7 @@ UrlParser::Step UrlParser::port_state(char32_t c) {
             for (char digit : m_buffer) {
                 port = port * 10 + static_cast<uint32_t>(digit - '0');
                 if (port > 65535) {
-                    return Step::Failure;
+                    return fail("port number out of range");
                 }
             }
             // The scheme's default port is not kept.
@@ -480,13 +498,13 @@ UrlParser::Step UrlParser::port_state(char32_t c) {
         return Step::Continue;
     }
     // 3. Anything else is failure.
-    return Step::Failure;
+    return fail("invalid port number");
 }
 
 // File state.
 UrlParser::Step UrlParser::file_state(char32_t c) {
     // 1-2.
-    m_url.m_scheme = "file";
+    set_scheme("file");
     m_url.m_host = Host::empty();
     // 3. A slash or backslash leads to the host.
     if (c == '/' || c == '\\') {
@@ -558,9 +576,9 @@ UrlParser::Step UrlParser::file_host_state(char32_t c) {
             return Step::Continue;
         }
         // 1.3. A host; "localhost" means none.
-        auto host = Host::parse(m_buffer, Host::Syntax::Special);
+        auto host = Host::parse_or_error(m_buffer, Host::Syntax::Special);
         if (!host) {
-            return Step::Failure;
+            return fail(host.error());
         }
         if (host->kind() == HostKind::Domain && host->text() == "localhost") {
             host = Host::empty();
@@ -576,7 +594,7 @@ UrlParser::Step UrlParser::file_host_state(char32_t c) {
 
 // Path start state.
 UrlParser::Step UrlParser::path_start_state(char32_t c) {
-    if (m_url.is_special()) {
+    if (m_special) {
         m_state = State::Path;
         if (c != '/' && c != '\\') {
             --m_pointer;
@@ -598,7 +616,7 @@ UrlParser::Step UrlParser::path_start_state(char32_t c) {
 
 // Path state.
 UrlParser::Step UrlParser::path_state(char32_t c) {
-    const bool slash = c == '/' || (m_url.is_special() && c == '\\');
+    const bool slash = c == '/' || (m_special && c == '\\');
     // 1. The end of a segment.
     if (c == END_OF_INPUT || slash || c == '?' || c == '#') {
         if (is_double_dot_segment(m_buffer)) {
@@ -616,7 +634,7 @@ UrlParser::Step UrlParser::path_state(char32_t c) {
                 is_windows_drive_letter(m_buffer)) {
                 m_buffer[1] = ':';
             }
-            m_url.m_path.push_back(m_buffer);
+            m_url.m_path.push_back(std::move(m_buffer));
         }
         m_buffer.clear();
         if (c == '?') {
@@ -659,10 +677,10 @@ UrlParser::Step UrlParser::opaque_path_state(char32_t c) {
 UrlParser::Step UrlParser::query_state(char32_t c) {
     if (c == '#' || c == END_OF_INPUT) {
         const PercentEncodeSet set =
-            m_url.is_special() ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query;
+            m_special ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query;
         std::string& query = *m_url.m_query;
-        for (char32_t code_point : url::decode_utf8(m_buffer)) {
-            url::append_percent_encoded(query, code_point, set);
+        for (char byte : m_buffer) {
+            url::append_percent_encoded_byte(query, byte, set);
         }
         m_buffer.clear();
         if (c == '#') {

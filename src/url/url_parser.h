@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -15,7 +15,8 @@ class UrlParser {
 public:
     UrlParser(std::string_view input, const Url* base);
 
-    std::optional<Url> run();
+    // The URL, or a few words saying why the input is not one.
+    std::expected<Url, std::string_view> run();
 
 private:
     enum class State {
@@ -74,10 +75,19 @@ private:
     // Whether c ends the authority, host or port: EOF, '/', '?', '#', or '\' in a special URL.
     bool ends_authority(char32_t c) const;
     void shorten_path();
+    // Sets the URL's scheme and whether it is special.
+    void set_scheme(std::string scheme);
+    // Records why parsing failed and stops it.
+    Step fail(std::string_view reason) {
+        m_failure = reason;
+        return Step::Failure;
+    }
 
     std::u32string m_input;
     const Url* m_base;
     Url m_url;
+    // Whether the URL's scheme, as far as it is known, is special.
+    bool m_special = false;
     State m_state = State::SchemeStart;
     std::ptrdiff_t m_pointer = 0;
     // The buffer holds UTF-8.
@@ -85,6 +95,7 @@ private:
     bool m_at_sign_seen = false;
     bool m_inside_brackets = false;
     bool m_password_token_seen = false;
+    std::string_view m_failure;
 };
 
 }  // namespace qel

@@ -161,6 +161,41 @@ TEST(Url, InvalidUtf8BecomesReplacementCharacters) {
     }
 }
 
+// Callers that report a failure get a few words saying what is wrong.
+TEST(Url, SaysWhyAnInputIsNotAUrl) {
+    struct Case {
+        const char* input;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "relative URL without a base"},
+        {"/index.html", "relative URL without a base"},
+        {"https://?q", "empty host"},
+        {"http://user@/", "credentials without a host"},
+        {"http://example.com:99999/", "port number out of range"},
+        {"http://example.com:80a/", "invalid port number"},
+        {"http://1.2.3.256/", "invalid IPv4 address"},
+        {"http://[::1::2]/", "invalid IPv6 address"},
+        {"http://exa%20mple/", "forbidden domain code point"},
+        {"http://\xE2\x80\x8D/", "invalid international domain name"},
+        {"sc://a<b/", "forbidden host code point"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const auto url = qel::Url::parse_or_error(c.input);
+        ASSERT_FALSE(url);
+        EXPECT_EQ(url.error().message, c.message);
+    }
+    const auto base = qel::Url::parse("mailto:a@example.com");
+    const auto against_opaque = qel::Url::parse_or_error("x", &*base);
+    ASSERT_FALSE(against_opaque);
+    EXPECT_EQ(against_opaque.error().message, "relative URL with a base that cannot have one");
+    const auto loopback = qel::Url::parse("http://127.0.0.1:5173/a/");
+    const auto url = qel::Url::parse_or_error("index.html", &*loopback);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->href(), "http://127.0.0.1:5173/a/index.html");
+}
+
 TEST(Url, SerializesWithoutFragmentAndGivesTheDefaultPort) {
     const auto url = qel::Url::parse("https://user:pw@example.com/a/b?q=1#frag");
     ASSERT_TRUE(url);
