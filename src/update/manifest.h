@@ -1,0 +1,48 @@
+#pragma once
+// The update service's release manifest: reading the JSON answer of a check.
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "semver/version.h"
+
+namespace qel::update {
+
+// Where one package can be downloaded and its signature text.
+struct PlatformEntry {
+    std::string url;
+    std::string signature;
+};
+
+struct Manifest {
+    semver::Version version;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;  // RFC 3339, as received
+    // Single-platform form: the top-level url and signature. Multi-platform form: the entry
+    // under the first of the platform keys present in `platforms`, or none when no key is.
+    std::optional<PlatformEntry> package;
+    bool multi_platform = false;
+    nlohmann::json raw;  // the whole answer as received
+};
+
+// Any thread. Parses a response body as JSON. Fails with a decoding message (with the
+// position) when the body is not JSON; the check stops at such a failure.
+std::expected<nlohmann::json, Error> parse_manifest_json(std::string_view body);
+
+// Any thread. Reads `body` (already known to be JSON) as a release manifest, choosing the
+// entry for the first of `platform_keys` that the manifest lists. Fails with the reason (a
+// missing or mistyped field, a field given twice, a version or date that does not parse),
+// followed by " at line L column C" for shape errors.
+std::expected<Manifest, Error> read_manifest(std::string_view body,
+                                             std::span<const std::string> platform_keys);
+
+// Any thread. Checks an RFC 3339 date-time such as 2024-05-01T12:00:00Z.
+std::expected<void, Error> check_rfc3339(std::string_view text);
+
+}  // namespace qel::update

@@ -1,0 +1,310 @@
+#include "update/updater.h"
+
+#include <algorithm>
+
+#include "update/manifest.h"
+#include "update/minisign.h"
+#include "url/url.h"
+
+namespace qel::update {
+namespace {
+
+constexpr std::string_view HTTPS_REQUIRED =
+    "The configured updater endpoint must use a secure protocol like `https`.";
+
+std::expected<void, Error> check_https(const std::vector<std::string>& endpoints) {
+    for (const auto& endpoint : endpoints) {
+        auto url = Url::parse_or_error(endpoint);
+        if (!url) {
+            return std::unexpected(url.error());
+        }
+        if (url->scheme() != "https") {
+            return std::unexpected(Error(std::string(HTTPS_REQUIRED)));
+        }
+    }
+    return {};
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t pos = text.find(from); pos != std::string::npos;
+         pos = text.find(from, pos + to.size())) {
+        text.replace(pos, from.size(), to);
+    }
+}
+
+// Adds an Accept header unless one is configured.
+HeaderList with_accept(HeaderList headers, std::string_view media_type) {
+    bool has_accept = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+        return std::equal(
+            header.first.begin(), header.first.end(), std::string_view("accept").begin(),
+            std::string_view("accept").end(),
+            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    });
+    if (!has_accept) {
+        headers.emplace_back("Accept", media_type);
+    }
+    return headers;
+}
+
+bool is_success(long status) {
+    return status >= 200 && status <= 299;
+}
+
+}  // namespace
+
+std::vector<std::string> UpdaterSettings::platform_keys() const {
+    return {target + "-" + arch + "-" + bundle_type, target + "-" + arch};
+}
+
+std::expected<UpdaterSettings, Error> settings_from_json(const nlohmann::json& updater,
+                                                         const semver::Version& current_version,
+                                                         std::string ca_file,
+                                                         std::filesystem::path executable_path) {
+    auto invalid = [](std::string_view what) {
+        return std::unexpected(Error("invalid updater settings: " + std::string(what)));
+    };
+    if (!updater.is_object()) {
+        return invalid("expected an object");
+    }
+    UpdaterSettings settings;
+    if (auto it = updater.find("endpoints"); it != updater.end() && !it->is_null()) {
+        if (!it->is_array()) {
+            return invalid("`endpoints` must be an array of URLs");
+        }
+        for (const auto& endpoint : *it) {
+            if (!endpoint.is_string()) {
+                return invalid("`endpoints` must be an array of URLs");
+            }
+            settings.endpoints.push_back(endpoint.get<std::string>());
+        }
+    }
+    if (auto it = updater.find("pubkey"); it != updater.end()) {
+        if (!it->is_string()) {
+            return invalid("`pubkey` must be a string");
+        }
+        settings.pubkey = it->get<std::string>();
+    } else {
+        return invalid("missing field `pubkey`");
+    }
+    if (auto it = updater.find("requireSignedVersion"); it != updater.end()) {
+        if (!it->is_boolean()) {
+            return invalid("`requireSignedVersion` must be true or false");
+        }
+        settings.require_signed_version = it->get<bool>();
+    }
+    if (auto https = check_https(settings.endpoints); !https) {
+        return std::unexpected(https.error());
+    }
+    settings.current_version = current_version;
+    settings.executable_path = std::move(executable_path);
+    settings.http.ca_file = std::move(ca_file);
+    settings.http.user_agent = "qel-ai-updater/" + current_version.to_string();
+    return settings;
+}
+
+std::expected<std::filesystem::path, Error> bundle_path_for(
+    const std::filesystem::path& executable_path) {
+    auto failed = [] {
+        return std::unexpected(Error("Failed to determine updater package extract path."));
+    };
+    std::filesystem::path folder = executable_path.parent_path();
+    if (folder.empty()) {
+        return failed();
+    }
+    if (folder.string().find("Contents/MacOS") == std::string::npos) {
+        return folder;
+    }
+    std::filesystem::path app = folder.parent_path().parent_path();
+    if (app.empty()) {
+        return failed();
+    }
+    return app;
+}
+
+std::string encode_version_for_url(std::string_view version) {
+    constexpr char HEX[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (char c : version) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || c == '+') {
+            encoded += '%';
+            encoded += HEX[byte >> 4];
+            encoded += HEX[byte & 0x0F];
+        } else {
+            encoded += c;
+        }
+    }
+    return encoded;
+}
+
+std::expected<Updater, Error> Updater::create(UpdaterSettings settings) {
+    if (settings.endpoints.empty()) {
+        return std::unexpected(Error("Updater does not have any endpoints set."));
+    }
+    if (auto https = check_https(settings.endpoints); !https) {
+        return std::unexpected(https.error());
+    }
+    auto bundle_path = bundle_path_for(settings.executable_path);
+    if (!bundle_path) {
+        return std::unexpected(bundle_path.error());
+    }
+    return Updater(std::move(settings), std::move(*bundle_path));
+}
+
+std::expected<std::optional<UpdateInfo>, Error> Updater::check() const {
+    const HeaderList headers = with_accept(m_settings.headers, "application/json");
+    const std::string current = m_settings.current_version.to_string();
+    const std::string encoded_current = encode_version_for_url(current);
+    const HttpClient client(m_settings.http);
+    const std::vector<std::string> platform_keys = m_settings.platform_keys();
+
+    std::optional<Error> last_error;
+    std::optional<Manifest> manifest;
+    for (const auto& endpoint : m_settings.endpoints) {
+        // The URL serializer writes "{" and "}" as %7B and %7D in a path but keeps them in a
+        // query, so both spellings of each placeholder are filled in.
+        auto base = Url::parse_or_error(endpoint);
+        if (!base) {
+            return std::unexpected(base.error());
+        }
+        std::string text = base->href();
+        const std::pair<std::string_view, std::string_view> values[] = {
+            {"current_version", encoded_current},
+            {"target", m_settings.target},
+            {"arch", m_settings.arch},
+            {"bundle_type", m_settings.bundle_type},
+        };
+        for (const auto& [name, value] : values) {
+            replace_all(text, "%7B%7B" + std::string(name) + "%7D%7D", value);
+        }
+        for (const auto& [name, value] : values) {
+            replace_all(text, "{{" + std::string(name) + "}}", value);
+        }
+        auto url = Url::parse_or_error(text);
+        if (!url) {
+            return std::unexpected(url.error());
+        }
+
+        std::string body;
+        bool reading_body = false;
+        auto head = client.get(
+            url->href(), headers,
+            [&](const HttpResponseHead& response) {
+                reading_body = is_success(response.status) && response.status != 204;
+                return reading_body;
+            },
+            [&](std::span<const std::uint8_t> chunk) { body.append(chunk.begin(), chunk.end()); });
+        if (!head) {
+            if (reading_body) {
+                // The service answered but the body could not be read.
+                return std::unexpected(head.error());
+            }
+            last_error = head.error();
+            continue;
+        }
+        if (!is_success(head->status)) {
+            continue;
+        }
+        if (head->status == 204) {
+            return std::nullopt;
+        }
+        if (auto json = parse_manifest_json(body); !json) {
+            return std::unexpected(json.error());
+        }
+        auto read = read_manifest(body, platform_keys);
+        if (!read) {
+            last_error = read.error();
+            continue;
+        }
+        last_error.reset();
+        manifest = std::move(*read);
+        break;
+    }
+    if (last_error) {
+        return std::unexpected(std::move(*last_error));
+    }
+    if (!manifest) {
+        return std::unexpected(Error("Could not fetch a valid release JSON from the remote"));
+    }
+
+    // Only a strictly newer version is offered: no downgrades, no re-installs.
+    if (!semver::is_newer(manifest->version, m_settings.current_version)) {
+        return std::nullopt;
+    }
+    if (!manifest->package) {
+        std::string keys;
+        for (const auto& key : platform_keys) {
+            keys += (keys.empty() ? "\"" : ", \"") + key + "\"";
+        }
+        return std::unexpected(Error("None of the fallback platforms `[" + keys +
+                                     "]` were found in the response `platforms` object"));
+    }
+
+    UpdateInfo info;
+    info.version = manifest->version.to_string();
+    info.current_version = current;
+    info.notes = std::move(manifest->notes);
+    info.pub_date = std::move(manifest->pub_date);
+    info.download_url = std::move(manifest->package->url);
+    info.signature = std::move(manifest->package->signature);
+    info.raw_json = std::move(manifest->raw);
+    info.pubkey = m_settings.pubkey;
+    info.require_signed_version = m_settings.require_signed_version;
+    info.headers = m_settings.headers;
+    info.bundle_path = m_bundle_path;
+    return info;
+}
+
+std::expected<std::vector<std::uint8_t>, Error> Updater::download(const UpdateInfo& update,
+                                                                  const ChunkCallback& on_chunk,
+                                                                  const EndCallback& on_end) const {
+    const HeaderList headers = with_accept(update.headers, "application/octet-stream");
+    const HttpClient client(m_settings.http);
+
+    std::vector<std::uint8_t> package;
+    std::optional<std::uint64_t> content_length;
+    long refused_status = 0;
+    auto head = client.get(
+        update.download_url, headers,
+        [&](const HttpResponseHead& response) {
+            if (!is_success(response.status)) {
+                refused_status = response.status;
+                return false;
+            }
+            if (auto value = response.header("Content-Length")) {
+                content_length = parse_content_length(*value);
+            }
+            return true;
+        },
+        [&](std::span<const std::uint8_t> chunk) {
+            package.insert(package.end(), chunk.begin(), chunk.end());
+            if (on_chunk) {
+                on_chunk(chunk.size(), content_length);
+            }
+        });
+    if (!head) {
+        return std::unexpected(head.error());
+    }
+    if (refused_status != 0) {
+        std::string status = std::to_string(refused_status);
+        if (auto phrase = reason_phrase(refused_status); !phrase.empty()) {
+            status += " " + std::string(phrase);
+        }
+        return std::unexpected(Error("Download request failed with status: " + status));
+    }
+    if (on_end) {
+        on_end();
+    }
+    if (auto verified = verify(package, update); !verified) {
+        return std::unexpected(verified.error());
+    }
+    return package;
+}
+
+std::expected<void, Error> Updater::verify(std::span<const std::uint8_t> package,
+                                           const UpdateInfo& update) {
+    return verify_update(package, update.signature, update.pubkey, update.version,
+                         update.require_signed_version);
+}
+
+}  // namespace qel::update

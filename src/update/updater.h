@@ -1,0 +1,108 @@
+#pragma once
+// The self-update facility: asks the update service for a newer version, downloads the
+// package and verifies its signature. Installing it is the bundle replacement's work.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "semver/version.h"
+#include "update/http_client.h"
+
+namespace qel::update {
+
+// The facility's settings as a value, so tests can point it at a local service.
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;  // https URLs, with {{placeholders}}
+    std::string pubkey;                  // base64 of a minisign public-key file
+    bool require_signed_version = true;
+    semver::Version current_version;
+    std::string target = "linux";
+    std::string arch = "x86_64";
+    std::string bundle_type = "app";
+    HeaderList headers;                     // extra request headers; none in the shipped build
+    std::filesystem::path executable_path;  // the running executable, for the bundle path
+    HttpSettings http;                      // CA file, User-Agent, time-outs, size limit
+
+    // "linux-x86_64-app", then "linux-x86_64".
+    std::vector<std::string> platform_keys() const;
+};
+
+// Any thread. The settings from the configuration's "updater" object (`endpoints`, `pubkey`,
+// `requireSignedVersion`), with the running version, the extra CA file and the executable.
+// Fails when a key has the wrong type or an endpoint does not use https.
+std::expected<UpdaterSettings, Error> settings_from_json(const nlohmann::json& updater,
+                                                         const semver::Version& current_version,
+                                                         std::string ca_file,
+                                                         std::filesystem::path executable_path);
+
+// Any thread. The folder that an install replaces: the executable's folder, or the ".app"
+// folder two levels above it when that folder lies inside "Contents/MacOS".
+std::expected<std::filesystem::path, Error> bundle_path_for(
+    const std::filesystem::path& executable_path);
+
+// Any thread. The canonical version text with control bytes, DEL, non-ASCII bytes and "+"
+// percent-encoded, as it goes into a request URL ("1.5.12+b7" gives "1.5.12%2Bb7").
+std::string encode_version_for_url(std::string_view version);
+
+// An available update: what the check found and what the download and install need.
+struct UpdateInfo {
+    std::string version;          // canonical, never with a leading "v"
+    std::string current_version;  // canonical
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;  // RFC 3339, as announced
+    std::string download_url;
+    std::string signature;  // base64 of the minisign signature file
+    nlohmann::json raw_json;
+    // Settings carried along for the download and the install.
+    std::string pubkey;
+    bool require_signed_version = true;
+    HeaderList headers;
+    std::filesystem::path bundle_path;
+};
+
+class Updater {
+public:
+    // Any thread. Fails without endpoints, with a non-https endpoint, or when the bundle path
+    // cannot be determined.
+    static std::expected<Updater, Error> create(UpdaterSettings settings);
+
+    // Any thread; blocks on the network. Asks the endpoints in order. None when there is no
+    // newer version.
+    std::expected<std::optional<UpdateInfo>, Error> check() const;
+
+    // Receives each chunk's length and the announced total length, when there is one.
+    using ChunkCallback = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
+    using EndCallback = std::function<void()>;
+
+    // Any thread; blocks on the network. The package bytes, returned only after their
+    // signature has been verified.
+    std::expected<std::vector<std::uint8_t>, Error> download(const UpdateInfo& update,
+                                                             const ChunkCallback& on_chunk,
+                                                             const EndCallback& on_end) const;
+
+    // Any thread. Verifies package bytes against the update's signature and settings.
+    static std::expected<void, Error> verify(std::span<const std::uint8_t> package,
+                                             const UpdateInfo& update);
+
+    const UpdaterSettings& settings() const { return m_settings; }
+    const std::filesystem::path& bundle_path() const { return m_bundle_path; }
+
+private:
+    Updater(UpdaterSettings settings, std::filesystem::path bundle_path)
+        : m_settings(std::move(settings)), m_bundle_path(std::move(bundle_path)) {}
+
+    UpdaterSettings m_settings;
+    std::filesystem::path m_bundle_path;
+};
+
+}  // namespace qel::update
