@@ -101,6 +101,9 @@ std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& arg
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (output == Output::Capture) {
         posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
+    } else if (output == Output::Discard) {
+        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
     }
 
     std::vector<char*> args;

@@ -20,7 +20,9 @@ namespace qel::update {
 // time of the call, as a shell would find it. A `name` with a slash is returned unchanged.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
-enum class Output { Inherit, Capture };
+// What becomes of the program's standard output: shared with ours, captured, or (with its
+// standard error) discarded.
+enum class Output { Inherit, Capture, Discard };
 
 struct ProgramEnd {
     // The exit status, or -1 when a signal ended the program.
@@ -30,8 +32,8 @@ struct ProgramEnd {
 };
 
 // Any thread; blocks until the program ends. Starts argv[0] (found on PATH when it has no
-// slash) with the process's environment, standard input from /dev/null and standard error
-// inherited. Fails when the program cannot be started.
+// slash) with the process's environment and standard input from /dev/null. Fails when the
+// program cannot be started.
 std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& argv,
                                              Output output = Output::Inherit);
 

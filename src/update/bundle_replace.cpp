@@ -179,7 +179,7 @@ struct Replacement {
 std::expected<void, Error> finish(const Replacement& replacement) {
     // Tells file managers and desktop caches that the application changed; the outcome
     // does not matter. The temporary folders, old bundle included, go with the replacement.
-    (void)run_program({"touch", replacement.bundle.native()});
+    (void)run_program({"touch", replacement.bundle.native()}, Output::Discard);
     return {};
 }
 

@@ -48,6 +48,18 @@ std::map<std::string, std::string> bundle_with(const std::string& tag) {
     return snapshot(scratch.path() / "b");
 }
 
+// Sets PATH for the rest of a test.
+class PathVariable {
+public:
+    explicit PathVariable(const fs::path& first) : m_previous(std::getenv("PATH")) {
+        ::setenv("PATH", (first.native() + ":" + m_previous).c_str(), 1);
+    }
+    ~PathVariable() { ::setenv("PATH", m_previous.c_str(), 1); }
+
+private:
+    std::string m_previous;
+};
+
 TEST(BundleReplace, RecoveryName) {
     struct Case {
         const char* bundle;
@@ -184,21 +196,21 @@ TEST(BundleRecovery, OldBundleIsLeftWhereTheMessageSays) {
     }
 }
 
-// Sets PATH for the rest of a test.
-class PathVariable {
-public:
-    explicit PathVariable(const fs::path& first) : m_previous(std::getenv("PATH")) {
-        ::setenv("PATH", (first.native() + ":" + m_previous).c_str(), 1);
-    }
-    ~PathVariable() { ::setenv("PATH", m_previous.c_str(), 1); }
-
-private:
-    std::string m_previous;
-};
-
 fs::path stand_in_pkexec(const fs::path& folder, const std::string& body) {
     write_file(folder / "pkexec", "#!/bin/sh\n" + body + "\n", 0755);
     return folder / "pkexec";
+}
+
+TEST(BundleReplace, TouchesTheReplacedBundle) {
+    BundleWorkspace workspace;
+    const fs::path touched = workspace.root() / "touched";
+    write_file(workspace.root() / "bin/touch",
+               "#!/bin/sh\necho \"$@\" >> " + shell_word(touched) + "\n", 0755);
+    PathVariable path(workspace.root() / "bin");
+    auto replaced =
+        replace_bundle(workspace.package("new"), workspace.bundle(), options_for(workspace));
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(read_file(touched), workspace.bundle().native() + "\n");
 }
 
 TEST(BundlePrivileged, UnprivilegedUserWhoDismissesTheDialogKeepsTheOldBundle) {
