@@ -227,8 +227,10 @@ struct Running {
             return;
         }
         pid = backend.child->pid();
-        auto first = launched->events.next();
-        EXPECT_TRUE(first && first->kind == BackendEventKind::OutLine && first->bytes == "up\n");
+        std::optional<BackendEvent> event;
+        while ((event = launched->events.next()) && event->kind != BackendEventKind::OutLine) {
+        }
+        EXPECT_TRUE(event && event->bytes == "up\n");
         watcher = std::jthread([this, launched = std::move(*launched)]() mutable {
             run_watcher(std::move(launched.events), launched.logs_dir, target, -1);
         });

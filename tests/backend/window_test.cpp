@@ -1,0 +1,212 @@
+// The real shell with a real window and node backends: the line protocol end to end, the quit
+// at exit, and the launch failures.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "shell/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qel::shell::ChildEventKind;
+using qel::shell::ChildExit;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    return fields.empty() || fields[fields.rfind(')') + 2] == 'Z';
+}
+
+// A staged bundle in a fresh folder with the given fixture as its backend, and private data
+// and runtime folders, so that tests may run side by side.
+struct Bundle {
+    fs::path root, dir, data;
+
+    explicit Bundle(const std::string& fixture) {
+        std::string pattern = (fs::temp_directory_path() / "qel-shell-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        dir = root / "qel-ai";
+        fs::create_directories(dir / "resources" / "app");
+        fs::create_directories(root / "runtime");
+        fs::permissions(root / "runtime", fs::perms::owner_all);
+        fs::copy_file(SHELL_EXECUTABLE, dir / "qel-ai-desktop");
+        fs::create_symlink(NODE_PATH, dir / "node");
+        if (!fixture.empty()) {
+            fs::copy_file(fs::path(FIXTURES) / fixture, dir / "resources" / "app" / "backend.mjs");
+        }
+        data = root / "data" / QEL_IDENTIFIER;
+    }
+    ~Bundle() { fs::remove_all(root); }
+
+    qel::shell::SpawnedChild start() const {
+        auto shell = qel::shell::spawn_child({dir / "qel-ai-desktop",
+                                              {},
+                                              {{"XDG_DATA_HOME", (root / "data").string()},
+                                               {"XDG_RUNTIME_DIR", (root / "runtime").string()}}});
+        if (!shell) {
+            ADD_FAILURE() << shell.error().message;
+            std::abort();
+        }
+        return std::move(*shell);
+    }
+};
+
+// Reads the shell's standard error until a line starts with `prefix` (returned) or it ends.
+std::optional<std::string> wait_for_line(qel::shell::ChildEvents& events, std::string_view prefix,
+                                         std::vector<std::string>* seen = nullptr) {
+    while (auto event = events.next()) {
+        if (event->kind == ChildEventKind::Exited) {
+            return std::nullopt;
+        }
+        if (event->kind != ChildEventKind::ErrLine) {
+            continue;
+        }
+        if (seen) {
+            seen->push_back(event->bytes);
+        }
+        if (event->bytes.starts_with(prefix)) {
+            return event->bytes;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(ShellWithBackend, LineProtocolThroughTheWindow) {
+    Bundle bundle("protocol.mjs");
+    auto shell = bundle.start();
+    std::vector<std::string> lines;
+    auto done = wait_for_line(shell.events, "CASES ", &lines);
+    ::kill(shell.process.pid(), SIGTERM);
+    shell.process.wait();
+    ASSERT_TRUE(done.has_value());
+    ASSERT_EQ(*done, "CASES DONE\n");
+
+    std::map<std::string, std::string> outcome;
+    for (const auto& line : lines) {
+        if (line.starts_with("CASE ")) {
+            std::istringstream fields(line.substr(5));
+            std::string name, result;
+            fields >> name;
+            std::getline(fields >> std::ws, result);
+            outcome[name] = result;
+        }
+    }
+    const std::map<std::string, std::string> expected = {
+        {"plain", "navigated"},
+        {"spaces_around", "navigated"},
+        {"cr_lf", "navigated"},
+        {"two_tokens", "navigated"},
+        {"install_answer", "\"update-failed nothing downloaded\""},
+        {"leading_space", "ignored"},
+        {"no_url", "ignored"},
+        {"no_url_space", "ignored"},
+        {"not_a_url", "ignored"},
+        {"lower_case", "ignored"},
+        {"tab_separator", "ignored"},
+        {"focus_plain", "focused"},
+        {"focus_spaces", "focused"},
+        {"focus_cr_lf", "focused"},
+        {"focus_lower_case", "unfocused"},
+        {"focus_extra_words", "unfocused"},
+    };
+    for (const auto& [name, result] : expected) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(outcome[name], result);
+    }
+}
+
+// Starts the shell with a quit fixture and returns the backend's pid once it is up.
+pid_t backend_pid(qel::shell::ChildEvents& events) {
+    auto line = wait_for_line(events, "pid ");
+    return line ? std::stoi(line->substr(4)) : -1;
+}
+
+TEST(ShellWithBackend, ExitQuitsTheBackendThenKillsIt) {
+    {
+        Bundle bundle("quit_honours.mjs");
+        auto shell = bundle.start();
+        pid_t backend = backend_pid(shell.events);
+        ASSERT_GT(backend, 0);
+        ::kill(shell.process.pid(), SIGTERM);
+        EXPECT_EQ(shell.process.wait(), (ChildExit{0, std::nullopt}));
+        EXPECT_EQ(read_file(bundle.data / "stdin"), "quit\n");
+        EXPECT_TRUE(gone(backend));
+    }
+    {
+        Bundle bundle("quit_ignores.mjs");
+        auto shell = bundle.start();
+        pid_t backend = backend_pid(shell.events);
+        ASSERT_GT(backend, 0);
+        const auto start = std::chrono::steady_clock::now();
+        ::kill(shell.process.pid(), SIGTERM);
+        shell.process.wait();
+        // Given its 400 ms, then killed: nothing of it is left once the shell has ended.
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+        EXPECT_TRUE(gone(backend));
+    }
+}
+
+TEST(ShellWithBackend, KilledShellTakesTheBackendWithIt) {
+    Bundle bundle("quit_ignores.mjs");
+    auto shell = bundle.start();
+    pid_t backend = backend_pid(shell.events);
+    ASSERT_GT(backend, 0);
+    EXPECT_EQ(shell.process.kill(), qel::shell::ChildProcess::KillResult::Sent);
+    shell.process.wait();
+    const auto start = std::chrono::steady_clock::now();
+    while (!gone(backend) && std::chrono::steady_clock::now() - start < 10s) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone(backend)) << "the backend outlived the SIGKILLed shell";
+}
+
+TEST(ShellWithBackend, MissingRuntimeEndsStartUpMissingScriptShowsTheStop) {
+    {
+        Bundle bundle("silent.mjs");
+        fs::remove(bundle.dir / "node");
+        auto shell = bundle.start();
+        ChildExit exit = shell.process.wait();
+        EXPECT_TRUE(exit.code.has_value() && *exit.code != 0) << exit.code.value_or(-1);
+    }
+    {
+        Bundle bundle("");
+        auto shell = bundle.start();
+        auto stop = wait_for_line(shell.events, "[qel] the backend stopped: ");
+        ASSERT_TRUE(stop.has_value());
+        EXPECT_EQ(*stop,
+                  "[qel] the backend stopped: BackendExit { code: Some(1), signal: None }\n");
+        // The application keeps running on the stopped page.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(shell.process.try_wait().has_value());
+        EXPECT_TRUE(read_file(bundle.data / "logs" / "backend.log").ends_with(*stop));
+        ::kill(shell.process.pid(), SIGTERM);
+        shell.process.wait();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
