@@ -1,5 +1,5 @@
 // Parses arbitrary bytes as a URL, alone and against a few bases, and checks that a URL's
-// serialization parses again to the same serialization.
+// serialization parses again to the same serialization and the same components.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +24,12 @@ void check_round_trip(const qel::Url& url, std::string_view input) {
         std::fprintf(stderr, "input <%.*s> gave <%s>, which parses to <%s>\n",
                      static_cast<int>(input.size()), input.data(), href.c_str(),
                      again->href().c_str());
+        std::abort();
+    }
+    // Not only the text: every component comes back the same.
+    if (!(*again == url)) {
+        std::fprintf(stderr, "input <%.*s> gave <%s>, which parses to different components\n",
+                     static_cast<int>(input.size()), input.data(), href.c_str());
         std::abort();
     }
 }

@@ -101,7 +101,13 @@ bool is_forbidden_domain_code_point(char32_t c) {
     return is_forbidden_host_code_point(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
-std::expected<std::string, std::string_view> domain_to_ascii(std::string_view domain) {
+std::optional<std::string> domain_to_ascii(std::string_view domain, std::string_view* failure) {
+    auto fail = [failure](std::string_view reason) -> std::optional<std::string> {
+        if (failure != nullptr) {
+            *failure = reason;
+        }
+        return std::nullopt;
+    };
     // 1. An ASCII domain is only lowercased, whatever UTS #46 would say of it: the web has
     // hosts with "xn--" labels that do not decode to valid names, and browsers accept them.
     // Everything else goes through UTS #46 ToASCII.
@@ -116,18 +122,18 @@ std::expected<std::string, std::string_view> domain_to_ascii(std::string_view do
     }
     // 2-3. Failure, or an empty result, is failure.
     if (!result) {
-        return std::unexpected("invalid international domain name");
+        return fail("invalid international domain name");
     }
     if (result->empty()) {
-        return std::unexpected("empty host");
+        return fail("empty host");
     }
     // 4. The result may not contain a forbidden domain code point.
     for (char c : *result) {
         if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) {
-            return std::unexpected("forbidden domain code point");
+            return fail("forbidden domain code point");
         }
     }
-    return std::move(*result);
+    return result;
 }
 
 }  // namespace qel::url

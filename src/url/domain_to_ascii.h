@@ -1,6 +1,6 @@
 #pragma once
 
-#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,9 +8,10 @@ namespace qel::url {
 
 // Domain to ASCII with beStrict false: UTS #46 ToASCII through ICU with the options the URL
 // Standard sets, then the checks for an empty result and forbidden domain code points. Input
-// is UTF-8 (already percent-decoded, with invalid bytes replaced). Failure comes with a few
-// words saying why. Any thread may call it.
-std::expected<std::string, std::string_view> domain_to_ascii(std::string_view domain);
+// is UTF-8 (already percent-decoded, with invalid bytes replaced). An empty optional is
+// failure, and failure, when given, then says why. Any thread may call it.
+std::optional<std::string> domain_to_ascii(std::string_view domain,
+                                           std::string_view* failure = nullptr);
 
 // Whether c may not appear in an opaque host.
 bool is_forbidden_host_code_point(char32_t c);

@@ -77,23 +77,21 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
 
 }  // namespace
 
-std::optional<Host> Host::parse(std::string_view input, Syntax syntax) {
-    auto host = parse_or_error(input, syntax);
-    if (!host) {
+std::optional<Host> Host::parse(std::string_view input, Syntax syntax, std::string_view* failure) {
+    auto fail = [failure](std::string_view reason) -> std::optional<Host> {
+        if (failure != nullptr) {
+            *failure = reason;
+        }
         return std::nullopt;
-    }
-    return std::move(*host);
-}
-
-std::expected<Host, std::string_view> Host::parse_or_error(std::string_view input, Syntax syntax) {
+    };
     // 1. If input starts with "[", it must end with "]" and hold an IPv6 address.
     if (!input.empty() && input.front() == '[') {
         if (input.size() < 2 || input.back() != ']') {
-            return std::unexpected("invalid IPv6 address");
+            return fail("invalid IPv6 address");
         }
         auto address = url::parse_ipv6(input.substr(1, input.size() - 2));
         if (!address) {
-            return std::unexpected("invalid IPv6 address");
+            return fail("invalid IPv6 address");
         }
         Host host(HostKind::IPv6);
         host.m_ipv6 = *address;
@@ -103,7 +101,7 @@ std::expected<Host, std::string_view> Host::parse_or_error(std::string_view inpu
     if (syntax == Syntax::Opaque) {
         auto text = parse_opaque_host(input);
         if (!text) {
-            return std::unexpected("forbidden host code point");
+            return fail("forbidden host code point");
         }
         if (text->empty()) {
             return Host(HostKind::Empty);
@@ -122,15 +120,15 @@ std::expected<Host, std::string_view> Host::parse_or_error(std::string_view inpu
         plain ? std::string() : url::encode_utf8(url::decode_utf8(url::percent_decode(input)));
     const std::string_view domain = plain ? input : std::string_view(decoded);
     // 5-6. Let asciiDomain be the result of running domain to ASCII; failure is failure.
-    auto ascii_domain = url::domain_to_ascii(domain);
+    auto ascii_domain = url::domain_to_ascii(domain, failure);
     if (!ascii_domain) {
-        return std::unexpected(ascii_domain.error());
+        return std::nullopt;
     }
     // 7. If asciiDomain ends in a number, then return the result of IPv4 parsing asciiDomain.
     if (url::ends_in_a_number(*ascii_domain)) {
         auto address = url::parse_ipv4(*ascii_domain);
         if (!address) {
-            return std::unexpected("invalid IPv4 address");
+            return fail("invalid IPv4 address");
         }
         Host host(HostKind::IPv4);
         host.m_ipv4 = *address;

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +20,10 @@ public:
     // URLs have opaque hosts (or IPv6 addresses in brackets).
     enum class Syntax { Special, Opaque };
 
-    // The host parser. An empty optional is the URL Standard's failure. Input is UTF-8.
-    static std::optional<Host> parse(std::string_view input, Syntax syntax);
-    // The same, saying in a few words why a host is not a host.
-    static std::expected<Host, std::string_view> parse_or_error(std::string_view input,
-                                                                Syntax syntax);
+    // The host parser. An empty optional is the URL Standard's failure; failure, when given,
+    // then says why in a few words. Input is UTF-8.
+    static std::optional<Host> parse(std::string_view input, Syntax syntax,
+                                     std::string_view* failure = nullptr);
 
     static Host empty() { return Host(HostKind::Empty); }
 

@@ -1,13 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
 #include "url/host.h"
 
 namespace qel {
@@ -20,10 +18,9 @@ public:
     // Parses UTF-8 input (invalid bytes count as U+FFFD), relative to base when given. An empty
     // optional means the input is not a URL.
     static std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
-    // The same, with a few words saying why an input is not a URL (such as "invalid port
-    // number"), for messages.
-    static std::expected<Url, Error> parse_or_error(std::string_view input,
-                                                    const Url* base = nullptr);
+    // Why parse gives no URL for this input, in a few words such as "invalid port number",
+    // for messages; empty when the input is a URL.
+    static std::string_view failure_reason(std::string_view input, const Url* base = nullptr);
 
     enum class Fragment { Include, Exclude };
 

@@ -64,19 +64,12 @@ size_t code_point_length(std::string_view utf8) {
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view input, const Url* base) {
-    auto url = UrlParser(input, base).run();
-    if (!url) {
-        return std::nullopt;
-    }
-    return std::move(*url);
+    return UrlParser(input, base).run();
 }
 
-std::expected<Url, Error> Url::parse_or_error(std::string_view input, const Url* base) {
-    auto url = UrlParser(input, base).run();
-    if (!url) {
-        return std::unexpected(Error(std::string(url.error())));
-    }
-    return std::move(*url);
+std::string_view Url::failure_reason(std::string_view input, const Url* base) {
+    UrlParser parser(input, base);
+    return parser.run() ? std::string_view() : parser.failure();
 }
 
 UrlParser::UrlParser(std::string_view input, const Url* base)
@@ -146,7 +139,7 @@ void UrlParser::shorten_path() {
     }
 }
 
-std::expected<Url, std::string_view> UrlParser::run() {
+std::optional<Url> UrlParser::run() {
     while (true) {
         const char32_t c = at(0);
         Step step = Step::Continue;
@@ -213,7 +206,7 @@ std::expected<Url, std::string_view> UrlParser::run() {
                 break;
         }
         if (step == Step::Failure) {
-            return std::unexpected(m_failure);
+            return std::nullopt;
         }
         // Stop once a state has run with the pointer on the end of the input.
         if (m_pointer >= static_cast<std::ptrdiff_t>(m_input.size())) {
@@ -434,9 +427,10 @@ UrlParser::Step UrlParser::host_state(char32_t c) {
         if (m_buffer.empty()) {
             return fail("empty host");
         }
-        auto host = Host::parse_or_error(m_buffer, syntax);
+        std::string_view why;
+        auto host = Host::parse(m_buffer, syntax, &why);
         if (!host) {
-            return fail(host.error());
+            return fail(why);
         }
         m_url.m_host = std::move(*host);
         m_buffer.clear();
@@ -449,9 +443,10 @@ UrlParser::Step UrlParser::host_state(char32_t c) {
         if (m_special && m_buffer.empty()) {
             return fail("empty host");
         }
-        auto host = Host::parse_or_error(m_buffer, syntax);
+        std::string_view why;
+        auto host = Host::parse(m_buffer, syntax, &why);
         if (!host) {
-            return fail(host.error());
+            return fail(why);
         }
         m_url.m_host = std::move(*host);
         m_buffer.clear();
@@ -576,9 +571,10 @@ UrlParser::Step UrlParser::file_host_state(char32_t c) {
             return Step::Continue;
         }
         // 1.3. A host; "localhost" means none.
-        auto host = Host::parse_or_error(m_buffer, Host::Syntax::Special);
+        std::string_view why;
+        auto host = Host::parse(m_buffer, Host::Syntax::Special, &why);
         if (!host) {
-            return fail(host.error());
+            return fail(why);
         }
         if (host->kind() == HostKind::Domain && host->text() == "localhost") {
             host = Host::empty();

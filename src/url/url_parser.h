@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +15,10 @@ class UrlParser {
 public:
     UrlParser(std::string_view input, const Url* base);
 
-    // The URL, or a few words saying why the input is not one.
-    std::expected<Url, std::string_view> run();
+    // The URL, or none when the input is not one.
+    std::optional<Url> run();
+    // Why the input is not a URL, in a few words, after run gave none.
+    std::string_view failure() const { return m_failure; }
 
 private:
     enum class State {

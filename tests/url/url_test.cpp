@@ -165,35 +165,31 @@ TEST(Url, InvalidUtf8BecomesReplacementCharacters) {
 TEST(Url, SaysWhyAnInputIsNotAUrl) {
     struct Case {
         const char* input;
-        const char* message;
+        const char* base;
+        const char* reason;
     };
     const Case cases[] = {
-        {"", "relative URL without a base"},
-        {"/index.html", "relative URL without a base"},
-        {"https://?q", "empty host"},
-        {"http://user@/", "credentials without a host"},
-        {"http://example.com:99999/", "port number out of range"},
-        {"http://example.com:80a/", "invalid port number"},
-        {"http://1.2.3.256/", "invalid IPv4 address"},
-        {"http://[::1::2]/", "invalid IPv6 address"},
-        {"http://exa%20mple/", "forbidden domain code point"},
-        {"http://\xE2\x80\x8D/", "invalid international domain name"},
-        {"sc://a<b/", "forbidden host code point"},
+        {"", nullptr, "relative URL without a base"},
+        {"/index.html", nullptr, "relative URL without a base"},
+        {"x", "mailto:a@example.com", "relative URL with a base that cannot have one"},
+        {"https://?q", nullptr, "empty host"},
+        {"http://user@/", nullptr, "credentials without a host"},
+        {"http://example.com:99999/", nullptr, "port number out of range"},
+        {"http://example.com:80a/", nullptr, "invalid port number"},
+        {"http://1.2.3.256/", nullptr, "invalid IPv4 address"},
+        {"http://[::1::2]/", nullptr, "invalid IPv6 address"},
+        {"http://exa%20mple/", nullptr, "forbidden domain code point"},
+        {"http://\xE2\x80\x8D/", nullptr, "invalid international domain name"},
+        {"sc://a<b/", nullptr, "forbidden host code point"},
+        {"index.html", "http://127.0.0.1:5173/a/", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        const auto url = qel::Url::parse_or_error(c.input);
-        ASSERT_FALSE(url);
-        EXPECT_EQ(url.error().message, c.message);
+        const auto base = c.base ? qel::Url::parse(c.base) : std::nullopt;
+        const qel::Url* base_url = base ? &*base : nullptr;
+        EXPECT_EQ(qel::Url::failure_reason(c.input, base_url), c.reason);
+        EXPECT_EQ(qel::Url::parse(c.input, base_url).has_value(), *c.reason == '\0');
     }
-    const auto base = qel::Url::parse("mailto:a@example.com");
-    const auto against_opaque = qel::Url::parse_or_error("x", &*base);
-    ASSERT_FALSE(against_opaque);
-    EXPECT_EQ(against_opaque.error().message, "relative URL with a base that cannot have one");
-    const auto loopback = qel::Url::parse("http://127.0.0.1:5173/a/");
-    const auto url = qel::Url::parse_or_error("index.html", &*loopback);
-    ASSERT_TRUE(url);
-    EXPECT_EQ(url->href(), "http://127.0.0.1:5173/a/index.html");
 }
 
 TEST(Url, SerializesWithoutFragmentAndGivesTheDefaultPort) {
