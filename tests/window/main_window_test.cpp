@@ -1,0 +1,127 @@
+// The main window for real: a loopback page served by node loads in it, and clicks on its
+// links (made with xdotool, so they count as the user's) go to the recording default
+// application or are refused, while the window keeps its page.
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "../shell/test_support.h"
+#include "scenario.h"
+
+namespace qel::window {
+namespace {
+
+using namespace qel::test;
+
+class MainWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_record = install_recording_handler(m_root.path());
+        m_server.emplace(PAGE_SERVER, m_root.path() / "requests.txt");
+    }
+
+    // Loads `path` from the page server in the main window and waits until it has loaded.
+    void load(const shell::AppHandle& app, const std::string& path) {
+        const std::string url = m_server->origin() + path;
+        on_main(app, [&] { (void)app.window(MAIN_WINDOW_LABEL)->navigate(url); });
+        ASSERT_TRUE(wait_until([&] {
+            return on_main(app, [&] {
+                shell::Window* window = app.window(MAIN_WINDOW_LABEL);
+                return !window->is_loading() && window->url() == url;
+            });
+        })) << "did not load "
+            << url;
+    }
+
+    std::string page_url(const shell::AppHandle& app) {
+        return on_main(app, [&] { return app.window(MAIN_WINDOW_LABEL)->url(); });
+    }
+
+    // A real click in the middle of the window, where every test page has its link.
+    void click() {
+        const std::string window = window_of_process(getpid());
+        ASSERT_FALSE(window.empty());
+        command_output("xdotool mousemove --window " + window + " 400 300 click 1");
+    }
+
+    std::size_t served(const std::string& path) {
+        auto requests = m_server->requests();
+        return std::count(requests.begin(), requests.end(), path);
+    }
+
+    bool opened(const std::string& url) {
+        return wait_until([&] {
+            auto lines = read_lines(m_record);
+            return std::find(lines.begin(), lines.end(), url) != lines.end();
+        });
+    }
+
+    TempDir m_root;
+    fs::path m_record;
+    std::optional<PageServer> m_server;
+};
+
+TEST_F(MainWindow, OpensOnTheSplashPageAndLoadsALoopbackPage) {
+    int status = run_with_main_window([&](const shell::AppHandle& app) {
+        EXPECT_TRUE(wait_until([&] {
+            return on_main(app, [&] {
+                shell::Window* window = app.window(MAIN_WINDOW_LABEL);
+                return window != nullptr && !window->is_loading() && window->url() == SPLASH_URL;
+            });
+        }));
+        load(app, "/plain");
+        EXPECT_EQ(served("/plain"), 1u);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(MainWindow, ClickedWebLinksOpenInTheDefaultApplicationAndThePageStays) {
+    struct Link {
+        std::string path, opened;
+    };
+    const Link links[] = {
+        {"/page?href=https://qel.ai/clicked", "https://qel.ai/clicked"},
+        {"/page?href=mailto:support@qel.ai", "mailto:support@qel.ai"},
+        {"/page?href=https://qel.ai/blank&target=_blank", "https://qel.ai/blank"},
+        {"/open?href=https://qel.ai/popup", "https://qel.ai/popup"},
+    };
+    int status = run_with_main_window([&](const shell::AppHandle& app) {
+        for (const Link& link : links) {
+            SCOPED_TRACE(link.path);
+            load(app, link.path);
+            click();
+            EXPECT_TRUE(opened(link.opened));
+            EXPECT_EQ(page_url(app), m_server->origin() + link.path);
+            EXPECT_EQ(served(link.path), 1u) << "the page was loaded again";
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(MainWindow, FileAndCustomSchemeLinksAreRefusedSilently) {
+    const std::string paths[] = {
+        "/page?href=file:///etc/hostname",
+        "/page?href=qel-test:do-something",
+        "/page?href=file:///etc/hostname&target=_blank",
+    };
+    int status = run_with_main_window([&](const shell::AppHandle& app) {
+        for (const std::string& path : paths) {
+            SCOPED_TRACE(path);
+            load(app, path);
+            click();
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(page_url(app), m_server->origin() + path);
+        }
+        // A web link afterwards shows that the clicks did reach the page.
+        load(app, "/page?href=https://qel.ai/after");
+        click();
+        EXPECT_TRUE(opened("https://qel.ai/after"));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(read_lines(m_record), std::vector<std::string>{"https://qel.ai/after"});
+    });
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace qel::window

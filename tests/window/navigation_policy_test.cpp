@@ -1,0 +1,113 @@
+// The main window's navigation decision on one table of addresses, with the system opener
+// handing web and mail addresses to a recording handler installed as the user's default.
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "../shell/test_support.h"
+#include "config/app_context.h"
+#include "shell/opener.h"
+#include "window/navigation_policy.h"
+
+namespace qel::window {
+namespace {
+
+using namespace qel::test;
+
+struct Case {
+    const char* url;
+    bool allowed;
+    const char* opened;  // what the default application receives, or nullptr
+};
+
+const Case CASES[] = {
+    // Loopback and local pages stay, whatever the port, path or query.
+    {"http://127.0.0.1:8080/app/index.html?x=1#top", true, nullptr},
+    {"http://localhost/", true, nullptr},
+    {"https://localhost:3000/path", true, nullptr},
+    {"http://qel.localhost/", true, nullptr},
+    {"HTTP://LOCALHOST:9000/", true, nullptr},
+    // The application's pages, and pages the window makes itself.
+    {"qel://localhost/index.html", true, nullptr},
+    {"qel://localhost/index.html#stopped", true, nullptr},
+    {"about:blank", true, nullptr},
+    {"data:text/html,<p>hi</p>", true, nullptr},
+    {"blob:http://127.0.0.1:8080/0b1c7d", true, nullptr},
+    // What the parser makes of tricky hosts decides, not how the text looks.
+    {"http://evil.example@127.0.0.1/", true, nullptr},
+    {"http://0x7f.1/", true, nullptr},
+    {"http://2130706433:8080/", true, nullptr},
+    {"http://%6C%6F%63alhost/", true, nullptr},
+    {"http://loc\talhost/", true, nullptr},
+    {"http://local\nhost:1/", true, nullptr},
+    {"http://127.0.0.1@evil.example/", false, "http://127.0.0.1@evil.example/"},
+    {"http://localhost./", false, "http://localhost./"},
+    {"https://localhost.evil.example/", false, "https://localhost.evil.example/"},
+    {"http://[::1]:8080/", false, "http://[::1]:8080/"},
+    {"http://127.0.0.2/", false, "http://127.0.0.2/"},
+    {"https://exa\tmple.com/a b", false, "https://example.com/a%20b"},
+    // Web and mail addresses go to the default applications.
+    {"https://qel.ai/pricing?plan=pro", false, "https://qel.ai/pricing?plan=pro"},
+    {"HTTPS://QEL.AI/Docs", false, "https://qel.ai/Docs"},
+    {"mailto:support@qel.ai?subject=Hello", false, "mailto:support@qel.ai?subject=Hello"},
+    // Everything else is refused without a word.
+    {"file:///etc/passwd", false, nullptr},
+    {"ftp://example.com/file", false, nullptr},
+    {"qel-custom:do-something", false, nullptr},
+    {"javascript:alert(1)", false, nullptr},
+    {"ws://localhost/socket", false, nullptr},
+    {"not a url", false, nullptr},
+    {"", false, nullptr},
+};
+
+TEST(NavigationPolicy, DecidesEachAddressAndHandsWebAndMailToTheDefaultApplication) {
+    TempDir root;
+    const fs::path record = install_recording_handler(root.path());
+    static char program[] = "qel-test";
+    static char* argv[] = {program, nullptr};
+    auto app = shell::Builder(config::app_context())
+                   .facility(std::make_shared<shell::Opener>())
+                   .build(1, argv);
+    ASSERT_TRUE(app.has_value()) << app.error().message;
+    const shell::AppHandle handle = app->handle();
+
+    std::size_t expected_opened = 0;
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(decide_navigation(handle, c.url), c.allowed);
+        if (c.opened != nullptr) {
+            ++expected_opened;
+            EXPECT_TRUE(wait_until([&] {
+                auto lines = read_lines(record);
+                return std::find(lines.begin(), lines.end(), c.opened) != lines.end();
+            })) << "the default application did not get "
+                << c.opened;
+        }
+    }
+    // Nothing else was opened.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read_lines(record).size(), expected_opened);
+}
+
+TEST(NavigationPolicy, NewWindowRequestsOpenOnlyClickedWebAndMailAddresses) {
+    TempDir root;
+    const fs::path record = install_recording_handler(root.path());
+    static char program[] = "qel-test";
+    static char* argv[] = {program, nullptr};
+    auto app = shell::Builder(config::app_context())
+                   .facility(std::make_shared<shell::Opener>())
+                   .build(1, argv);
+    ASSERT_TRUE(app.has_value()) << app.error().message;
+
+    on_new_window_request(app->handle(), "https://qel.ai/no-click", false);
+    on_new_window_request(app->handle(), "http://127.0.0.1:8080/local", true);
+    on_new_window_request(app->handle(), "file:///etc/passwd", true);
+    on_new_window_request(app->handle(), "https://qel.ai/clicked", true);
+    EXPECT_TRUE(wait_until([&] { return !read_lines(record).empty(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read_lines(record), std::vector<std::string>{"https://qel.ai/clicked"});
+}
+
+}  // namespace
+}  // namespace qel::window
