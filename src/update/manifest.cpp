@@ -161,7 +161,7 @@ public:
         if (!value.is_string()) {
             return wrong_type(member, "a string");
         }
-        auto url = Url::parse_or_error(value.get_ref<const std::string&>());
+        auto url = parse_absolute_url(value.get_ref<const std::string&>());
         if (!url) {
             return fail_at("invalid value for `url`: " + url.error().message, member.value_end);
         }
@@ -318,6 +318,14 @@ bool digits(std::string_view text, std::size_t pos, std::size_t count, int& valu
 }
 
 }  // namespace
+
+std::expected<Url, Error> parse_absolute_url(std::string_view text) {
+    if (auto url = Url::parse(text)) {
+        return std::move(*url);
+    }
+    return std::unexpected(Error("invalid URL `" + std::string(text) +
+                                 "`: " + std::string(Url::failure_reason(text))));
+}
 
 std::expected<nlohmann::json, Error> parse_manifest_json(std::string_view body) {
     try {

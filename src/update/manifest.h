@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "semver/version.h"
+#include "url/url.h"
 
 namespace qel::update {
 
@@ -41,6 +42,9 @@ std::expected<nlohmann::json, Error> parse_manifest_json(std::string_view body);
 // followed by " at line L column C" for shape errors.
 std::expected<Manifest, Error> read_manifest(std::string_view body,
                                              std::span<const std::string> platform_keys);
+
+// Any thread. Parses an absolute URL; the failure carries the parser's reason.
+std::expected<Url, Error> parse_absolute_url(std::string_view text);
 
 // Any thread. Checks an RFC 3339 date-time such as 2024-05-01T12:00:00Z.
 std::expected<void, Error> check_rfc3339(std::string_view text);

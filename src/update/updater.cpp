@@ -14,7 +14,7 @@ constexpr std::string_view HTTPS_REQUIRED =
 
 std::expected<void, Error> check_https(const std::vector<std::string>& endpoints) {
     for (const auto& endpoint : endpoints) {
-        auto url = Url::parse_or_error(endpoint);
+        auto url = parse_absolute_url(endpoint);
         if (!url) {
             return std::unexpected(url.error());
         }
@@ -163,7 +163,7 @@ std::expected<std::optional<UpdateInfo>, Error> Updater::check() const {
     for (const auto& endpoint : m_settings.endpoints) {
         // The URL serializer writes "{" and "}" as %7B and %7D in a path but keeps them in a
         // query, so both spellings of each placeholder are filled in.
-        auto base = Url::parse_or_error(endpoint);
+        auto base = parse_absolute_url(endpoint);
         if (!base) {
             return std::unexpected(base.error());
         }
@@ -180,7 +180,7 @@ std::expected<std::optional<UpdateInfo>, Error> Updater::check() const {
         for (const auto& [name, value] : values) {
             replace_all(text, "{{" + std::string(name) + "}}", value);
         }
-        auto url = Url::parse_or_error(text);
+        auto url = parse_absolute_url(text);
         if (!url) {
             return std::unexpected(url.error());
         }

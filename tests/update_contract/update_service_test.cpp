@@ -1,0 +1,526 @@
+// The update client against a local HTTPS service (node) with a CA made by openssl.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "update/updater.h"
+
+namespace qel::update {
+namespace {
+
+using namespace qel::update::testing;
+using Json = nlohmann::json;
+
+const std::string NO_MANIFEST = "Could not fetch a valid release JSON from the remote";
+
+class UpdateServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = new TempDir;
+        const TempDir& dir = *s_dir;
+        // A CA and a server certificate for "localhost" only, so 127.0.0.1 fails the name check.
+        write_file(dir / "server.ext",
+                   "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                   "extendedKeyUsage=serverAuth\n");
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        run("cd " + shell_quote(dir.path().string()) + " && openssl req -x509" + ec +
+            " -keyout ca.key -out ca.pem -days 2 -subj '/CN=QEL Test CA'"
+            " -addext basicConstraints=critical,CA:TRUE"
+            " -addext keyUsage=critical,keyCertSign,cRLSign"
+            " && openssl req" +
+            ec +
+            " -keyout server.key -out server.csr -subj /CN=localhost"
+            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+            " -out server.pem -days 2 -extfile server.ext");
+        s_key = new MinisignKey(dir / "maker");
+        std::string package;
+        for (int i = 0; i < 300000; ++i) {
+            package += static_cast<char>((i * 31) % 253);
+        }
+        write_file(dir / "package.tar.gz", package);
+        s_signature = new std::string(s_key->sign(dir / "package.tar.gz", "version:1.6.0"));
+        write_file(dir / "routes.json", "{}");
+
+        std::string command = "exec node " + shell_quote(UPDATE_SERVICE_SCRIPT) + " " +
+                              shell_quote((dir / "server.pem").string()) + " " +
+                              shell_quote((dir / "server.key").string()) + " " +
+                              shell_quote((dir / "routes.json").string()) + " " +
+                              shell_quote((dir / "requests.log").string());
+        s_service = ::popen(command.c_str(), "r");
+        ASSERT_NE(s_service, nullptr);
+        ASSERT_EQ(std::fscanf(s_service, "listening %d %d", &s_port, &s_pid), 2);
+    }
+
+    static void TearDownTestSuite() {
+        if (s_pid > 0) {
+            ::kill(s_pid, SIGTERM);
+        }
+        if (s_service) {
+            ::pclose(s_service);
+        }
+        delete s_signature;
+        delete s_key;
+        delete s_dir;
+    }
+
+    void SetUp() override {
+        set_routes(Json::object());
+        write_file(*s_dir / "requests.log", "");
+    }
+
+    static std::string origin() { return "https://localhost:" + std::to_string(s_port); }
+    static std::string url(std::string_view path) { return origin() + std::string(path); }
+
+    static void set_routes(const Json& routes) {
+        write_file(*s_dir / "routes.json", routes.dump());
+    }
+
+    // Each request the service received: {"url": target, "headers": {...}}.
+    static std::vector<Json> requests() {
+        std::vector<Json> seen;
+        std::string log = read_file(*s_dir / "requests.log");
+        for (std::size_t start = 0; start < log.size();) {
+            std::size_t end = log.find('\n', start);
+            seen.push_back(Json::parse(log.substr(start, end - start)));
+            start = end + 1;
+        }
+        return seen;
+    }
+
+    static std::vector<std::string> requested_targets() {
+        std::vector<std::string> targets;
+        for (const auto& request : requests()) {
+            targets.push_back(request["url"]);
+        }
+        return targets;
+    }
+
+    static UpdaterSettings settings(std::vector<std::string> endpoints,
+                                    std::string_view current = "1.5.12") {
+        UpdaterSettings settings;
+        settings.endpoints = std::move(endpoints);
+        settings.pubkey = s_key->pubkey_setting();
+        settings.current_version = semver::Version::parse(current).value();
+        settings.executable_path = "/opt/qel-ai/qel-ai-desktop";
+        settings.http.ca_file = (*s_dir / "ca.pem").string();
+        settings.http.user_agent = "qel-ai-updater/" + std::string(current);
+        return settings;
+    }
+
+    static Updater updater(std::vector<std::string> endpoints,
+                           std::string_view current = "1.5.12") {
+        auto made = Updater::create(settings(std::move(endpoints), current));
+        EXPECT_TRUE(made) << made.error().message;
+        return std::move(made).value();
+    }
+
+    static Json manifest(std::string_view version = "1.6.0") {
+        return {{"version", version},
+                {"url", url("/pkg")},
+                {"signature", *s_signature},
+                {"notes", "Faster rigging"},
+                {"pub_date", "2024-05-01T12:00:00Z"}};
+    }
+
+    static Json route_json(const Json& body, int status = 200) {
+        return {{"status", status}, {"body", body.dump()}};
+    }
+
+    static fs::path package_path() { return *s_dir / "package.tar.gz"; }
+
+    static inline TempDir* s_dir = nullptr;
+    static inline MinisignKey* s_key = nullptr;
+    static inline std::string* s_signature = nullptr;
+    static inline FILE* s_service = nullptr;
+    static inline int s_port = 0;
+    static inline int s_pid = 0;
+};
+
+// "none", "update <version> <download URL>" or the error message.
+std::string outcome(const std::expected<std::optional<UpdateInfo>, Error>& checked) {
+    if (!checked) {
+        return checked.error().message;
+    }
+    if (!*checked) {
+        return "none";
+    }
+    return "update " + (*checked)->version + " " + (*checked)->download_url;
+}
+
+TEST_F(UpdateServiceTest, RequestCarriesFilledPlaceholdersAndHeaders) {
+    struct Case {
+        std::string endpoint_path;
+        std::string current;
+        std::string expected_target;
+    };
+    const Case cases[] = {
+        {"/api/desktop/update?target={{target}}&arch={{arch}}&current={{current_version}}",
+         "1.5.12", "/api/desktop/update?target=linux&arch=x86_64&current=1.5.12"},
+        {"/api/desktop/update?target={{target}}&arch={{arch}}&current={{current_version}}",
+         "1.5.12+b7", "/api/desktop/update?target=linux&arch=x86_64&current=1.5.12%2Bb7"},
+        {"/u/{{target}}/{{arch}}/{{current_version}}/{{bundle_type}}", "1.6.0-rc.1+b7",
+         "/u/linux/x86_64/1.6.0-rc.1%2Bb7/app"},
+        {"/u/{{arch}}{{arch}}?t={{target}}{{target}}", "1.5.12", "/u/x86_64x86_64?t=linuxlinux"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint_path + " with " + c.current);
+        SetUp();
+        std::string path = c.expected_target.substr(0, c.expected_target.find('?'));
+        set_routes({{path, {{"status", 204}}}});
+        EXPECT_EQ(outcome(updater({url(c.endpoint_path)}, c.current).check()), "none");
+        auto seen = requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0]["url"], c.expected_target);
+        EXPECT_EQ(seen[0]["headers"]["accept"], "application/json");
+        EXPECT_EQ(seen[0]["headers"]["user-agent"], "qel-ai-updater/" + c.current);
+    }
+}
+
+TEST_F(UpdateServiceTest, StatusRulesAcrossEndpoints) {
+    const std::string unreachable = "https://localhost:1/a";
+    Json no_version = manifest();
+    no_version.erase("version");
+    struct Case {
+        const char* name;
+        std::vector<std::string> endpoints;
+        Json routes;
+        std::string expected;  // exact, or a prefix when it ends in "..."
+        std::vector<std::string> requested;
+    };
+    const std::string offer = "update 1.6.0 " + url("/pkg");
+    const Case cases[] = {
+        {"204 ends the check before a later offer",
+         {url("/a"), url("/b")},
+         {{"/a", {{"status", 204}}}, {"/b", route_json(manifest())}},
+         "none",
+         {"/a"}},
+        {"404 from the only endpoint", {url("/a")}, Json::object(), NO_MANIFEST, {"/a"}},
+        {"other statuses go on to the next endpoint",
+         {url("/a"), url("/b"), url("/c")},
+         {{"/a", {{"status", 500}}}, {"/b", {{"status", 302}}}, {"/c", route_json(manifest())}},
+         offer,
+         {"/a", "/b", "/c"}},
+        {"unreachable endpoint, then an offer",
+         {unreachable, url("/b")},
+         {{"/b", route_json(manifest())}},
+         offer,
+         {"/b"}},
+        {"unreachable only endpoint",
+         {unreachable},
+         Json::object(),
+         "error sending request...",
+         {}},
+        {"unusable manifest, then an offer",
+         {url("/a"), url("/b")},
+         {{"/a", route_json(no_version)}, {"/b", route_json(manifest())}},
+         offer,
+         {"/a", "/b"}},
+        {"unusable manifest is remembered past a 404",
+         {url("/a"), url("/b")},
+         {{"/a", route_json(Json{{"url", "x"}})}},
+         "missing field `version` at line 1 column 11",
+         {"/a", "/b"}},
+        {"a body that is not JSON stops the check",
+         {url("/a"), url("/b")},
+         {{"/a", {{"body", "<html>"}}}, {"/b", route_json(manifest())}},
+         "error decoding response body: ...",
+         {"/a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        set_routes(c.routes);
+        std::string result = outcome(updater(c.endpoints).check());
+        if (c.expected.ends_with("...")) {
+            EXPECT_TRUE(result.starts_with(c.expected.substr(0, c.expected.size() - 3))) << result;
+        } else {
+            EXPECT_EQ(result, c.expected);
+        }
+        EXPECT_EQ(requested_targets(), c.requested);
+    }
+}
+
+TEST_F(UpdateServiceTest, ManifestFormsVersionsAndPlatforms) {
+    auto entry = [](std::string_view path) {
+        return Json{{"url", url(path)}, {"signature", "c2ln"}};
+    };
+    auto multi = [&](std::string_view version, Json platforms) {
+        return Json{{"version", version}, {"platforms", std::move(platforms)}};
+    };
+    Json without_url = manifest();
+    without_url.erase("url");
+    Json without_signature = manifest();
+    without_signature.erase("signature");
+    Json bad_date = manifest();
+    bad_date["pub_date"] = "2024-05-01 noon";
+    Json by_name = manifest();
+    by_name.erase("version");
+    by_name["name"] = "1.6.0";
+
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string current;
+        std::string expected;
+    };
+    const std::string offer = "update 1.6.0 " + url("/pkg");
+    const Case cases[] = {
+        {"one leading v", route_json(manifest("v1.6.0"))["body"], "1.5.12", offer},
+        {"two leading v", route_json(manifest("vv1.6.0"))["body"], "1.5.12", offer},
+        {"version under its other name", by_name.dump(), "1.5.12", offer},
+        {"running version, no entry for this build",
+         multi("1.5.12", {{"darwin-x86_64", entry("/mac")}}).dump(), "1.5.12", "none"},
+        {"older version", multi("1.5.11", Json::object()).dump(), "1.5.12", "none"},
+        {"pre-release above the running version", manifest("1.6.0-beta.1").dump(), "1.5.12",
+         "update 1.6.0-beta.1 " + url("/pkg")},
+        {"pre-release below its release", manifest("1.6.0-beta.1").dump(), "1.6.0", "none"},
+        {"same version, higher build metadata", manifest("1.5.12+b8").dump(), "1.5.12+b7",
+         "update 1.5.12+b8 " + url("/pkg")},
+        {"platform key without bundle type",
+         multi("1.6.0", {{"linux-aarch64", entry("/arm")}, {"linux-x86_64", entry("/x86")}}).dump(),
+         "1.5.12", "update 1.6.0 " + url("/x86")},
+        {"platform key with bundle type first",
+         multi("1.6.0", {{"linux-x86_64", entry("/x86")}, {"linux-x86_64-app", entry("/app")}})
+             .dump(),
+         "1.5.12", "update 1.6.0 " + url("/app")},
+        {"platforms win over top-level url",
+         Json{{"version", "1.6.0"},
+              {"url", url("/top")},
+              {"signature", "c2ln"},
+              {"platforms", {{"linux-x86_64", entry("/x86")}}}}
+             .dump(),
+         "1.5.12", "update 1.6.0 " + url("/x86")},
+        {"no entry for this build", multi("1.6.0", {{"darwin-x86_64", entry("/mac")}}).dump(),
+         "1.5.12",
+         "None of the fallback platforms `[\"linux-x86_64-app\", \"linux-x86_64\"]` were found "
+         "in the response `platforms` object"},
+        {"single form without url", without_url.dump(), "1.5.12",
+         "the `url` field was not set on the updater response"},
+        {"single form without signature", without_signature.dump(), "1.5.12",
+         "the `signature` field was not set on the updater response"},
+        {"field given twice", R"({"version":"1.6.0","version":"1.7.0"})", "1.5.12",
+         "duplicate field `version` at line 1 column 28"},
+        {"version and its other name", R"({"name":"1.6.0","version":"1.7.0"})", "1.5.12",
+         "duplicate field `version` at line 1 column 25"},
+        {"version of the wrong type", R"({"version":16})", "1.5.12",
+         "invalid type: number, expected a string at line 1 column 13"},
+        {"version that does not parse", manifest("1.6").dump(), "1.5.12",
+         "unexpected end of input while parsing patch version number"},
+        {"missing version on line 3", "{\n  \"url\": \"https://x/p\"\n}", "1.5.12",
+         "missing field `version` at line 3 column 1"},
+        {"pub_date that does not parse", bad_date.dump(), "1.5.12",
+         "invalid value for `pub_date`: input contains invalid characters"},
+        {"url that is not absolute",
+         manifest().dump().replace(manifest().dump().find(url("/pkg")), url("/pkg").size(), "/pkg"),
+         "1.5.12", "invalid value for `url`: ..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_routes({{"/m", {{"body", c.body}}}});
+        std::string result = outcome(updater({url("/m")}, c.current).check());
+        if (c.expected.ends_with("...")) {
+            EXPECT_TRUE(result.starts_with(c.expected.substr(0, c.expected.size() - 3))) << result;
+        } else {
+            EXPECT_EQ(result, c.expected);
+        }
+    }
+}
+
+TEST_F(UpdateServiceTest, CheckThenDownloadReturnsVerifiedBytes) {
+    set_routes({{"/m", route_json(manifest("v1.6.0"))},
+                {"/pkg", {{"bodyFile", package_path().string()}}}});
+    Updater client = updater({url("/m")});
+    auto checked = client.check();
+    ASSERT_TRUE(checked && *checked) << outcome(checked);
+    const UpdateInfo& info = **checked;
+    EXPECT_EQ(info.version, "1.6.0");
+    EXPECT_EQ(info.current_version, "1.5.12");
+    EXPECT_EQ(info.notes, "Faster rigging");
+    EXPECT_EQ(info.pub_date, "2024-05-01T12:00:00Z");
+    EXPECT_EQ(info.signature, *s_signature);
+    EXPECT_EQ(info.raw_json["version"], "v1.6.0");
+    EXPECT_EQ(info.bundle_path, "/opt/qel-ai");
+
+    int ends = 0;
+    auto bytes = client.download(info, {}, [&] { ++ends; });
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), read_file(package_path()));
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(requests().back()["headers"]["accept"], "application/octet-stream");
+    EXPECT_TRUE(Updater::verify(*bytes, info));
+}
+
+TEST_F(UpdateServiceTest, DownloadReportsAnnouncedLengthWhenItIsANumber) {
+    const std::string package = read_file(package_path());
+    const std::string size = std::to_string(package.size());
+    struct Case {
+        const char* name;
+        Json route;
+        std::optional<std::uint64_t> announced;
+    };
+    const Json file = package_path().string();
+    const Case cases[] = {
+        {"present", {{"bodyFile", file}}, package.size()},
+        {"absent (chunked)", {{"bodyFile", file}, {"chunked", true}}, std::nullopt},
+        {"with a plus sign",
+         {{"bodyFile", file}, {"chunked", true}, {"headers", {{"Content-Length", "+" + size}}}},
+         package.size()},
+        {"not a number",
+         {{"bodyFile", file}, {"chunked", true}, {"headers", {{"Content-Length", size + "abc"}}}},
+         std::nullopt},
+    };
+    Updater client = updater({url("/m")});
+    UpdateInfo info;
+    info.version = "1.6.0";
+    info.download_url = url("/pkg");
+    info.signature = *s_signature;
+    info.pubkey = s_key->pubkey_setting();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_routes({{"/pkg", c.route}});
+        std::size_t total = 0;
+        std::vector<std::optional<std::uint64_t>> lengths;
+        auto bytes = client.download(info,
+                                     [&](std::size_t chunk, std::optional<std::uint64_t> length) {
+                                         total += chunk;
+                                         lengths.push_back(length);
+                                     },
+                                     {});
+        ASSERT_TRUE(bytes) << bytes.error().message;
+        EXPECT_EQ(bytes->size(), package.size());
+        EXPECT_EQ(total, package.size());
+        ASSERT_FALSE(lengths.empty());
+        for (const auto& length : lengths) {
+            EXPECT_EQ(length, c.announced);
+        }
+    }
+}
+
+TEST_F(UpdateServiceTest, DownloadFailures) {
+    UpdaterSettings limited = settings({url("/m")});
+    limited.http.max_body_bytes = 1000;
+    limited.http.low_speed_time = std::chrono::seconds(1);
+    Updater client = Updater::create(limited).value();
+    UpdateInfo info;
+    info.version = "1.6.0";
+    info.signature = *s_signature;
+    info.pubkey = s_key->pubkey_setting();
+    const std::string too_large = "The response body is larger than the limit of 1000 bytes";
+    struct Case {
+        const char* name;
+        Json route;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"404", {{"status", 404}}, "Download request failed with status: 404 Not Found"},
+        {"503", {{"status", 503}}, "Download request failed with status: 503 Service Unavailable"},
+        {"signature for other bytes",
+         {{"body", "not the package"}},
+         "The signature verification failed"},
+        {"announced length over the limit",
+         {{"body", "x"}, {"headers", {{"Content-Length", "5000"}}}, {"stallAfter", 1}},
+         too_large},
+        {"chunked body over the limit",
+         {{"body", std::string(5000, 'x')}, {"chunked", true}},
+         too_large},
+        {"stalled transfer",
+         {{"body", "abc"}, {"stallAfter", 3}},
+         "error sending request for url (" + url("/pkg") + "): Operation too slow..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_routes({{"/pkg", c.route}});
+        info.download_url = url("/pkg");
+        int ends = 0;
+        auto bytes = client.download(info, {}, [&] { ++ends; });
+        ASSERT_FALSE(bytes);
+        if (c.expected.ends_with("...")) {
+            EXPECT_TRUE(
+                bytes.error().message.starts_with(c.expected.substr(0, c.expected.size() - 3)))
+                << bytes.error().message;
+        } else {
+            EXPECT_EQ(bytes.error().message, c.expected);
+        }
+    }
+}
+
+TEST_F(UpdateServiceTest, CertificateAndHostNameAreChecked) {
+    set_routes({{"/m", {{"status", 204}}}});
+    UpdaterSettings untrusted = settings({url("/m")});
+    untrusted.http.ca_file.clear();
+    auto checked = Updater::create(untrusted).value().check();
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().message.starts_with("error sending request")) << outcome(checked);
+
+    std::string by_address = "https://127.0.0.1:" + std::to_string(s_port) + "/m";
+    checked = updater({by_address}).check();
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().message.starts_with("error sending request")) << outcome(checked);
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST(UpdaterCreateTest, EndpointsAndBundlePath) {
+    struct Case {
+        std::vector<std::string> endpoints;
+        std::string executable;
+        std::string expected;  // the bundle path, or the error message
+    };
+    const Case cases[] = {
+        {{}, "/opt/qel-ai/qel-ai-desktop", "Updater does not have any endpoints set."},
+        {{"http://qel.ai/u"},
+         "/opt/qel-ai/qel-ai-desktop",
+         "The configured updater endpoint must use a secure protocol like `https`."},
+        {{"https://qel.ai/u", "ftp://qel.ai/u"},
+         "/opt/qel-ai/qel-ai-desktop",
+         "The configured updater endpoint must use a secure protocol like `https`."},
+        {{"https://qel.ai/u"}, "/opt/qel-ai/qel-ai-desktop", "/opt/qel-ai"},
+        {{"https://qel.ai/u"},
+         "/Applications/QEL AI.app/Contents/MacOS/qel-ai",
+         "/Applications/QEL AI.app"},
+        {{"https://qel.ai/u"},
+         "Contents/MacOS/qel-ai",
+         "Failed to determine updater package extract path."},
+        {{"https://qel.ai/u"}, "qel-ai", "Failed to determine updater package extract path."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.executable);
+        UpdaterSettings settings;
+        settings.endpoints = c.endpoints;
+        settings.executable_path = c.executable;
+        auto made = Updater::create(settings);
+        EXPECT_EQ(made ? made->bundle_path().string() : made.error().message, c.expected);
+    }
+}
+
+TEST(UpdaterCreateTest, SettingsFromTheConfiguration) {
+    const Json updater = {
+        {"endpoints", {"https://qel.ai/api/desktop/update?current={{current_version}}"}},
+        {"pubkey", "a2V5"},
+        {"requireSignedVersion", true},
+        {"windows", {{"installMode", "passive"}}}};
+    auto version = semver::Version::parse("1.5.12").value();
+    auto settings = settings_from_json(updater, version, "/etc/qel/ca.pem", "/opt/qel-ai/qel");
+    ASSERT_TRUE(settings) << settings.error().message;
+    EXPECT_EQ(settings->endpoints.size(), 1u);
+    EXPECT_EQ(settings->pubkey, "a2V5");
+    EXPECT_TRUE(settings->require_signed_version);
+    EXPECT_EQ(settings->http.ca_file, "/etc/qel/ca.pem");
+    EXPECT_EQ(settings->http.user_agent, "qel-ai-updater/1.5.12");
+    EXPECT_EQ(settings->platform_keys(),
+              (std::vector<std::string>{"linux-x86_64-app", "linux-x86_64"}));
+
+    Json insecure = updater;
+    insecure["endpoints"] = {"http://qel.ai/u"};
+    auto refused = settings_from_json(insecure, version, "", "/opt/qel-ai/qel");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "The configured updater endpoint must use a secure protocol like `https`.");
+}
+
+}  // namespace
+}  // namespace qel::update
