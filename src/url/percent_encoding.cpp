@@ -104,8 +104,9 @@ std::string percent_decode(std::string_view input) {
 }
 
 std::u32string decode_utf8(std::string_view bytes) {
-    std::u32string output;
-    output.reserve(bytes.size());
+    // Never more code points than bytes: write into a buffer of that size, then trim it.
+    std::u32string output(bytes.size(), U'\0');
+    size_t length = 0;
     char32_t code_point = 0;
     int bytes_needed = 0;
     int bytes_seen = 0;
@@ -115,7 +116,7 @@ std::u32string decode_utf8(std::string_view bytes) {
         const unsigned byte = static_cast<unsigned char>(bytes[i]);
         if (bytes_needed == 0) {
             if (byte <= 0x7F) {
-                output += static_cast<char32_t>(byte);
+                output[length++] = static_cast<char32_t>(byte);
             } else if (byte >= 0xC2 && byte <= 0xDF) {
                 bytes_needed = 1;
                 code_point = byte & 0x1F;
@@ -138,7 +139,7 @@ std::u32string decode_utf8(std::string_view bytes) {
                 bytes_needed = 3;
                 code_point = byte & 0x07;
             } else {
-                output += U'\uFFFD';
+                output[length++] = U'\uFFFD';
             }
             continue;
         }
@@ -149,7 +150,7 @@ std::u32string decode_utf8(std::string_view bytes) {
             bytes_seen = 0;
             lower_boundary = 0x80;
             upper_boundary = 0xBF;
-            output += U'\uFFFD';
+            output[length++] = U'\uFFFD';
             --i;
             continue;
         }
@@ -157,15 +158,16 @@ std::u32string decode_utf8(std::string_view bytes) {
         upper_boundary = 0xBF;
         code_point = (code_point << 6) | (byte & 0x3F);
         if (++bytes_seen == bytes_needed) {
-            output += code_point;
+            output[length++] = code_point;
             code_point = 0;
             bytes_needed = 0;
             bytes_seen = 0;
         }
     }
     if (bytes_needed != 0) {
-        output += U'\uFFFD';
+        output[length++] = U'\uFFFD';
     }
+    output.resize(length);
     return output;
 }
 

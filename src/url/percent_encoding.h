@@ -5,8 +5,11 @@
 
 namespace qel::url {
 
-// The percent-encode sets of the URL Standard (section 1.3), each a superset of the one before
-// it except where noted.
+// Text helpers of the URL parser. All are pure functions; any thread may call them.
+
+// The percent-encode sets of the URL Standard. Fragment and query build on the C0 control set,
+// special-query and path on query, userinfo on path, component on userinfo, and the
+// application/x-www-form-urlencoded set on component.
 enum class PercentEncodeSet {
     C0Control,
     Fragment,

@@ -151,6 +151,10 @@ TEST(Url, InvalidUtf8BecomesReplacementCharacters) {
         {"http://example.com/\xFF", "http://example.com/%EF%BF%BD"},
         {"http://example.com/\xE2\x82?\xC3", "http://example.com/%EF%BF%BD?%EF%BF%BD"},
         {"http://example.com/#\xF0\x9F\x98", "http://example.com/#%EF%BF%BD"},
+        // An encoded surrogate and an overlong form: one replacement per byte.
+        {"http://example.com/\xED\xA0\x80", "http://example.com/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
+        {"http://example.com/\xC0\xAF", "http://example.com/%EF%BF%BD%EF%BF%BD"},
+        {"http://example.com/\xF0\x9F\x98\x80", "http://example.com/%F0%9F%98%80"},
         {std::string("http://example.com/a\0b", 22), "http://example.com/a%00b"},
     };
     for (const Case& c : cases) {
