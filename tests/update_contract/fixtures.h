@@ -58,7 +58,7 @@ inline std::string shell_quote(std::string_view text) {
 }
 
 inline void run(const std::string& command) {
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+    ASSERT_EQ(std::system(("(" + command + ") >/dev/null 2>&1").c_str()), 0) << command;
 }
 
 class TempDir {
