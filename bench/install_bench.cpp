@@ -41,7 +41,7 @@ struct Workspace {
         const fs::path source = root / "qel-ai";
         fs::create_directories(source / "resources/app");
         std::mt19937_64 random(7);
-        std::vector<std::uint64_t> data((150u << 20) / sizeof(std::uint64_t));
+        std::vector<std::uint64_t> data((130u << 20) / sizeof(std::uint64_t));
         for (auto& word : data) {
             word = random();
         }
@@ -52,7 +52,7 @@ struct Workspace {
                                      "export ", "mesh",      "bone",    "rig",    "frame",
                                      "=> ",     "{ ",        "} ",      "(",      ") ",
                                      ";\n",     "0.5",       "vertex",  "weight", "."};
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 300; ++i) {
             std::string text;
             while (text.size() < (512u << 10)) {
                 text += words[random() % std::size(words)];

@@ -160,7 +160,9 @@ bool exists_at(const fs::path& path) {
 
 // A bundle path without a trailing separator, so that its parent is the folder holding it.
 fs::path whole_path(const fs::path& bundle) {
-    fs::path path = fs::absolute(bundle).lexically_normal();
+    std::error_code error;
+    fs::path path = fs::absolute(bundle, error);
+    path = (error ? bundle : path).lexically_normal();
     if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) {
         path = path.parent_path();
     }
