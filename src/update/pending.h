@@ -1,13 +1,28 @@
 #pragma once
 // The downloaded, verified and not yet installed update, as application state. Registered
-// empty at start; the update loop fills it.
+// empty at start; the update task fills it, the install request takes it out and, after a
+// failed install, puts it back.
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <vector>
+
+#include "update/updater.h"
 
 namespace qel::update {
 
+struct PendingUpdate {
+    UpdateInfo update;
+    std::vector<std::uint8_t> bytes;  // the whole package, its signature verified
+};
+
+// The lock is held only to copy the version, to replace the content or to take it out and
+// put it back: never across a network operation, a wait, a verification, a write to the
+// backend or an install, and never together with the Backend lock.
 struct Pending {
     std::mutex mutex;
+    std::optional<PendingUpdate> update;
 };
 
 }  // namespace qel::update

@@ -1,0 +1,75 @@
+#include "update/self_update.h"
+
+#include "config/app_context.h"
+#include "shell/path_resolver.h"
+#include "update/bundle_install.h"
+
+namespace qel::update {
+
+namespace {
+
+class ServiceClient : public UpdateClient {
+public:
+    explicit ServiceClient(Updater updater) : m_updater(std::move(updater)) {}
+
+    std::expected<std::optional<UpdateInfo>, Error> check() override { return m_updater.check(); }
+
+    std::expected<std::vector<std::uint8_t>, Error> download(const UpdateInfo& update) override {
+        // No progress is shown or logged.
+        return m_updater.download(update, {}, {});
+    }
+
+private:
+    Updater m_updater;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<UpdateClient>, Error> ServiceUpdateProvider::updater() {
+    auto settings = m_settings();
+    if (!settings) {
+        return std::unexpected(std::move(settings.error()));
+    }
+    auto updater = Updater::create(std::move(*settings));
+    if (!updater) {
+        return std::unexpected(std::move(updater.error()));
+    }
+    return std::make_unique<ServiceClient>(std::move(*updater));
+}
+
+std::expected<void, Error> ServiceUpdateProvider::install(const UpdateInfo& update,
+                                                          std::span<const std::uint8_t> package) {
+    const SignatureCheck signature{
+        .signature_text = update.signature,
+        .pubkey = update.pubkey,
+        .announced_version = update.version,
+        .require_signed_version = update.require_signed_version,
+    };
+    return install_bundle(package, signature, update.bundle_path, m_replace);
+}
+
+std::expected<void, Error> SelfUpdateFacility::initialise(const shell::AppHandle& app) {
+    m_provider = std::make_unique<ServiceUpdateProvider>([app] {
+        const config::AppContext& context = app.context();
+        return settings_from_json(context.config.updater, context.package.version,
+                                  context.config.update_ca_file, app.paths().executable());
+    });
+    return {};
+}
+
+std::expected<std::unique_ptr<UpdateClient>, Error> SelfUpdateFacility::updater() {
+    if (!m_provider) {
+        return std::unexpected(Error("the self-update facility has not been initialised"));
+    }
+    return m_provider->updater();
+}
+
+std::expected<void, Error> SelfUpdateFacility::install(const UpdateInfo& update,
+                                                       std::span<const std::uint8_t> package) {
+    if (!m_provider) {
+        return std::unexpected(Error("the self-update facility has not been initialised"));
+    }
+    return m_provider->install(update, package);
+}
+
+}  // namespace qel::update

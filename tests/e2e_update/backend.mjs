@@ -1,0 +1,37 @@
+// Test backend for the update run. It serves a page on a free loopback port and announces it,
+// appends what it sees to the file named by E2E_BACKEND_LOG (its start with the version and
+// folders it was given, every line on its input, its end), and asks for the installation
+// once, when it is told that 1.6.0 is ready. It ends on "quit" or at the end of its input.
+import fs from 'node:fs';
+import http from 'node:http';
+import readline from 'node:readline';
+
+const logFile = process.env.E2E_BACKEND_LOG;
+const log = (text) => fs.appendFileSync(logFile, `${process.pid} ${text}\n`);
+
+log(`start ${process.env.QEL_VERSION} ${process.env.QEL_APP_DIR} ${process.ppid}`);
+
+const server = http.createServer((req, res) => {
+  res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+  res.end(`<!doctype html><title>backend ${process.env.QEL_VERSION}</title><p>running`);
+});
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`QEL_READY http://127.0.0.1:${server.address().port}/\n`);
+});
+
+let asked = false;
+const input = readline.createInterface({ input: process.stdin });
+input.on('line', (line) => {
+  log(`in ${line}`);
+  if (line === 'update-ready 1.6.0' && !asked) {
+    asked = true;
+    process.stdout.write('QEL_UPDATE_INSTALL\n');
+  } else if (line === 'quit') {
+    log('end');
+    process.exit(0);
+  }
+});
+input.on('close', () => {
+  log('eof');
+  process.exit(0);
+});

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The typical update run, on the display that tests/support/with-display.sh provides:
+#   e2e_update.sh <source folder> <work folder> <1.5.12 build> <1.6.0 build> <keys> <port>
+# A 1.5.12 bundle in a temporary folder, with a test backend, finds 1.6.0 on a local HTTPS
+# service, downloads it, installs it on the backend's request and restarts into it.
+set -euo pipefail
+src=$1 work=$2 build_old=$3 build_new=$4 keys=$5 port=$6
+
+run=$(mktemp -d "$work/run.XXXXXX")
+started=$(date +%s.%N)
+say() { awk -v a="$started" -v b="$(date +%s.%N)" -v m="$*" 'BEGIN { printf "%5.1f s  %s\n", b - a, m }'; }
+shell_pid="" service_pid="" keep=${E2E_KEEP:-0}
+cleanup() {
+  [ -n "$shell_pid" ] && kill -KILL "$shell_pid" 2>/dev/null || true
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  # The backends end at the end of their input, once the shell has gone.
+  for _ in $(seq 1 50); do
+    pgrep -f "$run/" >/dev/null || break
+    sleep 0.1
+  done
+  if [ "$keep" = 1 ]; then
+    echo "kept $run" >&2
+  else
+    rm -rf "$run"
+  fi
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  for f in backend.log shell.err service.log; do
+    echo "--- $f" >&2
+    cat "$run/$f" >&2 2>/dev/null || true
+  done
+  keep=1
+  exit 1
+}
+
+# A private home, data folder and temporary folder: what the install leaves is seen here.
+mkdir -p "$run/home" "$run/tmp" "$run/apps" "$run/site" "$run/package"
+export HOME="$run/home" XDG_DATA_HOME="$run/home/data" XDG_CACHE_HOME="$run/home/cache"
+export XDG_CONFIG_HOME="$run/home/config" TMPDIR="$run/tmp"
+export E2E_BACKEND_LOG="$run/backend.log"
+: >"$E2E_BACKEND_LOG"
+
+# The installed 1.5.12 bundle and the 1.6.0 package, both with the test backend.
+"$src/scripts/stage-bundle.sh" "$build_old" >/dev/null
+"$src/scripts/stage-bundle.sh" "$build_new" >/dev/null
+bundle="$run/apps/qel-ai"
+cp -a "$build_old/bundle/qel-ai" "$bundle"
+cp -a "$build_new/bundle/qel-ai" "$run/package/qel-ai"
+cp "$src/tests/e2e_update/backend.mjs" "$bundle/resources/app/backend.mjs"
+cp "$src/tests/e2e_update/backend.mjs" "$run/package/qel-ai/resources/app/backend.mjs"
+tar -C "$run/package" -czf "$run/site/pkg.tgz" qel-ai
+minisign -S -s "$keys/update.key" -m "$run/site/pkg.tgz" -x "$run/site/pkg.tgz.minisig" \
+  -t "version:1.6.0" >/dev/null
+
+say "bundle and signed package ready"
+node "$src/tests/e2e_update/update_service.mjs" "$port" "$keys/server.pem" "$keys/server.key" \
+  "$run/site/pkg.tgz" "$run/site/pkg.tgz.minisig" 1.6.0 "$run/service.log" \
+  >"$run/service.out" 2>&1 &
+service_pid=$!
+for _ in $(seq 1 100); do
+  grep -q listening "$run/service.out" 2>/dev/null && break
+  kill -0 "$service_pid" 2>/dev/null || fail "the update service did not start: $(cat "$run/service.out")"
+  sleep 0.05
+done
+
+# The run: the shell starts from its bundle; the restart keeps its process id.
+"$bundle/qel-ai-desktop" 2>"$run/shell.err" &
+shell_pid=$!
+
+wait_for() {  # wait_for <seconds> <pattern in backend.log>
+  for _ in $(seq 1 $(($1 * 10))); do
+    grep -q -- "$2" "$E2E_BACKEND_LOG" && return 0
+    sleep 0.1
+  done
+  fail "no \"$2\" in the backend log within $1 s"
+}
+say "1.5.12 started"
+wait_for 60 " start 1\.6\.0 "
+say "1.6.0 started"
+
+# The first backend: started at 1.5.12, told that 1.6.0 is ready, then told to quit, nothing
+# else; and it has ended.
+old_pid=$(awk '$2 == "start" && $3 == "1.5.12" { print $1; exit }' "$E2E_BACKEND_LOG")
+[ -n "$old_pid" ] || fail "the 1.5.12 backend never started"
+got=$(awk -v pid="$old_pid" '$1 == pid { $1 = ""; print substr($0, 2) }' "$E2E_BACKEND_LOG")
+want="start 1.5.12 $bundle/resources/app $shell_pid
+in update-ready 1.6.0
+in quit
+end"
+[ "$got" = "$want" ] || fail "the 1.5.12 backend saw:
+$got
+instead of:
+$want"
+! kill -0 "$old_pid" 2>/dev/null || fail "the 1.5.12 backend is still running"
+
+# The new instance: the same process, started from the same bundle path, at 1.6.0.
+new_line=$(awk '$2 == "start" && $3 == "1.6.0"' "$E2E_BACKEND_LOG")
+[ "$new_line" = "$(awk '$2 == "start" && $3 == "1.6.0" { print $1 }' "$E2E_BACKEND_LOG") start 1.6.0 $bundle/resources/app $shell_pid" ] ||
+  fail "the 1.6.0 backend started as: $new_line"
+[ "$(readlink "/proc/$shell_pid/exe")" = "$bundle/qel-ai-desktop" ] ||
+  fail "the new instance runs $(readlink "/proc/$shell_pid/exe")"
+grep -q "^\[qel\] update 1\.6\.0 downloaded$" "$run/shell.err" || fail "no download line"
+grep -q "^GET /api/desktop/update?target=linux&arch=x86_64&current=1.5.12 " <(sed 's/$/ /' "$run/service.log") ||
+  fail "the service was never asked by 1.5.12"
+
+# Nothing of the install is left: the bundle's folder holds the bundle alone, and the
+# temporary folder holds nothing the install made.
+[ "$(ls -A "$run/apps")" = "qel-ai" ] || fail "beside the bundle: $(ls -A "$run/apps")"
+leftover=$(ls -A "$TMPDIR")
+[ -z "$leftover" ] || fail "left in TMPDIR: $leftover"
+
+# The new instance ends as quitting does; its backend is told to quit.
+kill -TERM "$shell_pid"
+wait "$shell_pid" || true
+shell_pid=""
+say "1.5.12 -> 1.6.0 installed and restarted; the new instance has ended"

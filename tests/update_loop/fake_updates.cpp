@@ -1,0 +1,141 @@
+#include "fake_updates.h"
+
+#include <future>
+#include <memory>
+
+namespace qel::update::test {
+
+bool pending_is_held(Pending& pending) {
+    // Asked from another thread: a thread may not try a mutex that it holds itself.
+    return !std::async(std::launch::async, [&pending] {
+                std::unique_lock lock(pending.mutex, std::try_to_lock);
+                return lock.owns_lock();
+            }).get();
+}
+
+UpdateInfo announced(std::string version) {
+    UpdateInfo info;
+    info.version = std::move(version);
+    info.current_version = "1.5.12";
+    info.download_url = "https://127.0.0.1/pkg-" + info.version + ".tgz";
+    info.signature = "signature of " + info.version;
+    return info;
+}
+
+std::vector<std::uint8_t> package_of(const std::string& version) {
+    std::string text = "package " + version;
+    return {text.begin(), text.end()};
+}
+
+class FakeClient : public UpdateClient {
+public:
+    FakeClient(FakeUpdates& owner, Cycle cycle) : m_owner(owner), m_cycle(std::move(cycle)) {}
+
+    std::expected<std::optional<UpdateInfo>, Error> check() override {
+        m_owner.note_held();
+        m_owner.check_times.push_back(m_owner.m_clock ? m_owner.m_clock->now
+                                                      : std::chrono::milliseconds{0});
+        if (m_owner.m_clock) {
+            m_owner.m_clock->now += m_cycle.takes;
+        }
+        if (!m_cycle.check_error.empty()) {
+            return std::unexpected(Error(m_cycle.check_error));
+        }
+        if (!m_cycle.announce) {
+            return std::nullopt;
+        }
+        return announced(*m_cycle.announce);
+    }
+
+    std::expected<std::vector<std::uint8_t>, Error> download(const UpdateInfo& update) override {
+        m_owner.note_held();
+        m_owner.downloads.push_back(update.version);
+        if (m_cycle.during_download) {
+            m_cycle.during_download();
+        }
+        if (!m_cycle.download_error.empty()) {
+            return std::unexpected(Error(m_cycle.download_error));
+        }
+        return package_of(update.version);
+    }
+
+private:
+    FakeUpdates& m_owner;
+    Cycle m_cycle;
+};
+
+std::expected<std::unique_ptr<UpdateClient>, Error> FakeUpdates::updater() {
+    Cycle cycle = cycles.empty() ? Cycle{} : std::move(cycles.front());
+    if (!cycles.empty()) {
+        cycles.pop_front();
+    }
+    if (!cycle.updater_error.empty()) {
+        return std::unexpected(Error(cycle.updater_error));
+    }
+    return std::make_unique<FakeClient>(*this, std::move(cycle));
+}
+
+std::expected<void, Error> FakeUpdates::install(const UpdateInfo& update,
+                                                std::span<const std::uint8_t> package) {
+    note_held();
+    installs.push_back(PendingUpdate{update, {package.begin(), package.end()}});
+    if (during_install) {
+        during_install();
+    }
+    std::string error = install_errors.empty() ? std::string() : install_errors.front();
+    if (!install_errors.empty()) {
+        install_errors.pop_front();
+    }
+    if (!error.empty()) {
+        return std::unexpected(Error(error));
+    }
+    return {};
+}
+
+std::vector<std::string> Lines::backend() const {
+    std::lock_guard lock(m_mutex);
+    return m_backend;
+}
+
+std::vector<std::string> Lines::log() const {
+    std::lock_guard lock(m_mutex);
+    return m_log;
+}
+
+void Lines::clear() {
+    std::lock_guard lock(m_mutex);
+    m_backend.clear();
+    m_log.clear();
+}
+
+UpdateParts Lines::parts(UpdateProvider& updates, Pending& pending) {
+    return UpdateParts{
+        .updates = updates,
+        .pending = pending,
+        .write_line =
+            [this, &pending](std::string_view line) {
+                // The Backend lock is never taken while Pending is held.
+                std::string text(line);
+                if (pending_is_held(pending)) {
+                    text.insert(0, "(Pending held) ");
+                }
+                std::lock_guard lock(m_mutex);
+                m_backend.push_back(std::move(text));
+            },
+        .log_line =
+            [this](std::string_view line) {
+                std::lock_guard lock(m_mutex);
+                m_log.emplace_back(line);
+            },
+    };
+}
+
+std::optional<std::string> pending_version(Pending& pending) {
+    std::lock_guard lock(pending.mutex);
+    if (!pending.update) {
+        return std::nullopt;
+    }
+    return pending.update->update.version;
+}
+
+}  // namespace qel::update::test

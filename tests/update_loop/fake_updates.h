@@ -1,0 +1,104 @@
+#pragma once
+// Stand-ins for the self-update facility and the clock, and a recorder of what the update
+// task says, for tests that run cycles and installs in process.
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "update/install_update.h"
+#include "update/update_loop.h"
+
+namespace qel::update::test {
+
+// A clock that moves only when the loop waits or a fake operation takes time.
+struct FakeClock {
+    std::chrono::milliseconds now{0};
+};
+
+// Advances the clock by each wait, and ends the loop after `waits` waits.
+class FakeSleeper : public Sleeper {
+public:
+    FakeSleeper(FakeClock& clock, int waits) : m_clock(clock), m_waits_left(waits) {}
+    bool wait(std::chrono::milliseconds duration) override {
+        if (m_waits_left-- <= 0) {
+            return false;
+        }
+        m_clock.now += duration;
+        return true;
+    }
+
+private:
+    FakeClock& m_clock;
+    int m_waits_left;
+};
+
+// Whether some thread holds Pending's lock at this moment.
+bool pending_is_held(Pending& pending);
+
+UpdateInfo announced(std::string version);
+std::vector<std::uint8_t> package_of(const std::string& version);
+
+// What the fake service does in one cycle. Empty `check_error` and `announce` mean "no newer
+// version"; `download_error` fails the download (the facility's verification included).
+struct Cycle {
+    std::string updater_error{};
+    std::string check_error{};
+    std::optional<std::string> announce{};
+    std::string download_error{};
+    std::chrono::milliseconds takes{0};       // how long the check takes on the fake clock
+    std::function<void()> during_download{};  // runs while the download is under way
+};
+
+// A scripted self-update facility. Cycles are taken in order; installs answer from
+// `install_errors` in order (an empty text succeeds).
+class FakeUpdates : public UpdateProvider {
+public:
+    explicit FakeUpdates(FakeClock* clock = nullptr) : m_clock(clock) {}
+
+    std::deque<Cycle> cycles;
+    std::deque<std::string> install_errors;
+    std::function<void()> during_install;
+    // When set, every check, download and install counts the times it finds this held.
+    Pending* watched = nullptr;
+    int held_during_work = 0;
+
+    // What was asked, in order.
+    std::vector<std::chrono::milliseconds> check_times;
+    std::vector<std::string> downloads;  // versions
+    std::vector<PendingUpdate> installs;
+
+    std::expected<std::unique_ptr<UpdateClient>, Error> updater() override;
+    std::expected<void, Error> install(const UpdateInfo& update,
+                                       std::span<const std::uint8_t> package) override;
+
+private:
+    friend class FakeClient;
+    void note_held() {
+        if (watched && pending_is_held(*watched)) {
+            ++held_during_work;
+        }
+    }
+    FakeClock* m_clock;
+};
+
+// Records the lines to the backend and the diagnostic lines; safe from any thread.
+class Lines {
+public:
+    std::vector<std::string> backend() const;
+    std::vector<std::string> log() const;
+    void clear();
+    UpdateParts parts(UpdateProvider& updates, Pending& pending);
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_backend, m_log;
+};
+
+std::optional<std::string> pending_version(Pending& pending);
+
+}  // namespace qel::update::test

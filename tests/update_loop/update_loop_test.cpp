@@ -1,0 +1,243 @@
+// The update task's schedule and cycles, and the install request, with the facility and the
+// clock replaced.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fake_updates.h"
+
+namespace qel::update::test {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using Strings = std::vector<std::string>;
+
+const std::string SIGNATURE_FAILED = "The signature verification failed";
+
+struct Rig {
+    FakeClock clock;
+    FakeUpdates updates{&clock};
+    Pending pending;
+    Lines lines;
+    UpdateParts parts = lines.parts(updates, pending);
+
+    Rig() { updates.watched = &pending; }
+
+    // Runs the loop until it has waited `waits` times: the first delay, then one interval
+    // after each cycle.
+    void run_cycles(int cycles) {
+        FakeSleeper sleeper(clock, cycles);
+        run_update_loop(parts, sleeper);
+    }
+    void hold(const std::string& version) {
+        std::lock_guard lock(pending.mutex);
+        pending.update = PendingUpdate{announced(version), package_of(version)};
+    }
+};
+
+TEST(UpdateSchedule, FirstCheckAfterTwentySecondsThenThreeHoursAfterEachCycleEnds) {
+    EXPECT_EQ(FIRST_CHECK_DELAY, seconds(20));
+    EXPECT_EQ(CHECK_INTERVAL, seconds(10800));
+
+    Rig rig;
+    // Each cycle takes a while on the clock: the next starts 3 hours after it has ended.
+    rig.updates.cycles = {Cycle{.takes = minutes(7)}, Cycle{.takes = minutes(50)},
+                          Cycle{.takes = minutes(1)}};
+    rig.run_cycles(3);
+    EXPECT_EQ(rig.updates.check_times,
+              (std::vector<milliseconds>{seconds(20), seconds(20) + minutes(7) + hours(3),
+                                         seconds(20) + minutes(57) + hours(6)}));
+    EXPECT_TRUE(rig.lines.log().empty());
+    EXPECT_TRUE(rig.lines.backend().empty());
+}
+
+TEST(UpdateSchedule, NoCheckBeforeTheFirstDelayHasPassed) {
+    Rig rig;
+    rig.run_cycles(0);
+    EXPECT_TRUE(rig.updates.check_times.empty());
+}
+
+TEST(UpdateCycle, NewVersionIsDownloadedKeptAndAnnouncedThenOnlyAnnouncedAgain) {
+    Rig rig;
+    rig.updates.cycles = {Cycle{.announce = "1.6.0"}, Cycle{.announce = "1.6.0"},
+                          Cycle{.announce = "1.6.0"}};
+    rig.run_cycles(3);
+    // Downloaded once; the notice repeats every cycle that finds it pending.
+    EXPECT_EQ(rig.updates.downloads, Strings{"1.6.0"});
+    EXPECT_EQ(rig.lines.log(), Strings{"[qel] update 1.6.0 downloaded"});
+    EXPECT_EQ(rig.lines.backend(),
+              (Strings{"update-ready 1.6.0", "update-ready 1.6.0", "update-ready 1.6.0"}));
+    ASSERT_TRUE(rig.pending.update);
+    EXPECT_EQ(rig.pending.update->bytes, package_of("1.6.0"));
+    EXPECT_EQ(rig.updates.held_during_work, 0);
+}
+
+TEST(UpdateCycle, NewerVersionReplacesThePendingOneOnlyOnceVerified) {
+    Rig rig;
+    rig.hold("1.6.0");
+    std::vector<std::optional<std::string>> pending_while_downloading;
+    auto note = [&] { pending_while_downloading.push_back(pending_version(rig.pending)); };
+    rig.updates.cycles = {
+        // The signature of 1.7.0 fails: 1.6.0 stays, no notice.
+        Cycle{.announce = "1.7.0", .download_error = SIGNATURE_FAILED, .during_download = note},
+        // The next cycle downloads 1.7.0 again; it passes and replaces 1.6.0.
+        Cycle{.announce = "1.7.0", .during_download = note},
+    };
+    rig.run_cycles(2);
+    EXPECT_EQ(pending_while_downloading,
+              (std::vector<std::optional<std::string>>{"1.6.0", "1.6.0"}));
+    EXPECT_EQ(rig.updates.downloads, (Strings{"1.7.0", "1.7.0"}));
+    EXPECT_EQ(rig.lines.log(), (Strings{"[qel] update check: " + SIGNATURE_FAILED,
+                                        "[qel] update 1.7.0 downloaded"}));
+    EXPECT_EQ(rig.lines.backend(), Strings{"update-ready 1.7.0"});
+    ASSERT_TRUE(rig.pending.update);
+    EXPECT_EQ(rig.pending.update->bytes, package_of("1.7.0"));
+    EXPECT_EQ(rig.updates.held_during_work, 0);
+}
+
+// Cycles that fail or find nothing: one line each for a failure, no notice, Pending as it was.
+TEST(UpdateCycle, FailuresAndNoUpdateLeaveThePendingUpdateUnannounced) {
+    struct Case {
+        const char* name;
+        Cycle cycle;
+        Strings log;
+    };
+    const std::vector<Case> cases = {
+        {"no newer version", Cycle{}, {}},
+        {"unreachable service",
+         Cycle{.check_error = "Could not connect to server"},
+         {"[qel] update check: Could not connect to server"}},
+        {"no usable answer",
+         Cycle{.check_error = "Could not fetch a valid release JSON from the remote"},
+         {"[qel] update check: Could not fetch a valid release JSON from the remote"}},
+        {"no endpoint",
+         Cycle{.updater_error = "Updater does not have any endpoints set."},
+         {"[qel] update check: Updater does not have any endpoints set."}},
+        {"download status",
+         Cycle{.announce = "1.7.0",
+               .download_error = "Download request failed with status: 404 Not Found"},
+         {"[qel] update check: Download request failed with status: 404 Not Found"}},
+        {"message over two lines",
+         Cycle{.check_error = "first\r\nsecond"},
+         {"[qel] update check: first\r\nsecond"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.hold("1.6.0");
+        // Three cycles, the same each time: exactly one line per failed cycle.
+        rig.updates.cycles = {c.cycle, c.cycle, c.cycle};
+        rig.run_cycles(3);
+        Strings expected;
+        for (int i = 0; i < 3; ++i) {
+            expected.insert(expected.end(), c.log.begin(), c.log.end());
+        }
+        EXPECT_EQ(rig.lines.log(), expected);
+        EXPECT_TRUE(rig.lines.backend().empty());
+        EXPECT_EQ(pending_version(rig.pending), "1.6.0");
+        EXPECT_EQ(rig.pending.update->bytes, package_of("1.6.0"));
+    }
+}
+
+TEST(UpdateCycle, NoNoticeWhenAnInstallTookTheUpdateAfterItWasStored) {
+    Rig rig;
+    // The install request takes the update between the store and the notice.
+    rig.parts.log_line = [&](std::string_view) {
+        std::lock_guard lock(rig.pending.mutex);
+        rig.pending.update.reset();
+    };
+    rig.updates.cycles = {Cycle{.announce = "1.6.0"}};
+    EXPECT_TRUE(check_for_update(rig.parts));
+    EXPECT_TRUE(rig.lines.backend().empty());
+}
+
+TEST(DiagnosticLine, OneLineWithItsLineBreaksAsSpaces) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    write_diagnostic_line(fds[1], "[qel] update check: a\r\nb\nc");
+    close(fds[1]);
+    char buffer[128];
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    close(fds[0]);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "[qel] update check: a  b c\n");
+}
+
+TEST(InstallUpdate, NothingPendingAnswersNothingDownloaded) {
+    Rig rig;
+    EXPECT_EQ(install_update(rig.parts), InstallOutcome::NothingPending);
+    EXPECT_EQ(rig.lines.backend(), Strings{"update-failed nothing downloaded"});
+    EXPECT_TRUE(rig.lines.log().empty());
+    EXPECT_FALSE(rig.pending.update);
+    EXPECT_TRUE(rig.updates.installs.empty());
+}
+
+TEST(InstallUpdate, SuccessLeavesPendingEmptyAndSaysNothing) {
+    Rig rig;
+    rig.hold("1.6.0");
+    rig.updates.install_errors = {""};
+    EXPECT_EQ(install_update(rig.parts), InstallOutcome::Installed);
+    EXPECT_FALSE(rig.pending.update);
+    EXPECT_TRUE(rig.lines.backend().empty());
+    EXPECT_TRUE(rig.lines.log().empty());
+    ASSERT_EQ(rig.updates.installs.size(), 1u);
+    EXPECT_EQ(rig.updates.installs[0].bytes, package_of("1.6.0"));
+    EXPECT_EQ(rig.updates.held_during_work, 0);
+}
+
+TEST(InstallUpdate, FailureIsReportedAndASecondRequestRetriesTheSameUpdate) {
+    Rig rig;
+    rig.hold("1.6.0");
+    rig.updates.install_errors = {SIGNATURE_FAILED, "Failed to move the new app\ninto place"};
+    // While the install runs, Pending is empty.
+    std::vector<bool> empty_while_installing;
+    rig.updates.during_install = [&] {
+        empty_while_installing.push_back(!pending_version(rig.pending));
+    };
+
+    EXPECT_EQ(install_update(rig.parts), InstallOutcome::Failed);
+    EXPECT_EQ(install_update(rig.parts), InstallOutcome::Failed);
+    EXPECT_EQ(rig.lines.log(),
+              (Strings{"[qel] update install: " + SIGNATURE_FAILED,
+                       "[qel] update install: Failed to move the new app\ninto place"}));
+    // The notice stays one line on the backend's input.
+    EXPECT_EQ(rig.lines.backend(),
+              (Strings{"update-failed " + SIGNATURE_FAILED,
+                       "update-failed Failed to move the new app into place"}));
+    ASSERT_EQ(rig.updates.installs.size(), 2u);
+    for (const PendingUpdate& attempt : rig.updates.installs) {
+        EXPECT_EQ(attempt.update.version, "1.6.0");
+        EXPECT_EQ(attempt.bytes, package_of("1.6.0"));
+    }
+    EXPECT_EQ(empty_while_installing, (std::vector<bool>{true, true}));
+    EXPECT_EQ(pending_version(rig.pending), "1.6.0");
+    EXPECT_EQ(rig.updates.held_during_work, 0);
+}
+
+TEST(InstallUpdate, FailedInstallPutsBackTheTakenUpdateOverANewerDownload) {
+    Rig rig;
+    rig.hold("1.6.0");
+    rig.updates.install_errors = {SIGNATURE_FAILED};
+    // A cycle of the update task runs while the install is under way: it finds Pending empty
+    // and stores 1.7.0.
+    rig.updates.cycles = {Cycle{.announce = "1.7.0"}};
+    std::optional<std::string> stored_meanwhile;
+    rig.updates.during_install = [&] {
+        std::thread cycle([&] { (void)check_for_update(rig.parts); });
+        cycle.join();
+        stored_meanwhile = pending_version(rig.pending);
+    };
+    EXPECT_EQ(install_update(rig.parts), InstallOutcome::Failed);
+    EXPECT_EQ(stored_meanwhile, "1.7.0");
+    ASSERT_TRUE(rig.pending.update);
+    EXPECT_EQ(rig.pending.update->update.version, "1.6.0");
+    EXPECT_EQ(rig.pending.update->bytes, package_of("1.6.0"));
+    EXPECT_EQ(rig.lines.backend(),
+              (Strings{"update-ready 1.7.0", "update-failed " + SIGNATURE_FAILED}));
+}
+
+}  // namespace
+}  // namespace qel::update::test
