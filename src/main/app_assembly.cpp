@@ -9,7 +9,10 @@
 #include "shell/child_process.h"
 #include "shell/opener.h"
 #include "shell/single_instance.h"
+#include "update/install_update.h"
 #include "update/pending.h"
+#include "update/self_update.h"
+#include "update/update_loop.h"
 #include "window/main_window.h"
 
 namespace qel::app {
@@ -18,8 +21,8 @@ shell::Builder assemble_application(const config::AppContext& context) {
     shell::Builder builder(context);
     builder.facility(std::make_shared<shell::SingleInstance>(on_second_instance))
         .facility(std::make_shared<shell::ChildProcessFacility>())
-        .facility(std::make_shared<shell::Opener>());
-    // The self-update facility is registered here, fourth, once it exists.
+        .facility(std::make_shared<shell::Opener>())
+        .facility(std::make_shared<update::SelfUpdateFacility>());
     builder.manage(std::make_shared<backend::Backend>())
         .manage(std::make_shared<update::Pending>())
         .setup(setup_application);
@@ -32,10 +35,13 @@ std::expected<void, Error> setup_application(const shell::AppHandle& app) {
         return std::unexpected(std::move(window.error()));
     }
     // 2 and 3. Launch the backend and start the watcher of its events.
-    if (auto started = backend::start_backend(app); !started) {
+    if (auto started = backend::start_backend(
+            app, [](const shell::AppHandle& handle) { update::install_update(handle); });
+        !started) {
         return std::unexpected(std::move(started.error()));
     }
-    // 4. The update task starts here once the update loop exists.
+    // 4. The update task.
+    update::start_update_loop(app);
     return {};
 }
 
