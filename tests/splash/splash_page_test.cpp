@@ -246,23 +246,23 @@ public:
 
     int loads_finished() const { return m_loads_finished; }
 
-    // Loads the page with `fragment` as a new document (from a blank page, so that a change
-    // of fragment alone cannot keep the old one) and waits until it has loaded.
+    // Loads the page with `fragment` as a new document and waits until it has loaded. Each
+    // load gets its own query, so that a change of fragment alone cannot keep the old document.
     ::testing::AssertionResult load(std::string_view fragment) {
-        for (const std::string& url :
-             {std::string("about:blank"), std::string(PAGE_URL) + std::string(fragment)}) {
-            const int before = m_loads_finished;
-            webkit_web_view_load_uri(m_view, url.c_str());
-            if (!run_until([&] { return m_loads_finished > before; })) {
-                return ::testing::AssertionFailure() << url << " did not load";
-            }
+        const int before = m_loads_finished;
+        m_document_url = std::string(PAGE_URL) + "?load=" + std::to_string(++m_documents);
+        const std::string url = m_document_url + std::string(fragment);
+        webkit_web_view_load_uri(m_view, url.c_str());
+        if (!run_until([&] { return m_loads_finished > before; })) {
+            return ::testing::AssertionFailure() << url << " did not load";
         }
         return ::testing::AssertionSuccess();
     }
 
-    // Asks the view for the page with `fragment`, as the shell does; returns at once.
+    // Asks the view for the current document with `fragment`, as the shell does when the
+    // window already shows the page; returns at once.
     void navigate(std::string_view fragment) {
-        const std::string url = std::string(PAGE_URL) + std::string(fragment);
+        const std::string url = m_document_url + std::string(fragment);
         webkit_web_view_load_uri(m_view, url.c_str());
     }
 
@@ -347,6 +347,8 @@ private:
     GtkWindow* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     int m_loads_finished = 0;
+    int m_documents = 0;
+    std::string m_document_url;
 };
 
 // Keeps a capture for people to look at when QEL_SPLASH_SHOTS names a folder.
@@ -420,21 +422,27 @@ TEST_F(SplashPage, LoadedStoppedShowsTheGreyMessageAndNoTrack) {
 }
 
 TEST_F(SplashPage, OnlyTheExactFragmentSelectsTheStoppedState) {
-    struct Case {
-        std::string_view fragment;
-        State state;
-    };
-    const Case cases[] = {
-        {"", State::Starting},          {"#stopped", State::Stopped},
-        {"#Stopped", State::Starting},  {"#stopped-now", State::Starting},
-        {"#STOPPED", State::Starting},  {"#", State::Starting},
+    // Each case loads a new document. The stopped state sits between the other fragments, so
+    // that every case must change what the screen shows and a late frame of the previous
+    // document cannot pass for the expected state.
+    const std::pair<std::string_view, State> cases[] = {
+        {"", State::Starting},
+        {"#stopped", State::Stopped},
+        {"#Stopped", State::Starting},
+        {"#stopped", State::Stopped},
+        {"#stopped-now", State::Starting},
+        {"#stopped", State::Stopped},
+        {"#STOPPED", State::Starting},
+        {"#stopped", State::Stopped},
+        {"#", State::Starting},
+        {"#stopped", State::Stopped},
         {"#?stopped", State::Starting},
     };
     SplashWindow window;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.fragment));
-        ASSERT_TRUE(window.load(c.fragment));
-        EXPECT_STREQ(name(classify(window.wait_for(c.state))), name(c.state));
+    for (const auto& [fragment, state] : cases) {
+        SCOPED_TRACE(std::string(fragment));
+        ASSERT_TRUE(window.load(fragment));
+        EXPECT_STREQ(name(classify(window.wait_for(state))), name(state));
     }
 }
 
