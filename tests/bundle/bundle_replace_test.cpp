@@ -214,6 +214,9 @@ TEST(BundleReplace, TouchesTheReplacedBundle) {
 }
 
 TEST(BundlePrivileged, UnprivilegedUserWhoDismissesTheDialogKeepsTheOldBundle) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "running the replacement as another user needs root";
+    }
     BundleWorkspace workspace;
     // The bundle in a folder that only root may change; a temporary folder everyone may use.
     const fs::path locked = workspace.root() / "locked";
@@ -435,8 +438,10 @@ TEST(BundleCrash, KilledAtAnyMomentLeavesAWholeBundle) {
     ASSERT_EQ(installed(), "second");
 
     std::mt19937 random(20261216);
+    // Up to half a run beyond its end, so that some kills come after the swap even when the
+    // machine slows down.
     std::uniform_int_distribution<long> delay(
-        0, std::chrono::duration_cast<std::chrono::microseconds>(run).count() * 11 / 10);
+        0, std::chrono::duration_cast<std::chrono::microseconds>(run).count() * 3 / 2);
     std::map<std::string, int> outcomes;
     for (int i = 0; i < 120; ++i) {
         const std::string before = installed();
