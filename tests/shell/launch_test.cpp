@@ -1,0 +1,200 @@
+// Launches of the real program, staged as a bundle with an idle stand-in backend: a second
+// launch hands over and ends, a killed first instance leaves nothing behind, simultaneous
+// launches agree on one first instance, other users are never handed over, and start-up
+// failures say why.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "../window/scenario.h"
+#include "shell/single_instance.h"
+#include "test_support.h"
+#include "window/main_window.h"
+
+namespace qel::shell {
+namespace {
+
+using namespace qel::test;
+
+constexpr auto QUICKLY = 5s;
+
+class Launch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Readable by every user, for the launch as another user.
+        chmod(m_root.path().c_str(), 0755);
+        const fs::path app = m_bundle / "resources" / "app";
+        fs::create_directories(app);
+        fs::copy_file(QEL_EXECUTABLE, m_executable);
+        fs::create_symlink(NODE_PROGRAM, m_bundle / "node");
+        // The stand-in backend idles until it is told to quit or its input closes.
+        write_file(app / "backend.mjs",
+                   "process.stdin.on('data', (d) => { if (String(d).includes('quit')) "
+                   "process.exit(0); });\nprocess.stdin.on('end', () => process.exit(0));\n",
+                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+        setenv("XDG_DATA_HOME", (m_root.path() / "data").c_str(), 1);
+    }
+
+    Process launch(std::vector<std::string> arguments = {}, std::vector<std::string> env = {}) {
+        arguments.insert(arguments.begin(), m_executable.string());
+        return Process(std::move(arguments), m_root.path() / "output.txt", std::move(env));
+    }
+
+    // Waits for a visible window of `process`; returns its id.
+    std::string window_of(Process& process) {
+        std::string window;
+        wait_until([&] {
+            window = window_of_process(process.pid());
+            return !window.empty() || !process.running();
+        });
+        return window;
+    }
+
+    static std::size_t visible_main_windows() {
+        const std::string found =
+            command_output("xdotool search --onlyvisible --name '^QEL AI$' 2>/dev/null");
+        return found.empty() ? 0 : std::count(found.begin(), found.end(), '\n') + 1;
+    }
+
+    TempDir m_root;
+    fs::path m_bundle = m_root.path() / "qel-ai";
+    fs::path m_executable = m_bundle / "qel-ai-desktop";
+};
+
+TEST_F(Launch, SecondLaunchHandsOverAndEndsWithoutAWindow) {
+    Process first = launch();
+    ASSERT_FALSE(window_of(first).empty()) << read_file(m_root.path() / "output.txt");
+
+    Process second = launch({"model.glb", "https://qel.ai/somewhere"});
+    EXPECT_TRUE(exited_with(second.wait(QUICKLY), 0));
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(visible_main_windows(), 1u);
+}
+
+TEST_F(Launch, NextLaunchIsFirstAtOnceAfterTheFirstIsKilled) {
+    Process first = launch();
+    ASSERT_FALSE(window_of(first).empty());
+    first.signal(SIGKILL);
+    first.wait();
+
+    Process next = launch();
+    EXPECT_FALSE(window_of(next).empty()) << read_file(m_root.path() / "output.txt");
+    EXPECT_TRUE(next.running());
+}
+
+TEST_F(Launch, OfSimultaneousLaunchesExactlyOneIsFirst) {
+    constexpr int LAUNCHES = 6;
+    std::vector<Process> launches;
+    for (int i = 0; i < LAUNCHES; ++i) {
+        launches.push_back(launch());
+    }
+    int handed_over = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            handed_over = 0;
+            for (Process& process : launches) {
+                handed_over += exited_with(process.wait(0ms), 0) ? 1 : 0;
+            }
+            return handed_over == LAUNCHES - 1;
+        },
+        30s))
+        << handed_over << " launches handed over";
+    int running = 0;
+    for (Process& process : launches) {
+        if (process.running()) {
+            ++running;
+            EXPECT_FALSE(window_of(process).empty());
+        }
+    }
+    EXPECT_EQ(running, 1);
+    EXPECT_EQ(visible_main_windows(), 1u);
+}
+
+TEST_F(Launch, AnotherUsersLaunchIsNeverHandedOver) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to launch as another user";
+    }
+    Process first = launch();
+    const std::string window = window_of(first);
+    ASSERT_FALSE(window.empty());
+    command_output("xdotool windowminimize --sync " + window);
+    ASSERT_NE(window_state(window).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
+
+    Process other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                   m_executable.string()},
+                  m_root.path() / "other-output.txt", {"HOME=" + m_root.path().string()});
+    // It runs as its own first instance, or fails on the display; it never hands over.
+    auto status = other.wait(3s);
+    EXPECT_FALSE(exited_with(status, 0)) << read_file(m_root.path() / "other-output.txt");
+    EXPECT_NE(window_state(window).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
+}
+
+TEST_F(Launch, StartUpFailuresSayWhyAndLeaveNoWindow) {
+    // A rendezvous folder that others may write to.
+    const fs::path shared = m_root.path() / "shared", temp = m_root.path() / "tmp";
+    fs::create_directories(shared);
+    fs::create_directories(temp / ("ai.qel.desktop-" + std::to_string(geteuid())));
+    chmod(shared.c_str(), 0777);
+    chmod((temp / ("ai.qel.desktop-" + std::to_string(geteuid()))).c_str(), 0777);
+    struct Failure {
+        const char* name;
+        std::vector<std::string> env;
+        std::string reason;
+    };
+    const Failure failures[] = {
+        {"no private folder for the guard",
+         {"XDG_RUNTIME_DIR=" + shared.string(), "TMPDIR=" + temp.string()},
+         "single-instance guard: "},
+        {"no display", {"DISPLAY"}, "cannot open the display"},
+    };
+    for (const Failure& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        fs::remove(m_root.path() / "output.txt");
+        Process process = launch({}, failure.env);
+        auto status = process.wait(QUICKLY);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+        const std::string output = read_file(m_root.path() / "output.txt");
+        EXPECT_EQ(output.rfind("QEL AI couldn't start: ", 0), 0u) << output;
+        EXPECT_NE(output.find(failure.reason), std::string::npos) << output;
+        EXPECT_EQ(visible_main_windows(), 0u);
+    }
+}
+
+// This process is the first instance, showing a loopback page; the real program launched
+// again hands over to it.
+TEST_F(Launch, MinimisedFirstWindowIsRestoredAndFocusedWithoutReload) {
+    PageServer server(PAGE_SERVER, m_root.path() / "requests.txt");
+    auto guard = std::make_shared<SingleInstance>(
+        [](const AppHandle& app, const std::vector<std::string>&, const std::string&) {
+            window::focus_main_window(app);
+        });
+    int status = run_with_main_window(
+        [&](const AppHandle& app) {
+            const std::string url = server.origin() + "/plain";
+            on_main(app, [&] { (void)app.window("main")->navigate(url); });
+            ASSERT_TRUE(wait_until([&] {
+                return on_main(app, [&] {
+                    return !app.window("main")->is_loading() && app.window("main")->url() == url;
+                });
+            }));
+            const std::string window = window_of_process(getpid());
+            command_output("xdotool windowminimize --sync " + window);
+            ASSERT_NE(window_state(window).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
+
+            Process second = launch({"--ignored", "file.glb"});
+            EXPECT_TRUE(exited_with(second.wait(QUICKLY), 0));
+            EXPECT_TRUE(wait_until([&] {
+                return window_state(window).find("_NET_WM_STATE_HIDDEN") == std::string::npos &&
+                       active_window() == window;
+            })) << window_state(window);
+            EXPECT_EQ(on_main(app, [&] { return app.window("main")->url(); }), url);
+            EXPECT_EQ(server.requests(), std::vector<std::string>{"/plain"});
+        },
+        {guard});
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace qel::shell
