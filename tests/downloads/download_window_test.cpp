@@ -122,12 +122,17 @@ std::vector<std::string> lines_of(const fs::path& path) {
     return lines;
 }
 
-// One step of the run: the download it starts, and how: keys typed into the window (the
-// page's own button), or a navigation of the window to the download's URL.
+// One step of the run: the download it starts, and how: real input to the window (a command
+// line of xdotool calls that presses the page's own button), or a navigation of the window to
+// the download's URL.
 struct Step {
     std::string url;
-    std::string keys;  // empty: navigate to `url`
+    std::string input;  // empty: navigate to `url`
 };
+
+// The window, found by its title once the window manager shows it, and made active.
+constexpr const char* FIND_WINDOW =
+    "xdotool search --sync --onlyvisible --name '^QEL download test$' windowactivate --sync";
 
 // Walks through the steps on the main thread: each starts when the previous download has ended.
 class Driver {
@@ -150,18 +155,13 @@ public:
             app.exit(1);
             return;
         }
-        if (step.keys.empty()) {
+        if (step.input.empty()) {
             (void)window->navigate(step.url);
             return;
         }
-        // Real key presses, sent to the window once the window manager has made it active.
-        std::thread([keys = step.keys] {
-            const std::string command =
-                "xdotool search --sync --onlyvisible --name '^QEL download test$' "
-                "windowactivate --sync key --delay 50 " +
-                keys;
+        std::thread([command = step.input] {
             if (const int status = std::system(command.c_str()); status != 0) {
-                ADD_FAILURE() << "xdotool failed: " << status;
+                ADD_FAILURE() << "input failed (" << status << "): " << command;
             }
         }).detach();
     }
@@ -251,9 +251,14 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
     ASSERT_TRUE(ready.starts_with("port ")) << ready;
     const std::string base = "http://127.0.0.1:" + ready.substr(5);
 
+    // The first press: a click on the page's empty corner puts the keyboard focus into the
+    // page, Tab reaches the download button, Return presses it. The second: Return again.
+    const std::string first_press = std::string(FIND_WINDOW) +
+                                    " mousemove --window %1 5 5 click 1 && sleep 0.3 && "
+                                    "xdotool key Tab && sleep 0.3 && xdotool key Return";
     Driver driver(demo_page, {
-                                 {demo_page + "model.glb", "Tab Return"},
-                                 {demo_page + "model.glb", "Return"},
+                                 {demo_page + "model.glb", first_press},
+                                 {demo_page + "model.glb", "xdotool key Return"},
                                  {base + "/evil", ""},
                                  {base + "/bad-bytes", ""},
                                  {base + "/broken", ""},
@@ -271,6 +276,13 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
         options.on_navigation = [](const qel::shell::AppHandle&, std::string_view) { return true; };
         options.on_download = [&](const qel::shell::AppHandle& app,
                                   qel::shell::DownloadEvent& event) {
+            if (event.kind == qel::shell::DownloadEventKind::Finished && !event.success &&
+                event.path) {
+                // The web view removes what a failed download wrote, and a missing file cannot
+                // be revealed anyway; a marker file in its place makes a wrongful reveal visible.
+                EXPECT_FALSE(fs::exists(fs::symlink_status(*event.path))) << *event.path;
+                std::ofstream(*event.path) << "marker";
+            }
             const bool go_on = qel::window::on_download_event(app, event);
             EXPECT_TRUE(go_on);
             driver.on_event(app, event);
@@ -289,17 +301,18 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
     ASSERT_TRUE(app) << app.error().message;
     int status = -1;
     {
-        Watchdog watchdog(app->handle(), 90s);
+        Watchdog watchdog(app->handle(), 60s);
         status = app->run([](const qel::shell::AppHandle&, const qel::shell::RunEvent&) {});
     }
     EXPECT_EQ(status, 0);
     EXPECT_EQ(driver.steps_done(), 7u);
 
-    // Every file landed in the downloads folder under its own name; the failed one left
-    // nothing, and the link that held "linked.glb" is still there.
+    // Every file landed in the downloads folder under its own name (broken.glb is the test's
+    // marker), and the link that held "linked.glb" is still there.
     const std::string bad_name = "bad\uFFFD\uFFFDname.glb";
-    const std::set<std::string> expected = {"model.glb",  "model (2).glb",  "evil.glb",   bad_name,
-                                            "linked.glb", "linked (2).glb", "qel-rig.glb"};
+    const std::set<std::string> expected = {"model.glb",      "model (2).glb", "evil.glb",
+                                            bad_name,         "broken.glb",    "linked.glb",
+                                            "linked (2).glb", "qel-rig.glb"};
     std::set<std::string> found;
     for (const auto& entry : fs::directory_iterator(downloads)) {
         found.insert(entry.path().filename().string());
@@ -307,7 +320,7 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
     EXPECT_EQ(found, expected);
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(downloads / "linked.glb")));
     for (const auto& name : expected) {
-        if (name != "linked.glb" && fs::exists(downloads / name)) {
+        if (name != "linked.glb" && name != "broken.glb" && fs::exists(downloads / name)) {
             EXPECT_EQ(read_file(downloads / name).substr(0, 4), "glTF") << name;
         }
     }
@@ -322,7 +335,7 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
                                                      bad_name,    "linked (2).glb", "qel-rig.glb"};
     std::vector<std::string> wanted;
     for (const auto& name : saved_in_order) {
-        wanted.push_back("ShowItems " + fs::canonical(downloads / name).string());
+        wanted.push_back("ShowItems " + fs::weakly_canonical(downloads / name).string());
     }
     std::vector<std::string> shown;
     for (int i = 0; i < 100 && (shown = lines_of(record)).size() < wanted.size(); ++i) {
