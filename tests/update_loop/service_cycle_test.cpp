@@ -1,0 +1,236 @@
+// Cycles and installs through the real self-update facility: a local HTTPS update service
+// (node), packages made with tar and signed by minisign, a bundle in a temporary folder.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "fake_updates.h"
+#include "fixtures.h"
+
+namespace qel::update::test {
+namespace {
+
+using namespace qel::update::testing;
+using Json = nlohmann::json;
+using Strings = std::vector<std::string>;
+
+const std::string SIGNATURE_FAILED = "The signature verification failed";
+
+// A port that nothing listens on.
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class ServiceCycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(m_dir / "server.ext",
+                   "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                   "extendedKeyUsage=serverAuth\n");
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        run("cd " + shell_quote(m_dir.path().string()) + " && openssl req -x509" + ec +
+            " -keyout ca.key -out ca.pem -days 2 -subj '/CN=QEL Test CA'"
+            " -addext basicConstraints=critical,CA:TRUE"
+            " -addext keyUsage=critical,keyCertSign,cRLSign && openssl req" +
+            ec +
+            " -keyout server.key -out server.csr -subj /CN=localhost"
+            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+            " -out server.pem -days 2 -extfile server.ext");
+        m_key = std::make_unique<MinisignKey>(m_dir / "maker");
+        // The installed bundle, and a temporary folder of its own on the same device.
+        bundle_with_version(m_dir / "apps", "1.5.12");
+        fs::create_directories(m_dir / "tmp");
+        write_file(m_dir / "routes.json", "{}");
+        write_file(m_dir / "requests.log", "");
+        std::string command = "exec node " + shell_quote(UPDATE_SERVICE_SCRIPT) + " " +
+                              shell_quote((m_dir / "server.pem").string()) + " " +
+                              shell_quote((m_dir / "server.key").string()) + " " +
+                              shell_quote((m_dir / "routes.json").string()) + " " +
+                              shell_quote((m_dir / "requests.log").string());
+        m_service = ::popen(command.c_str(), "r");
+        ASSERT_NE(m_service, nullptr);
+        ASSERT_EQ(std::fscanf(m_service, "listening %d %d", &m_port, &m_pid), 2);
+        m_endpoint = origin() + "/update?current={{current_version}}";
+    }
+
+    void TearDown() override {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+        }
+        if (m_service) {
+            ::pclose(m_service);
+        }
+    }
+
+    std::string origin() const { return "https://localhost:" + std::to_string(m_port); }
+
+    // A bundle folder "qel-ai" in `parent`, its file "version" naming `version`.
+    static void bundle_with_version(const fs::path& parent, const std::string& version) {
+        fs::create_directories(parent / "qel-ai");
+        write_file(parent / "qel-ai" / "qel-ai-desktop", "#!/bin/sh\n");
+        write_file(parent / "qel-ai" / "version", version);
+    }
+
+    // A package of a bundle at `version` (tar, gzip), signed for `signed_for`; routes it.
+    std::string publish(const std::string& version, const std::string& signed_for) {
+        const fs::path staging = m_dir / ("staging-" + version);
+        bundle_with_version(staging, version);
+        const fs::path package = m_dir / ("pkg-" + version + ".tgz");
+        run("tar -C " + shell_quote(staging.string()) + " -czf " + shell_quote(package.string()) +
+            " qel-ai");
+        m_routes["/pkg-" + version] = {{"status", 200}, {"bodyFile", package.string()}};
+        write_file(m_dir / "routes.json", m_routes.dump());
+        return m_key->sign(package, "version:" + signed_for);
+    }
+
+    void announce(const std::string& version, const std::string& signature) {
+        Json manifest = {
+            {"version", version}, {"url", origin() + "/pkg-" + version}, {"signature", signature}};
+        m_routes["/update"] = {{"status", 200}, {"body", manifest.dump()}};
+        write_file(m_dir / "routes.json", m_routes.dump());
+    }
+
+    int downloads_of(const std::string& version) {
+        std::string log = read_file(m_dir / "requests.log");
+        int count = 0;
+        for (std::size_t at = 0;
+             (at = log.find("\"/pkg-" + version + "\"", at)) != std::string::npos; ++at) {
+            ++count;
+        }
+        return count;
+    }
+
+    // One cycle of the loop, as the update task runs it.
+    void cycle() {
+        FakeClock clock;
+        FakeSleeper sleeper(clock, 1);
+        run_update_loop(parts, sleeper);
+    }
+
+    std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+        std::string text = read_file(path);
+        return {text.begin(), text.end()};
+    }
+
+    TempDir m_dir;
+    std::unique_ptr<MinisignKey> m_key;
+    Json m_routes = Json::object();
+    FILE* m_service = nullptr;
+    int m_port = 0, m_pid = 0;
+    std::string m_endpoint;
+
+    ServiceUpdateProvider provider{
+        [this]() -> std::expected<UpdaterSettings, Error> {
+            UpdaterSettings settings;
+            settings.endpoints = {m_endpoint};
+            settings.pubkey = m_key->pubkey_setting();
+            settings.current_version = semver::Version::parse("1.5.12").value();
+            settings.executable_path = m_dir / "apps" / "qel-ai" / "qel-ai-desktop";
+            settings.http.ca_file = (m_dir / "ca.pem").string();
+            settings.http.user_agent = "qel-ai-updater/1.5.12";
+            return settings;
+        },
+        ReplaceOptions{.temp_dir = m_dir / "tmp"}};
+    Pending pending;
+    Lines lines;
+    UpdateParts parts = lines.parts(provider, pending);
+};
+
+TEST_F(ServiceCycle, DownloadAnnounceRetryAndInstall) {
+    // A new version: downloaded, verified, kept and announced.
+    announce("1.6.0", publish("1.6.0", "1.6.0"));
+    cycle();
+    EXPECT_EQ(lines.log(), Strings{"[qel] update 1.6.0 downloaded"});
+    EXPECT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
+    ASSERT_TRUE(pending.update);
+    EXPECT_EQ(pending.update->bytes, file_bytes(m_dir / "pkg-1.6.0.tgz"));
+
+    // Announced again: not downloaded again, announced again.
+    lines.clear();
+    cycle();
+    EXPECT_EQ(downloads_of("1.6.0"), 1);
+    EXPECT_TRUE(lines.log().empty());
+    EXPECT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
+
+    // A newer version whose package is missing, then one whose signature does not verify:
+    // each cycle logs the facility's message; 1.6.0 stays pending and is not announced.
+    lines.clear();
+    const std::string signature_170 = publish("1.7.0", "1.7.0");
+    const Json package_route = m_routes["/pkg-1.7.0"];
+    m_routes.erase("/pkg-1.7.0");
+    announce("1.7.0", signature_170);
+    cycle();
+    m_routes["/pkg-1.7.0"] = package_route;
+    announce("1.7.0", m_key->sign(m_dir / "pkg-1.6.0.tgz", "version:1.7.0"));
+    cycle();
+    EXPECT_EQ(lines.log(),
+              (Strings{"[qel] update check: Download request failed with status: 404 Not Found",
+                       "[qel] update check: " + SIGNATURE_FAILED}));
+    EXPECT_TRUE(lines.backend().empty());
+    EXPECT_EQ(pending_version(pending), "1.6.0");
+
+    // The next cycle downloads 1.7.0 again; it verifies and replaces 1.6.0.
+    lines.clear();
+    announce("1.7.0", signature_170);
+    cycle();
+    EXPECT_EQ(downloads_of("1.7.0"), 3);  // the missing one, the one that failed, this one
+    EXPECT_EQ(lines.log(), Strings{"[qel] update 1.7.0 downloaded"});
+    EXPECT_EQ(lines.backend(), Strings{"update-ready 1.7.0"});
+
+    // The service cannot be reached: exactly one line per cycle, nothing else.
+    lines.clear();
+    const std::string reachable = m_endpoint;
+    m_endpoint = "https://localhost:" + std::to_string(closed_port()) + "/update";
+    cycle();
+    cycle();
+    ASSERT_EQ(lines.log().size(), 2u);
+    for (const std::string& line : lines.log()) {
+        EXPECT_TRUE(line.starts_with("[qel] update check: ")) << line;
+    }
+    EXPECT_TRUE(lines.backend().empty());
+    EXPECT_EQ(pending_version(pending), "1.7.0");
+    m_endpoint = reachable;
+
+    // The package altered in memory since the download: the install fails with the
+    // signature message, the bundle is untouched, and a second request retries the same one.
+    lines.clear();
+    const std::vector<std::uint8_t> intact = pending.update->bytes;
+    pending.update->bytes[intact.size() / 2] ^= 0x01;
+    const std::vector<std::uint8_t> altered = pending.update->bytes;
+    EXPECT_EQ(install_update(parts), InstallOutcome::Failed);
+    EXPECT_EQ(install_update(parts), InstallOutcome::Failed);
+    EXPECT_EQ(lines.log(), (Strings{"[qel] update install: " + SIGNATURE_FAILED,
+                                    "[qel] update install: " + SIGNATURE_FAILED}));
+    EXPECT_EQ(lines.backend(),
+              (Strings{"update-failed " + SIGNATURE_FAILED, "update-failed " + SIGNATURE_FAILED}));
+    ASSERT_TRUE(pending.update);
+    EXPECT_EQ(pending.update->bytes, altered);
+    EXPECT_EQ(read_file(m_dir / "apps" / "qel-ai" / "version"), "1.5.12");
+
+    // Intact: the bundle is replaced in place and nothing temporary is left.
+    lines.clear();
+    pending.update->bytes = intact;
+    EXPECT_EQ(install_update(parts), InstallOutcome::Installed);
+    EXPECT_FALSE(pending.update);
+    EXPECT_TRUE(lines.backend().empty());
+    EXPECT_TRUE(lines.log().empty());
+    EXPECT_EQ(read_file(m_dir / "apps" / "qel-ai" / "version"), "1.7.0");
+    EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir / "apps"), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace qel::update::test
