@@ -107,7 +107,7 @@ endfunction()
 
 # Updates are only ever asked for over transport security.
 function(qel_validate_update_endpoint text)
-  if(NOT text MATCHES "^https://[^/?#@]+")
+  if(NOT text MATCHES "^https://[^/?#]+")
     message(FATAL_ERROR
             "QEL_UPDATE_ENDPOINT \"${text}\" must be an https URL with a host "
             "(https://host/path...)")
