@@ -366,6 +366,9 @@ TEST_F(UpdateServiceTest, DownloadReportsAnnouncedLengthWhenItIsANumber) {
     const Json file = package_path().string();
     const Case cases[] = {
         {"present", {{"bodyFile", file}}, package.size()},
+        {"after a redirect",
+         {{"status", 307}, {"headers", {{"Location", "/pkg2"}}}},
+         package.size()},
         {"absent (chunked)", {{"bodyFile", file}, {"chunked", true}}, std::nullopt},
         {"with a plus sign",
          {{"bodyFile", file}, {"chunked", true}, {"headers", {{"Content-Length", "+" + size}}}},
@@ -382,7 +385,7 @@ TEST_F(UpdateServiceTest, DownloadReportsAnnouncedLengthWhenItIsANumber) {
     info.pubkey = s_key->pubkey_setting();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        set_routes({{"/pkg", c.route}});
+        set_routes({{"/pkg", c.route}, {"/pkg2", {{"bodyFile", file}}}});
         std::size_t total = 0;
         std::vector<std::optional<std::uint64_t>> lengths;
         auto bytes = client.download(info,
@@ -428,6 +431,9 @@ TEST_F(UpdateServiceTest, DownloadFailures) {
         {"chunked body over the limit",
          {{"body", std::string(5000, 'x')}, {"chunked", true}},
          too_large},
+        {"redirect to a file URL",
+         {{"status", 302}, {"headers", {{"Location", "file:///etc/passwd"}}}},
+         "error sending request for url (" + url("/pkg") + "): Protocol \"file\" not supported..."},
         {"stalled transfer",
          {{"body", "abc"}, {"stallAfter", 3}},
          "error sending request for url (" + url("/pkg") + "): Operation too slow..."},
