@@ -77,7 +77,7 @@ void on_name_acquired(GDBusConnection*, const char*, gpointer) {
 }
 
 void on_name_lost(GDBusConnection*, const char*, gpointer data) {
-    std::fputs("file_manager_stand_in: could not own the name\n", stderr);
+    std::fputs("file_manager_stand_in: org.freedesktop.FileManager1 is not ours (any more)\n", stderr);
     g_main_loop_quit(static_cast<State*>(data)->loop);
 }
 
