@@ -120,8 +120,8 @@ public:
                        member.value_end);
     }
 
-    // The members of the object, each known name at most once. `aliases` maps a second
-    // spelling to the field's name.
+    // The members named in `names`, each at most once (a field given twice is an error). A
+    // member called `alias` counts as the field `alias_of`.
     std::expected<std::vector<const Member*>, Error> unique_fields(
         const ObjectLayout& layout, std::span<const std::string_view> names,
         std::string_view alias = {}, std::string_view alias_of = {}) const {
