@@ -203,7 +203,8 @@ public:
     }
 
     std::expected<Manifest, Error> read(std::span<const std::string> platform_keys) const {
-        std::size_t start = skip_space(m_text, 0);
+        // The JSON parser skips a UTF-8 byte order mark; so does this scan.
+        std::size_t start = skip_space(m_text, m_text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
         if (m_text[start] != '{') {
             return fail_at("invalid type: " + std::string(Json::parse(m_text).type_name()) +
                                ", expected a release manifest object",

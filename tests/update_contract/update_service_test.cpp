@@ -311,6 +311,7 @@ TEST_F(UpdateServiceTest, ManifestFormsVersionsAndPlatforms) {
          "invalid type: number, expected a string at line 1 column 13"},
         {"version that does not parse", manifest("1.6").dump(), "1.5.12",
          "unexpected end of input while parsing patch version number"},
+        {"byte order mark before the object", "\xEF\xBB\xBF" + manifest().dump(), "1.5.12", offer},
         {"missing version on line 3", "{\n  \"url\": \"https://x/p\"\n}", "1.5.12",
          "missing field `version` at line 3 column 1"},
         {"pub_date that does not parse", bad_date.dump(), "1.5.12",
