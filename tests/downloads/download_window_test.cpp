@@ -127,7 +127,8 @@ std::vector<std::string> lines_of(const fs::path& path) {
 // the download's URL.
 struct Step {
     std::string url;
-    std::string input;  // empty: navigate to `url`
+    std::string input;               // empty: navigate to `url`
+    std::function<void()> before{};  // prepares the downloads folder for this step
 };
 
 // The window, found by its title once the window manager shows it, and made active.
@@ -149,6 +150,9 @@ public:
             return;
         }
         const Step& step = m_steps[m_next];
+        if (step.before) {
+            step.before();
+        }
         auto* window = app.window("main");
         if (window == nullptr) {
             ADD_FAILURE() << "the window is gone";
@@ -221,21 +225,18 @@ private:
 };
 
 TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
-    // A temporary home whose XDG downloads folder is not ~/Downloads.
+    // A temporary home whose XDG downloads folder is not ~/Downloads, and does not exist yet.
     std::string pattern = (fs::temp_directory_path() / "qel-dl-home-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     const fs::path home = pattern;
     const fs::path downloads = home / "Fetched files";
     fs::create_directories(home / ".config");
-    fs::create_directories(downloads);
     std::ofstream(home / ".config" / "user-dirs.dirs")
         << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched files\"\n";
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
     setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-    // A link that leads nowhere already holds the name "linked.glb".
-    fs::create_symlink(home / "nowhere.glb", downloads / "linked.glb");
 
     const fs::path record = home / "shown.txt";
     Helper file_manager({FILE_MANAGER_STAND_IN, record.string()});
@@ -262,7 +263,12 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
                                  {base + "/evil", ""},
                                  {base + "/bad-bytes", ""},
                                  {base + "/broken", ""},
-                                 {base + "/linked.glb", ""},
+                                 {base + "/linked.glb", "",
+                                  [&] {
+                                      // A link that leads nowhere holds the name.
+                                      fs::create_symlink(home / "nowhere.glb",
+                                                         downloads / "linked.glb");
+                                  }},
                                  {base + "/?nameless", ""},
                              });
 

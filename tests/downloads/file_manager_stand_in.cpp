@@ -77,7 +77,8 @@ void on_name_acquired(GDBusConnection*, const char*, gpointer) {
 }
 
 void on_name_lost(GDBusConnection*, const char*, gpointer data) {
-    std::fputs("file_manager_stand_in: org.freedesktop.FileManager1 is not ours (any more)\n", stderr);
+    std::fputs("file_manager_stand_in: org.freedesktop.FileManager1 is not ours (any more)\n",
+               stderr);
     g_main_loop_quit(static_cast<State*>(data)->loop);
 }
 
