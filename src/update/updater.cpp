@@ -144,6 +144,9 @@ std::expected<Updater, Error> Updater::create(UpdaterSettings settings) {
     if (auto https = check_https(settings.endpoints); !https) {
         return std::unexpected(https.error());
     }
+    if (settings.http.user_agent.empty()) {
+        settings.http.user_agent = "qel-ai-updater/" + settings.current_version.to_string();
+    }
     auto bundle_path = bundle_path_for(settings.executable_path);
     if (!bundle_path) {
         return std::unexpected(bundle_path.error());
