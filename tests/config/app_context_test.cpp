@@ -1,4 +1,5 @@
 #include "config/app_context.h"
+#include "expected_settings.h"
 
 #include <gtest/gtest.h>
 

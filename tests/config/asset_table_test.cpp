@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/app_context.h"
+#include "expected_settings.h"
 
 namespace qel::config {
 namespace {
@@ -13,6 +14,27 @@ namespace {
 std::string read_file(const char* path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The page shows the support address as text.
+std::string as_html_text(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
 }
 
 TEST(AssetTable, HoldsOnlyTheSplashPage) {
@@ -34,7 +56,7 @@ TEST(AssetTable, ServesTheDecompressedPageAsHtml) {
     // Exactly the page that the build produced, with the support address filled in.
     EXPECT_EQ(page->bytes, read_file(QEL_TEST_PAGE_FILE));
     EXPECT_NE(page->bytes.find(std::string("if it keeps happening, write to ") +
-                               QEL_TEST_SUPPORT_EMAIL + ".</p>"),
+                               as_html_text(QEL_TEST_SUPPORT_EMAIL) + ".</p>"),
               std::string::npos);
 
     const auto stored = assets.compressed("/index.html");
