@@ -1,4 +1,5 @@
-#include "update/bundle_path.h"
+// The bundle path rule, which the updater applies when it is obtained.
+#include "update/updater.h"
 
 #include <gtest/gtest.h>
 
