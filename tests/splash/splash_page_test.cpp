@@ -3,8 +3,8 @@
 // reach the screen.
 //
 // The pixels are read from the X window (XGetImage) rather than with WebKit's snapshot call:
-// the snapshot repaints the page without advancing its running CSS animation, so it cannot
-// show whether the loading line moves.
+// here the snapshot call kept returning one frame while the animation ran on the screen, so it
+// cannot show whether the loading line moves.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -277,7 +277,9 @@ public:
 
     // The view's pixels as they are on the screen now.
     Image capture() {
-        run_until([] { return !g_main_context_pending(nullptr); }, 1s);
+        // Let pending drawing reach the window first (bounded: an animation always has more).
+        for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+        }
         GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(m_window));
         Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
         double surface_x = 0, surface_y = 0, view_x = 0, view_y = 0;
