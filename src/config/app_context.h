@@ -72,7 +72,7 @@ std::string media_type_for_path(std::string_view path);
 
 struct WindowIcon {
     int width = 32, height = 32;
-    std::span<const std::uint8_t> rgba;  // width * height * 4 bytes
+    std::span<const std::uint8_t> rgba;  // width * height * 4 bytes, straight (not premultiplied)
 };
 
 struct AppContext {
