@@ -160,6 +160,7 @@ std::vector<std::uint8_t> hand_made_package(const std::vector<Entry>& entries, b
             case Entry::Hardlink:
                 archive_entry_set_filetype(entry, AE_IFREG);
                 archive_entry_set_hardlink(entry, item.data.c_str());
+                archive_entry_set_size(entry, static_cast<la_int64_t>(item.body.size()));
                 break;
             case Entry::CharDevice:
                 archive_entry_set_filetype(entry, AE_IFCHR);
@@ -172,6 +173,9 @@ std::vector<std::uint8_t> hand_made_package(const std::vector<Entry>& entries, b
         EXPECT_GE(archive_write_header(writer, entry), ARCHIVE_WARN) << item.path;
         if (item.kind == Entry::File && !item.data.empty()) {
             archive_write_data(writer, item.data.data(), item.data.size());
+        }
+        if (item.kind == Entry::Hardlink && !item.body.empty()) {
+            archive_write_data(writer, item.body.data(), item.body.size());
         }
         archive_entry_free(entry);
     }

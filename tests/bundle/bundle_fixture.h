@@ -58,6 +58,7 @@ struct Entry {
     std::string path;
     std::string data;  // file content, or link target
     mode_t mode = 0644;
+    std::string body = {};  // content carried by a hard link entry (pax allows it)
 };
 
 // A pax archive of `entries`, gzip-compressed unless `gzip` is false.

@@ -82,6 +82,7 @@ TEST(BundleUnpack, HostileArchivesWriteNothingOutside) {
         const char* name;
         std::vector<Entry> entries;
         bool fails;
+        const char* link_holds = nullptr;  // after an install: the content read at pkg/link
     } cases[] = {
         {"parent folder component", {{Entry::File, "pkg/../../outside/evil", "x"}}, true},
         {"parent folder component deeper down",
@@ -114,13 +115,19 @@ TEST(BundleUnpack, HostileArchivesWriteNothingOutside) {
         {"hard link through a link",
          {{Entry::Symlink, "pkg/link", outside}, {Entry::Hardlink, "pkg/evil", "pkg/link/target"}},
          true},
+        // A hard link to a link is a second name for the link; its content goes nowhere.
+        {"hard link to a link, with content",
+         {{Entry::Symlink, "pkg/link", outside + "/target"},
+          {Entry::Hardlink, "pkg/hl", "pkg/link", 0644, "evil"}},
+         false},
         {"device node", {{Entry::CharDevice, "pkg/null", "", 0666}}, true},
         {"fifo", {{Entry::Fifo, "pkg/fifo", "", 0644}}, true},
         {"top-level file", {{Entry::File, "evil", "x"}}, true},
         // A file in place of an earlier link replaces the link, never its target.
         {"file over a link to an outside file",
          {{Entry::Symlink, "pkg/link", outside + "/target"}, {Entry::File, "pkg/link", "x"}},
-         false},
+         false,
+         "x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,7 +143,9 @@ TEST(BundleUnpack, HostileArchivesWriteNothingOutside) {
             EXPECT_EQ(snapshot(workspace.root()), before);
         } else {
             ASSERT_TRUE(replaced) << replaced.error().message;
-            EXPECT_EQ(read_file(workspace.bundle() / "link"), "x");
+            if (c.link_holds != nullptr) {
+                EXPECT_EQ(read_file(workspace.bundle() / "link"), c.link_holds);
+            }
             EXPECT_TRUE(leftovers(workspace.tmp()).empty());
             fs::remove_all(workspace.bundle());
             make_bundle(workspace.bundle(), "old");
