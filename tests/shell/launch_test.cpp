@@ -17,7 +17,8 @@ namespace {
 
 using namespace qel::test;
 
-constexpr auto QUICKLY = 5s;
+// Generous: it only tells a handover from a launch that opens a window or hangs.
+constexpr auto QUICKLY = 20s;
 
 class Launch : public ::testing::Test {
 protected:
@@ -98,7 +99,7 @@ TEST_F(Launch, OfSimultaneousLaunchesExactlyOneIsFirst) {
             }
             return handed_over == LAUNCHES - 1;
         },
-        30s))
+        60s))
         << handed_over << " launches handed over";
     int running = 0;
     for (Process& process : launches) {

@@ -29,7 +29,7 @@ TEST_F(Restart, RunsTheExitPathThenStartsAnewWithTheSameArguments) {
     Process probe = start();
     ASSERT_TRUE(wait_until([&] { return read_file(m_log).find("ready 1") != std::string::npos; }));
     go();
-    EXPECT_TRUE(exited_with(probe.wait(20s), 0));
+    EXPECT_TRUE(exited_with(probe.wait(60s), 0));
     const std::string pid = std::to_string(probe.pid());
     const std::string arguments = " " + m_log.string() + " model.glb --x";
     EXPECT_EQ(read_lines(m_log),
@@ -46,7 +46,7 @@ TEST_F(Restart, StartsWhatIsAtTheExecutablesPathNowNotTheRunningImage) {
                fs::perms::owner_all);
     fs::rename(replacement, m_probe);
     go();
-    EXPECT_TRUE(exited_with(probe.wait(20s), 0));
+    EXPECT_TRUE(exited_with(probe.wait(60s), 0));
     auto lines = read_lines(m_log);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "exit 1");

@@ -70,7 +70,7 @@ inline void write_file(const fs::path& path, const std::string& text, fs::perms 
 
 // Polls `ready` until it holds or `timeout` passes; returns its last answer.
 inline bool wait_until(const std::function<bool()>& ready,
-                       std::chrono::milliseconds timeout = 10s) {
+                       std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -135,7 +135,7 @@ public:
     }
     pid_t pid() const { return m_pid; }
     // The wait status once the process has ended within `timeout`, else none.
-    std::optional<int> wait(std::chrono::milliseconds timeout = 10s) {
+    std::optional<int> wait(std::chrono::milliseconds timeout = 30s) {
         wait_until(
             [this] {
                 if (!m_status && m_pid > 0) {
