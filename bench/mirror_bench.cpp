@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "backend_host.h"
@@ -12,7 +13,9 @@
 namespace qel::bench {
 namespace {
 
-constexpr int FLOOD_MB = 200;
+// QEL_BENCH_FLOOD_MB sets another amount, to see that memory does not grow with it.
+const int FLOOD_MB =
+    std::getenv("QEL_BENCH_FLOOD_MB") ? std::atoi(std::getenv("QEL_BENCH_FLOOD_MB")) : 200;
 
 struct Flow {
     double mib_per_s = 0;
@@ -44,6 +47,10 @@ Flow run(const shell::ChildCommand& command, std::string_view end_prefix) {
             if (event.kind == shell::ChildEventKind::Exited) {
                 ended = true;
             } else if (event.kind == shell::ChildEventKind::ErrLine) {
+                // The flood's last line has no LF, so the stop line may follow it at once.
+                if (event.bytes.find(end_prefix) != std::string::npos) {
+                    ended = true;
+                }
                 if (event.bytes.starts_with("flood ")) {
                     if (bytes == 0) {
                         start = Clock::now();
@@ -51,8 +58,6 @@ Flow run(const shell::ChildCommand& command, std::string_view end_prefix) {
                     }
                     bytes += event.bytes.size();
                     last = Clock::now();
-                } else if (event.bytes.starts_with(end_prefix)) {
-                    ended = true;
                 }
             }
         }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "url/url.h"
 
@@ -81,10 +83,18 @@ char32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
 
 }  // namespace
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-    std::string out;
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
     std::size_t i = 0, copied = 0;
     while (i < bytes.size()) {
+        // Plain ASCII eight bytes at a time: the common case of diagnostic output.
+        if (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         if (byte_at(bytes, i) < 0x80) {
             ++i;
             continue;
@@ -95,18 +105,17 @@ std::string decode_utf8_lossy(std::string_view bytes) {
             i += n;
             continue;
         }
-        if (out.empty()) {
-            out.reserve(bytes.size() + 8);
-        }
         out.append(bytes.substr(copied, i - copied));
         out.append(REPLACEMENT);
         i += bad;
         copied = i;
     }
-    if (copied == 0) {
-        return std::string(bytes);
-    }
     out.append(bytes.substr(copied));
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    append_utf8_lossy(out, bytes);
     return out;
 }
 

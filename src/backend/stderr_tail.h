@@ -12,11 +12,12 @@ inline constexpr std::size_t STDERR_TAIL_BYTES = 8192;
 
 class StderrTail {
 public:
-    // Appends raw bytes and keeps only the last STDERR_TAIL_BYTES.
+    // Appends raw bytes; the tail is then at most the last STDERR_TAIL_BYTES of all bytes.
     void append(std::string_view bytes);
-    std::string_view bytes() const { return m_bytes; }
+    std::string_view bytes() const;
 
 private:
+    // Up to twice the tail, so that dropping the front costs little per line on average.
     std::string m_bytes;
 };
 

@@ -57,7 +57,7 @@ void run_watcher(BackendEvents events, const std::filesystem::path& logs_dir, Wa
     while (events.next_batch(batch)) {
         for (BackendEvent& event : batch) {
             if (event.kind == BackendEventKind::ErrLine) {
-                mirror.append(decode_utf8_lossy(event.bytes));
+                append_utf8_lossy(mirror, event.bytes);
                 tail.append(event.bytes);
                 continue;
             }

@@ -28,7 +28,9 @@ namespace {
 // How much undelivered output the channel holds before the readers wait for the receiver.
 constexpr std::size_t CHANNEL_BYTES = 4 << 20;
 constexpr std::size_t CHANNEL_EVENTS = 8192;
-constexpr std::size_t READ_CHUNK = 64 << 10;
+constexpr std::size_t READ_CHUNK = 256 << 10;
+// Larger output pipes let a busy child write on while a reader is busy delivering.
+constexpr int OUTPUT_PIPE_SIZE = 1 << 20;
 
 std::string errno_text(int error) {
     return std::strerror(error);
@@ -488,8 +490,10 @@ std::expected<SpawnedChild, Error> spawn_child(const ChildCommand& command) {
             return;
         }
         Fd out_read(out->read.release()), err_read(err->read.release());
-        set_nonblocking(out_read.get());
-        set_nonblocking(err_read.get());
+        for (int fd : {out_read.get(), err_read.get()}) {
+            set_nonblocking(fd);
+            ::fcntl(fd, F_SETPIPE_SZ, OUTPUT_PIPE_SIZE);  // a smaller pipe still works
+        }
         std::thread(read_stream, shared, 0, std::move(out_read)).detach();
         std::thread(read_stream, shared, 1, std::move(err_read)).detach();
         started.set_value({});

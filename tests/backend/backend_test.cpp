@@ -218,6 +218,7 @@ struct Running {
     RecordingTarget target;
     std::jthread watcher;
     pid_t pid = -1;
+    std::string pid_line;
 
     explicit Running(const Layout& layout) {
         fs::create_directories(layout.settings.data_dir);
@@ -227,10 +228,20 @@ struct Running {
             return;
         }
         pid = backend.child->pid();
-        std::optional<BackendEvent> event;
-        while ((event = launched->events.next()) && event->kind != BackendEventKind::OutLine) {
+        // The fixtures say "up" on standard output and their pid on standard error.
+        bool up = false;
+        while (!up || pid_line.empty()) {
+            auto event = launched->events.next();
+            if (!event || event->kind == BackendEventKind::Exited) {
+                ADD_FAILURE() << "the backend ended early";
+                return;
+            }
+            if (event->kind == BackendEventKind::OutLine) {
+                up = event->bytes == "up\n";
+            } else if (event->kind == BackendEventKind::ErrLine) {
+                pid_line = event->bytes;
+            }
         }
-        EXPECT_TRUE(event && event->bytes == "up\n");
         watcher = std::jthread([this, launched = std::move(*launched)]() mutable {
             run_watcher(std::move(launched.events), launched.logs_dir, target, -1);
         });
