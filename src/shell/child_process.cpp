@@ -108,7 +108,8 @@ std::size_t utf8_safe_cut(std::string_view bytes, std::size_t cut) {
 
 // ---- LineSplitter -----------------------------------------------------------------------------
 
-void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
+template <class Emit>
+void LineSplitter::split(std::string_view bytes, Emit emit) {
     m_buffer.append(bytes);
     std::size_t start = 0;
     // Invariant: m_buffer[start, start + m_scanned) holds neither LF nor CR.
@@ -119,7 +120,7 @@ void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
             end = rest.find('\r', m_scanned);
         }
         if (end != std::string_view::npos) {
-            out.emplace_back(rest.substr(0, end + 1));
+            emit(rest.substr(0, end + 1));
             start += end + 1;
             m_scanned = 0;
             continue;
@@ -129,12 +130,24 @@ void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
             break;
         }
         std::size_t cut = utf8_safe_cut(rest, MAX_LINE_UNIT);
-        out.emplace_back(rest.substr(0, cut));
+        emit(rest.substr(0, cut));
         start += cut;
         m_scanned = 0;
     }
     m_buffer.erase(0, start);
     m_scanned = std::min(m_scanned, m_buffer.size());
+}
+
+void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
+    split(bytes, [&](std::string_view unit) { out.emplace_back(unit); });
+}
+
+void LineSplitter::feed(std::string_view bytes, std::string& units,
+                        std::vector<std::size_t>& ends) {
+    split(bytes, [&](std::string_view unit) {
+        units.append(unit);
+        ends.push_back(units.size());
+    });
 }
 
 void LineSplitter::finish(std::vector<std::string>& out) {
@@ -145,9 +158,28 @@ void LineSplitter::finish(std::vector<std::string>& out) {
     m_scanned = 0;
 }
 
+void LineSplitter::finish(std::string& units, std::vector<std::size_t>& ends) {
+    if (!m_buffer.empty()) {
+        units.append(m_buffer);
+        ends.push_back(units.size());
+    }
+    m_buffer.clear();
+    m_scanned = 0;
+}
+
 // ---- Shared state -----------------------------------------------------------------------------
 
 namespace detail {
+
+// What travels through the channel: the line units of one read, packed into one string, or a
+// single event. Packing keeps allocation on the receiving thread, where the events are used.
+struct Packet {
+    ChildEventKind kind;
+    std::string bytes;
+    std::vector<std::size_t> ends;  // OutLine, ErrLine: the end of each unit in `bytes`
+    ChildExit exit;
+    std::size_t units() const { return ends.empty() ? 1 : ends.size(); }
+};
 
 struct ChildShared {
     std::mutex mutex;
@@ -156,8 +188,10 @@ struct ChildShared {
     std::condition_variable state_cv;     // collection and reader drains
 
     // The channel.
-    std::deque<ChildEvent> queue;
+    std::deque<Packet> queue;
+    std::size_t next_unit = 0;  // units of queue.front() already received
     std::size_t queued_bytes = 0;
+    std::size_t queued_units = 0;
     int senders = 3;  // two readers and the reaper
     bool receiver_gone = false;
 
@@ -171,27 +205,46 @@ struct ChildShared {
     bool settled[2] = {false, false};
     Fd wake[2];
 
-    // Blocks while the channel is full; drops the events when nobody receives any more.
-    void push(std::vector<ChildEvent>&& events) {
-        if (events.empty()) {
+    // Blocks while the channel is full; drops the packet when nobody receives any more.
+    void push(Packet&& packet) {
+        if (packet.kind != ChildEventKind::Exited && packet.kind != ChildEventKind::ReadError &&
+            packet.ends.empty()) {
             return;
         }
         std::unique_lock lock(mutex);
         sender_cv.wait(lock, [&] {
             return receiver_gone || queue.empty() ||
-                   (queued_bytes < CHANNEL_BYTES && queue.size() < CHANNEL_EVENTS);
+                   (queued_bytes < CHANNEL_BYTES && queued_units < CHANNEL_EVENTS);
         });
         if (receiver_gone) {
             return;
         }
         bool was_empty = queue.empty();
-        for (auto& event : events) {
-            queued_bytes += event.bytes.size();
-            queue.push_back(std::move(event));
-        }
+        queued_bytes += packet.bytes.size();
+        queued_units += packet.units();
+        queue.push_back(std::move(packet));
         if (was_empty) {
             receiver_cv.notify_one();
         }
+    }
+
+    // The receiver's side, under the lock: moves out the next unit of the front packet.
+    ChildEvent pop_unit() {
+        Packet& front = queue.front();
+        ChildEvent event{front.kind, {}, front.exit};
+        if (front.ends.empty()) {
+            event.bytes = std::move(front.bytes);
+        } else {
+            std::size_t begin = next_unit == 0 ? 0 : front.ends[next_unit - 1];
+            event.bytes.assign(front.bytes, begin, front.ends[next_unit] - begin);
+        }
+        --queued_units;
+        if (++next_unit >= front.units()) {
+            queued_bytes -= front.bytes.size();
+            queue.pop_front();
+            next_unit = 0;
+        }
+        return event;
     }
 
     void sender_done() {
@@ -214,28 +267,19 @@ namespace {
 
 using detail::ChildShared;
 
-ChildEvent line_event(ChildEventKind kind, std::string bytes) {
-    return ChildEvent{kind, std::move(bytes), {}};
-}
-
 // One reader thread per output stream (0: standard output, 1: standard error).
 void read_stream(std::shared_ptr<ChildShared> shared, int stream, Fd pipe) {
     const ChildEventKind kind = stream == 0 ? ChildEventKind::OutLine : ChildEventKind::ErrLine;
     const int wake = shared->wake[stream].get();
     LineSplitter splitter;
-    std::vector<std::string> lines;
-    std::vector<ChildEvent> events;
+    detail::Packet packet{kind, {}, {}, {}};
     std::string chunk(READ_CHUNK, '\0');
     bool draining = false;
     bool settled = false;
 
     auto deliver = [&] {
-        for (auto& line : lines) {
-            events.push_back(line_event(kind, std::move(line)));
-        }
-        lines.clear();
-        shared->push(std::move(events));
-        events.clear();
+        shared->push(std::move(packet));
+        packet = detail::Packet{kind, {}, {}, {}};
     };
 
     // Reads up to `limit` bytes; returns false at end of file or on an error.
@@ -243,7 +287,8 @@ void read_stream(std::shared_ptr<ChildShared> shared, int stream, Fd pipe) {
         more = false;
         ssize_t n = ::read(pipe.get(), chunk.data(), std::min(limit, chunk.size()));
         if (n > 0) {
-            splitter.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), lines);
+            splitter.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), packet.bytes,
+                          packet.ends);
             more = true;
             return true;
         }
@@ -251,17 +296,13 @@ void read_stream(std::shared_ptr<ChildShared> shared, int stream, Fd pipe) {
             return true;
         }
         if (n == 0) {
-            splitter.finish(lines);
+            splitter.finish(packet.bytes, packet.ends);
             deliver();
         } else {
+            std::string message = std::string(stream == 0 ? "standard output" : "standard error") +
+                                  ": " + errno_text(errno);
             deliver();
-            events.push_back(
-                ChildEvent{ChildEventKind::ReadError,
-                           std::string(stream == 0 ? "standard output" : "standard error") + ": " +
-                               errno_text(errno),
-                           {}});
-            shared->push(std::move(events));
-            events.clear();
+            shared->push(detail::Packet{ChildEventKind::ReadError, std::move(message), {}, {}});
         }
         return false;
     };
@@ -356,9 +397,7 @@ void reap(std::shared_ptr<ChildShared> shared) {
         std::unique_lock lock(shared->mutex);
         shared->state_cv.wait(lock, [&] { return shared->settled[0] && shared->settled[1]; });
     }
-    std::vector<ChildEvent> events;
-    events.push_back(ChildEvent{ChildEventKind::Exited, {}, exit});
-    shared->push(std::move(events));
+    shared->push(detail::Packet{ChildEventKind::Exited, {}, {}, exit});
     shared->sender_done();
 }
 
@@ -521,24 +560,40 @@ ChildEvents::~ChildEvents() {
     m_shared->receiver_gone = true;
     m_shared->queue.clear();
     m_shared->queued_bytes = 0;
+    m_shared->queued_units = 0;
+    m_shared->next_unit = 0;
     m_shared->sender_cv.notify_all();
 }
 
 bool ChildEvents::next_batch(std::deque<ChildEvent>& out) {
-    std::unique_lock lock(m_shared->mutex);
-    m_shared->receiver_cv.wait(lock,
-                               [&] { return !m_shared->queue.empty() || m_shared->senders == 0; });
-    if (m_shared->queue.empty()) {
-        return false;
+    std::deque<detail::Packet> packets;
+    std::size_t first_unit;
+    {
+        std::unique_lock lock(m_shared->mutex);
+        m_shared->receiver_cv.wait(
+            lock, [&] { return !m_shared->queue.empty() || m_shared->senders == 0; });
+        if (m_shared->queue.empty()) {
+            return false;
+        }
+        packets.swap(m_shared->queue);
+        first_unit = std::exchange(m_shared->next_unit, 0);
+        m_shared->queued_bytes = 0;
+        m_shared->queued_units = 0;
+        m_shared->sender_cv.notify_all();
     }
-    if (out.empty()) {
-        out.swap(m_shared->queue);
-    } else {
-        std::move(m_shared->queue.begin(), m_shared->queue.end(), std::back_inserter(out));
-        m_shared->queue.clear();
+    // Unpacked outside the lock, so the readers go on meanwhile.
+    for (detail::Packet& packet : packets) {
+        if (packet.ends.empty()) {
+            out.push_back(ChildEvent{packet.kind, std::move(packet.bytes), packet.exit});
+            continue;
+        }
+        for (std::size_t unit = first_unit; unit < packet.ends.size(); ++unit) {
+            std::size_t begin = unit == 0 ? 0 : packet.ends[unit - 1];
+            out.push_back(ChildEvent{
+                packet.kind, std::string(packet.bytes, begin, packet.ends[unit] - begin), {}});
+        }
+        first_unit = 0;
     }
-    m_shared->queued_bytes = 0;
-    m_shared->sender_cv.notify_all();
     return true;
 }
 
@@ -549,9 +604,7 @@ std::optional<ChildEvent> ChildEvents::next() {
     if (m_shared->queue.empty()) {
         return std::nullopt;
     }
-    ChildEvent event = std::move(m_shared->queue.front());
-    m_shared->queue.pop_front();
-    m_shared->queued_bytes -= event.bytes.size();
+    ChildEvent event = m_shared->pop_unit();
     m_shared->sender_cv.notify_all();
     return event;
 }

@@ -60,7 +60,15 @@ public:
     // End of file: moves the unterminated rest, if any, into `out`.
     void finish(std::vector<std::string>& out);
 
+    // The same, packed: the units are appended to `units` one after another, and the end
+    // offset of each within `units` to `ends`.
+    void feed(std::string_view bytes, std::string& units, std::vector<std::size_t>& ends);
+    void finish(std::string& units, std::vector<std::size_t>& ends);
+
 private:
+    template <class Emit>
+    void split(std::string_view bytes, Emit emit);
+
     std::string m_buffer;
     std::size_t m_scanned = 0;  // bytes of m_buffer known to hold no LF
 };
