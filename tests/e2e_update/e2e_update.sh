@@ -67,7 +67,8 @@ for _ in $(seq 1 100); do
 done
 
 # The run: the shell starts from its bundle; the restart keeps its process id.
-"$bundle/qel-ai-desktop" 2>"$run/shell.err" &
+# An argument that the shell ignores; the restart must pass it on.
+"$bundle/qel-ai-desktop" e2e-argument 2>"$run/shell.err" &
 shell_pid=$!
 
 wait_for() {  # wait_for <seconds> <pattern in backend.log>
@@ -102,6 +103,8 @@ new_line=$(awk '$2 == "start" && $3 == "1.6.0"' "$E2E_BACKEND_LOG")
   fail "the 1.6.0 backend started as: $new_line"
 [ "$(readlink "/proc/$shell_pid/exe")" = "$bundle/qel-ai-desktop" ] ||
   fail "the new instance runs $(readlink "/proc/$shell_pid/exe")"
+[ "$(tr '\0' ' ' <"/proc/$shell_pid/cmdline")" = "$bundle/qel-ai-desktop e2e-argument " ] ||
+  fail "the new instance runs with: $(tr '\0' ' ' <"/proc/$shell_pid/cmdline")"
 grep -q "^\[qel\] update 1\.6\.0 downloaded$" "$run/shell.err" || fail "no download line"
 grep -q "^GET /api/desktop/update?target=linux&arch=x86_64&current=1.5.12 " <(sed 's/$/ /' "$run/service.log") ||
   fail "the service was never asked by 1.5.12"
@@ -111,6 +114,11 @@ grep -q "^GET /api/desktop/update?target=linux&arch=x86_64&current=1.5.12 " <(se
 [ "$(ls -A "$run/apps")" = "qel-ai" ] || fail "beside the bundle: $(ls -A "$run/apps")"
 leftover=$(ls -A "$TMPDIR")
 [ -z "$leftover" ] || fail "left in TMPDIR: $leftover"
+
+# The new instance is the first instance: another launch hands over to it and ends.
+timeout 30 "$bundle/qel-ai-desktop" 2>>"$run/shell.err" || fail "a later launch did not hand over"
+kill -0 "$shell_pid" 2>/dev/null || fail "the new instance ended"
+[ "$(grep -c " start " "$E2E_BACKEND_LOG")" = 2 ] || fail "a third backend started"
 
 # The new instance ends as quitting does; its backend is told to quit.
 kill -TERM "$shell_pid"
