@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "config/app_context.h"
+
 namespace qel::shell {
 
 WebWindow::WebWindow(std::shared_ptr<detail::AppCore> core, WindowOptions options)
@@ -22,9 +24,10 @@ WebWindow::WebWindow(std::shared_ptr<detail::AppCore> core, WindowOptions option
     gtk_window_set_child(m_window, GTK_WIDGET(m_web_view));
     install_shortcuts();
 
+    g_signal_connect_after(m_window, "realize", G_CALLBACK(on_realize), this);
     g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_web_view, "create", G_CALLBACK(on_create), this);
-    m_destroy_handler = g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
 
     webkit_web_view_load_uri(m_web_view, m_options.url.c_str());
     gtk_window_present(m_window);
@@ -34,7 +37,7 @@ WebWindow::~WebWindow() {
     if (m_window == nullptr) {
         return;
     }
-    g_signal_handler_disconnect(m_window, m_destroy_handler);
+    g_signal_handlers_disconnect_by_data(m_window, this);
     g_signal_handlers_disconnect_by_data(m_web_view, this);
     gtk_window_destroy(m_window);
 }
@@ -63,6 +66,30 @@ void WebWindow::install_shortcuts() {
         gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>w"),
                          gtk_callback_action_new(close, this, nullptr)));
     gtk_widget_add_controller(GTK_WIDGET(m_window), controller);
+}
+
+void WebWindow::on_realize(GtkWidget* widget, gpointer data) {
+    // The application's default window icon, from its compiled-in pixels.
+    auto core = static_cast<WebWindow*>(data)->m_core.lock();
+    if (!core) {
+        return;
+    }
+    const config::WindowIcon& icon = core->context.icon;
+    const std::size_t stride = static_cast<std::size_t>(icon.width) * 4;
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.rgba.size() != stride * static_cast<std::size_t>(icon.height)) {
+        return;
+    }
+    GBytes* pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+    GdkTexture* texture =
+        gdk_memory_texture_new(icon.width, icon.height, GDK_MEMORY_R8G8B8A8, pixels, stride);
+    g_bytes_unref(pixels);
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
+    if (surface != nullptr && GDK_IS_TOPLEVEL(surface)) {
+        GList icons{texture, nullptr, nullptr};
+        gdk_toplevel_set_icon_list(GDK_TOPLEVEL(surface), &icons);
+    }
+    g_object_unref(texture);
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -110,6 +137,7 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, 
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     g_signal_handlers_disconnect_by_data(self->m_web_view, self);
+    g_signal_handlers_disconnect_by_data(self->m_window, self);
     self->m_window = nullptr;
     self->m_web_view = nullptr;
     if (auto core = self->m_core.lock()) {

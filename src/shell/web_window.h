@@ -36,13 +36,13 @@ private:
                                      WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self);
+    static void on_realize(GtkWidget* widget, gpointer self);
     void install_shortcuts();
 
     std::weak_ptr<detail::AppCore> m_core;
     WindowOptions m_options;
     GtkWindow* m_window = nullptr;        // owned by GTK's list of toplevels until destroyed
     WebKitWebView* m_web_view = nullptr;  // owned by the window
-    gulong m_destroy_handler = 0;
 };
 
 }  // namespace qel::shell

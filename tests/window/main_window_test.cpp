@@ -70,6 +70,15 @@ TEST_F(MainWindow, OpensOnTheSplashPageAndLoadsALoopbackPage) {
                 return window != nullptr && !window->is_loading() && window->url() == SPLASH_URL;
             });
         }));
+        // The title, the application's icon and the minimum inner size reach the display.
+        const std::string window = window_of_process(getpid());
+        EXPECT_EQ(command_output("xdotool getwindowname " + window), "QEL AI");
+        EXPECT_NE(command_output("xprop -id " + window + " _NET_WM_ICON").find("Icon (32 x 32)"),
+                  std::string::npos);
+        EXPECT_NE(command_output("xprop -id " + window + " WM_NORMAL_HINTS")
+                      .find("minimum size: 960 by 640"),
+                  std::string::npos)
+            << command_output("xprop -id " + window + " WM_NORMAL_HINTS");
         load(app, "/plain");
         EXPECT_EQ(served("/plain"), 1u);
     });
