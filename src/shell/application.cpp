@@ -64,6 +64,9 @@ void AppCore::end_loop(int code) {
     }
     exiting = true;
     exit_code = code;
+    for (std::size_t i = 0; i < initialised_facilities; ++i) {
+        facilities[i]->exit_requested();
+    }
     emit(RunEventKind::ExitRequested, code);
     if (loop && g_main_loop_is_running(loop.get())) {
         g_main_loop_quit(loop.get());

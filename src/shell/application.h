@@ -81,6 +81,8 @@ public:
     virtual ~Facility() = default;
     virtual std::string_view name() const = 0;
     virtual std::expected<void, Error> initialise(const AppHandle& app) = 0;
+    // Called once on the main thread when the event loop starts to end, before the exit event.
+    virtual void exit_requested() {}
     // Called once on the main thread after the exit event has been handled.
     virtual void shutdown() {}
 };

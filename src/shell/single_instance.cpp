@@ -354,6 +354,10 @@ std::expected<void, Error> SingleInstance::initialise(const AppHandle& app) {
     return {};
 }
 
+void SingleInstance::exit_requested() {
+    m_guard.reset();
+}
+
 void SingleInstance::shutdown() {
     m_guard.reset();
 }

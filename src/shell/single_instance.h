@@ -77,6 +77,9 @@ public:
     std::string_view name() const override { return "single-instance guard"; }
     // Main thread. In a second launch this hands over and ends the process with status 0.
     std::expected<void, Error> initialise(const AppHandle& app) override;
+    // An ending instance takes no more launches: the next one becomes the first instance
+    // instead of handing over to a window that is about to go.
+    void exit_requested() override;
     void shutdown() override;
 
 private:

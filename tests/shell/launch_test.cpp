@@ -197,5 +197,24 @@ TEST_F(Launch, MinimisedFirstWindowIsRestoredAndFocusedWithoutReload) {
     EXPECT_EQ(status, 0);
 }
 
+// A launch while this first instance is ending (its exit event is being handled) does not
+// hand over to the window that is about to go: it becomes the first instance itself.
+TEST_F(Launch, ALaunchWhileTheFirstInstanceEndsBecomesTheFirstInstance) {
+    auto guard = std::make_shared<SingleInstance>(nullptr);
+    std::optional<Process> next;
+    std::string next_window;
+    int status = run_with_main_window([](const AppHandle&) {}, {guard},
+                                      [&](const AppHandle&, const RunEvent& event) {
+                                          if (event.kind == RunEventKind::Exit) {
+                                              next.emplace(launch());
+                                              next_window = window_of(*next);
+                                          }
+                                      });
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_FALSE(next_window.empty()) << read_file(m_root.path() / "output.txt");
+    EXPECT_TRUE(next->running());
+}
+
 }  // namespace
 }  // namespace qel::shell
