@@ -57,11 +57,11 @@ struct Bundle {
     }
     ~Bundle() { fs::remove_all(root); }
 
-    qel::shell::SpawnedChild start() const {
-        auto shell = qel::shell::spawn_child({dir / "qel-ai-desktop",
-                                              {},
-                                              {{"XDG_DATA_HOME", (root / "data").string()},
-                                               {"XDG_RUNTIME_DIR", (root / "runtime").string()}}});
+    qel::shell::SpawnedChild start(
+        std::vector<std::pair<std::string, std::string>> env = {}) const {
+        env.push_back({"XDG_DATA_HOME", (root / "data").string()});
+        env.push_back({"XDG_RUNTIME_DIR", (root / "runtime").string()});
+        auto shell = qel::shell::spawn_child({dir / "qel-ai-desktop", {}, env});
         if (!shell) {
             ADD_FAILURE() << shell.error().message;
             std::abort();
@@ -201,6 +201,39 @@ TEST(ShellWithBackend, MissingRuntimeEndsStartUpMissingScriptShowsTheStop) {
         ::kill(shell.process.pid(), SIGTERM);
         shell.process.wait();
     }
+}
+
+TEST(ShellWithBackend, FloodIsMirroredWhileTheWindowStaysResponsive) {
+    Bundle bundle("flood_window.mjs");
+    const std::size_t megabytes = 200;
+    auto shell = bundle.start({{"QEL_TEST_FLOOD", std::string(FIXTURES) + "/flood.mjs"},
+                               {"FLOOD_MB", std::to_string(megabytes)}});
+    std::size_t flood_bytes = 0;
+    bool stopped = false;
+    std::deque<qel::shell::ChildEvent> batch;
+    while (!stopped && shell.events.next_batch(batch)) {
+        for (auto& event : batch) {
+            if (event.kind != ChildEventKind::ErrLine) {
+                continue;
+            }
+            // The flood's last line has no LF: the stop line may follow it in the same unit.
+            if (auto at = event.bytes.find("[qel] the backend stopped: ");
+                at != std::string::npos) {
+                stopped = true;
+                event.bytes.erase(at);
+            }
+            if (event.bytes.starts_with("flood ") || (flood_bytes > 0 && stopped)) {
+                flood_bytes += event.bytes.size();
+            }
+        }
+        batch.clear();
+    }
+    ::kill(shell.process.pid(), SIGTERM);
+    shell.process.wait();
+    // The window loaded a page while the flood was still going on.
+    std::string responsive = read_file(bundle.data / "responsive");
+    EXPECT_TRUE(responsive.ends_with(" true")) << responsive;
+    EXPECT_EQ(flood_bytes, megabytes << 20);
 }
 
 }  // namespace
