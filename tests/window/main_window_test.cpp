@@ -85,6 +85,33 @@ TEST_F(MainWindow, OpensOnTheSplashPageAndLoadsALoopbackPage) {
     EXPECT_EQ(status, 0);
 }
 
+TEST_F(MainWindow, ShowsTheBackendPageAndTheStoppedSplashPage) {
+    const std::string stopped = std::string(SPLASH_URL) + "#stopped";
+    auto shows = [](const shell::AppHandle& app, const std::string& url) {
+        return wait_until([&] {
+            return on_main(app, [&] {
+                shell::Window* window = app.window(MAIN_WINDOW_LABEL);
+                return !window->is_loading() && window->url() == url;
+            });
+        });
+    };
+    int status = run_with_main_window([&](const shell::AppHandle& app) {
+        ASSERT_TRUE(shows(app, std::string(SPLASH_URL)));
+        // From the loading splash page only the fragment changes.
+        show_stopped_page(app);
+        EXPECT_TRUE(shows(app, stopped));
+
+        const std::string backend = m_server->origin() + "/plain";
+        show_backend_page(app, *Url::parse(backend));
+        EXPECT_TRUE(shows(app, backend));
+        EXPECT_EQ(served("/plain"), 1u);
+        // From the backend's page the splash page comes back in its stopped form.
+        show_stopped_page(app);
+        EXPECT_TRUE(shows(app, stopped));
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(MainWindow, ClickedWebLinksOpenInTheDefaultApplicationAndThePageStays) {
     struct Link {
         std::string path, opened;
