@@ -21,29 +21,26 @@ void open_externally(const shell::AppHandle& app, std::string_view url) {
     }
 }
 
-}  // namespace
-
-namespace {
-
+// The decision by the parsed URL's scheme and host; the first matching line decides.
 NavigationDecision classify(const std::optional<Url>& url) {
     if (!url) {
         return NavigationDecision::Refuse;
     }
     const std::string& scheme = url->scheme();
-    // Rule 1: pages the window makes itself or the application serves.
+    // Pages the window makes itself, and the application's own pages.
     if (scheme == "blob" || scheme == "data" || scheme == "about" || scheme == "qel") {
         return NavigationDecision::Allow;
     }
     const bool web = scheme == "http" || scheme == "https";
-    // Rule 2: loopback and local pages, by the host exactly as parsed (no port).
+    // Loopback and local pages, by the host exactly as parsed (no port).
     if (web && is_local_host(url->hostname())) {
         return NavigationDecision::Allow;
     }
-    // Rule 3: web and mail addresses belong to the user's default applications.
+    // Other web and mail addresses belong to the user's default applications.
     if (web || scheme == "mailto") {
         return NavigationDecision::OpenExternally;
     }
-    // Rule 4: everything else.
+    // Everything else (file, ftp, custom schemes, ...) loads nowhere.
     return NavigationDecision::Refuse;
 }
 
