@@ -307,8 +307,12 @@ std::expected<std::filesystem::path, Error> rendezvous_dir(std::string_view iden
         return lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid &&
                (info.st_mode & 0077) == 0;
     };
+    // A socket's path must fit its address; a very deep runtime folder is passed over.
+    auto fits = [identifier](const std::filesystem::path& dir) {
+        return socket_address(dir / (std::string(identifier) + ".socket")).has_value();
+    };
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/' && is_private(runtime)) {
+    if (runtime != nullptr && runtime[0] == '/' && is_private(runtime) && fits(runtime)) {
         return std::filesystem::path(runtime);
     }
     std::error_code error;

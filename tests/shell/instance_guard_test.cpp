@@ -239,6 +239,14 @@ TEST(InstanceGuard, RendezvousIsInAPrivateFolderOfTheUser) {
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     EXPECT_EQ(rendezvous_dir("ai.qel.test"), runtime);
 
+    // A runtime folder too deep for a socket address is passed over.
+    const fs::path deep = runtime / std::string(100, 'd');
+    fs::create_directories(deep);
+    chmod(deep.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+    EXPECT_EQ(rendezvous_dir("ai.qel.test"), fallback);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
     // A runtime folder others may enter is not used; the private fallback is made instead.
     chmod(runtime.c_str(), 0755);
     EXPECT_EQ(rendezvous_dir("ai.qel.test"), fallback);
