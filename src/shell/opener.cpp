@@ -25,8 +25,22 @@ std::string file_uri(const std::filesystem::path& path) {
     return uri ? std::string(uri.get()) : std::string();
 }
 
-// Asks the file manager on the session bus to show the file selected.
-std::expected<void, Error> show_in_file_manager(const std::string& uri) {
+// Opens the folder when the file manager could not show the file.
+void on_show_items_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    GCharPtr folder_uri(static_cast<char*>(data));
+    GError* raw = nullptr;
+    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+    GErrorPtr error(raw);
+    if (!reply) {
+        (void)launch_default(folder_uri.get());
+    }
+}
+
+// Asks the file manager on the session bus to show the file selected. The call does not wait
+// for the answer, so a file manager that is slow to start never holds up the window; when it
+// fails, the reply handler opens the folder instead.
+std::expected<void, Error> show_in_file_manager(const std::string& uri,
+                                                const std::string& folder_uri) {
     GError* raw = nullptr;
     GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     if (!bus) {
@@ -34,14 +48,10 @@ std::expected<void, Error> show_in_file_manager(const std::string& uri) {
         return std::unexpected(Error(error ? error->message : "no session bus"));
     }
     const char* uris[] = {uri.c_str(), nullptr};
-    GVariantPtr reply(g_dbus_connection_call_sync(
+    g_dbus_connection_call(
         bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
-    if (!reply) {
-        GErrorPtr error(raw);
-        return std::unexpected(Error(error ? error->message : "the file manager did not answer"));
-    }
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_show_items_reply, g_strdup(folder_uri.c_str()));
     return {};
 }
 
@@ -65,10 +75,11 @@ std::expected<void, Error> Opener::reveal(const std::filesystem::path& file) {
     if (uri.empty()) {
         return std::unexpected(Error("cannot name " + canonical.string() + " as a URI"));
     }
-    if (show_in_file_manager(uri)) {
+    const std::string folder_uri = file_uri(canonical.parent_path());
+    if (show_in_file_manager(uri, folder_uri)) {
         return {};
     }
-    return launch_default(file_uri(canonical.parent_path()));
+    return launch_default(folder_uri);
 }
 
 }  // namespace qel::shell

@@ -16,8 +16,9 @@ public:
     std::expected<void, Error> initialise(const AppHandle& app) override;
     // Any thread. Opens the URL with the user's default handler.
     std::expected<void, Error> open_url(std::string_view url);
-    // Any thread. Reveals the file (canonical path) through org.freedesktop.FileManager1
-    // ShowItems on the session bus, else opens its folder.
+    // Main thread (the answer arrives on the main loop). Reveals the file (canonical path)
+    // through org.freedesktop.FileManager1 ShowItems on the session bus without waiting for
+    // the file manager; when that call fails, opens the file's folder instead.
     std::expected<void, Error> reveal(const std::filesystem::path& file);
 };
 
