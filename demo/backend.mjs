@@ -158,6 +158,8 @@ const server = http.createServer((req, res) => {
     res.end(page());
   } else if (req.method === 'GET' && path === '/events') {
     res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+    // A comment line sends the headers now, so the page's stream opens at once.
+    res.write(': connected\n\n');
     if (state.updateReady !== null) sendEvent(res, 'update-ready', state.updateReady);
     if (state.updateFailed !== null) sendEvent(res, 'update-failed', state.updateFailed);
     listeners.add(res);

@@ -1,0 +1,72 @@
+// The demo backend as the shell meets it: its ready line, its page, the sample model, the
+// notices relayed to the page, the install button, and its end on "quit" or end of input.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import readline from 'node:readline';
+
+const DEMO = process.argv[2] ?? new URL('../../demo/backend.mjs', import.meta.url).pathname;
+
+async function start() {
+  const child = spawn(process.execPath, [DEMO], {
+    env: { ...process.env, QEL_VERSION: '1.5.12', QEL_PLATFORM: 'linux-x64', QEL_SITE: 'https://qel.ai' },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = readline.createInterface({ input: child.stdout });
+  const out = [];
+  const waiters = [];
+  lines.on('line', (line) => {
+    out.push(line);
+    waiters.splice(0).forEach((w) => w());
+  });
+  const nextLine = async () => {
+    while (out.length === 0) await new Promise((r) => waiters.push(r));
+    return out.shift();
+  };
+  const ready = await nextLine();
+  assert.match(ready, /^QEL_READY http:\/\/127\.0\.0\.1:\d+\/$/);
+  return { child, base: ready.slice('QEL_READY '.length), nextLine };
+}
+
+test('page, model and notices', async () => {
+  const { child, base, nextLine } = await start();
+  const page = await (await fetch(base)).text();
+  assert.match(page, /1\.5\.12/);
+  assert.match(page, /linux-x64/);
+  assert.match(page, /href="https:\/\/qel\.ai"/);
+
+  const model = await fetch(`${base}model.glb`);
+  assert.equal(model.headers.get('content-disposition'), 'attachment; filename="model.glb"');
+  const glb = Buffer.from(await model.arrayBuffer());
+  assert.equal(glb.readUInt32LE(0), 0x46546c67);
+  assert.equal(glb.readUInt32LE(4), 2);
+  assert.equal(glb.readUInt32LE(8), glb.length);
+  const json = JSON.parse(glb.subarray(20, 20 + glb.readUInt32LE(12)).toString());
+  assert.equal(json.asset.version, '2.0');
+
+  const events = await fetch(`${base}events`);
+  const reader = events.body.getReader();
+  child.stdin.write('update-ready 1.6.0\n');
+  child.stdin.write('update-failed the signature does not match\n');
+  let text = '';
+  while (!text.includes('does not match')) text += new TextDecoder().decode((await reader.read()).value);
+  assert.match(text, /event: update-ready\ndata: "1\.6\.0"/);
+  assert.match(text, /event: update-failed\ndata: "the signature does not match"/);
+  reader.cancel();
+
+  assert.equal((await fetch(`${base}install`, { method: 'POST' })).status, 204);
+  assert.equal(await nextLine(), 'QEL_UPDATE_INSTALL');
+
+  const started = Date.now();
+  child.stdin.write('quit\n');
+  await once(child, 'exit');
+  assert.ok(Date.now() - started < 400, `took ${Date.now() - started} ms`);
+});
+
+test('ends at the end of its input', async () => {
+  const { child } = await start();
+  child.stdin.end();
+  const [code] = await once(child, 'exit');
+  assert.equal(code, 0);
+});
