@@ -67,7 +67,8 @@ std::expected<AppContext, Error> build_app_context(const BuildValues& values, As
 }
 
 const AppContext& app_context() {
-    static const AppContext context = [] {
+    // Never destroyed: background tasks may still read the record while the process ends.
+    static const AppContext& context = *new AppContext([] {
         auto built = build_app_context(
             compiled_build_values(), AssetTable(compiled_pages()),
             WindowIcon{.width = 32,
@@ -79,7 +80,7 @@ const AppContext& app_context() {
             std::exit(EXIT_FAILURE);
         }
         return std::move(*built);
-    }();
+    }());
     return context;
 }
 
