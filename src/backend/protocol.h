@@ -29,11 +29,6 @@ struct NoCommand {
 
 using Command = std::variant<NoCommand, Ready, Focus, UpdateInstall>;
 
-// Decodes bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-// The same, appended to `out`.
-void append_utf8_lossy(std::string& out, std::string_view bytes);
-
 // Removes Unicode White_Space from both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include "backend/backend_log.h"
 #include "backend/protocol.h"
 #include "backend/stderr_tail.h"
+#include "common/utf8.h"
 
 namespace qel::backend {
 
@@ -57,7 +58,7 @@ void run_watcher(BackendEvents events, const std::filesystem::path& logs_dir, Wa
     while (events.next_batch(batch)) {
         for (BackendEvent& event : batch) {
             if (event.kind == BackendEventKind::ErrLine) {
-                append_utf8_lossy(mirror, event.bytes);
+                utf8::append_lossy(mirror, event.bytes);
                 tail.append(event.bytes);
                 continue;
             }

@@ -3,14 +3,13 @@
 #include <cstdint>
 #include <system_error>
 
+#include "common/utf8.h"
 #include "shell/opener.h"
 #include "shell/path_resolver.h"
 
 namespace qel::window {
 
 namespace {
-
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 // Whether anything is at the path: a file, a folder, or a link of any kind. A link counts even
 // when it leads nowhere: the web view will not write through a link, and when its write fails it
@@ -32,62 +31,6 @@ void ensure_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::string repair_utf8(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<std::uint8_t>(bytes[i]);
-        if (lead < 0x80) {
-            text.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        // The number of continuation bytes, and the range allowed for the first of them,
-        // which excludes overlong forms, surrogates and code points above U+10FFFF.
-        std::size_t needed = 0;
-        std::uint8_t low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            if (lead == 0xE0)
-                low = 0xA0;
-            if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;
-        } else {
-            text.append(REPLACEMENT_CHARACTER);
-            ++i;
-            continue;
-        }
-        std::size_t length = 1;
-        while (length <= needed && i + length < bytes.size()) {
-            const auto next = static_cast<std::uint8_t>(bytes[i + length]);
-            if (next < low || next > high) {
-                break;
-            }
-            low = 0x80;
-            high = 0xBF;
-            ++length;
-        }
-        if (length == needed + 1) {
-            text.append(bytes.substr(i, length));
-        } else {
-            // A maximal ill-formed subpart: one replacement, and the byte that broke the
-            // sequence is read again as the start of the next one.
-            text.append(REPLACEMENT_CHARACTER);
-        }
-        i += length;
-    }
-    return text;
-}
-
 std::string download_file_name(const std::optional<std::filesystem::path>& proposed) {
     if (!proposed) {
         return std::string(DEFAULT_DOWNLOAD_NAME);
@@ -97,7 +40,7 @@ std::string download_file_name(const std::optional<std::filesystem::path>& propo
     if (last.empty() || last == "." || last == "..") {
         return std::string(DEFAULT_DOWNLOAD_NAME);
     }
-    return repair_utf8(last);
+    return utf8::decode_lossy(last);
 }
 
 std::filesystem::path unique_download_path(const std::filesystem::path& folder,

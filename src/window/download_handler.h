@@ -32,9 +32,4 @@ std::string download_file_name(const std::optional<std::filesystem::path>& propo
 std::filesystem::path unique_download_path(const std::filesystem::path& folder,
                                            std::string_view name);
 
-// Any thread. `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD, one for each
-// maximal ill-formed subpart (the Unicode Standard's recommended practice, as decoders in
-// browsers do).
-std::string repair_utf8(std::string_view bytes);
-
 }  // namespace qel::window

@@ -7,6 +7,7 @@
 #include "backend/backend_log.h"
 #include "backend/protocol.h"
 #include "backend/stderr_tail.h"
+#include "common/utf8.h"
 
 namespace qel::backend {
 namespace {
@@ -102,7 +103,7 @@ TEST(Protocol, DecodesInvalidUtf8AsReplacementCharacters) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes));
-        EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text);
+        EXPECT_EQ(qel::utf8::decode_lossy(c.bytes), c.text);
     }
 }
 

@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
 #include "window/download_handler.h"
 
 namespace fs = std::filesystem;
 using qel::window::download_file_name;
-using qel::window::repair_utf8;
 using qel::window::unique_download_path;
 
 namespace {
@@ -192,7 +192,7 @@ TEST(RepairUtf8, ReplacesEachMaximalIllFormedSubpart) {
     };
     for (const auto& [bytes, text] : cases) {
         SCOPED_TRACE(testing::PrintToString(bytes));
-        EXPECT_EQ(repair_utf8(bytes), text);
+        EXPECT_EQ(qel::utf8::decode_lossy(bytes), text);
     }
 }
 
