@@ -1,6 +1,7 @@
 // The window shell's application core on a real display: facilities in order, state records,
 // posted work in posting order, windows by label, the run events and the ways to end.
 
+#include <atomic>
 #include <csignal>
 #include <mutex>
 
@@ -162,10 +163,20 @@ TEST(Application, WindowsAreFoundByLabelAndLabelsAreUnique) {
     EXPECT_EQ(status, 0);
 }
 
-// Real key presses in this process's window, after the window manager has focused it.
-void press_in_window(const std::string& keys) {
-    command_output("xdotool windowactivate --sync " + window_of_process(getpid()) +
-                   " && xdotool key " + keys);
+// Real key presses in this process's window, after the window manager has focused it. On a busy
+// machine the window may not be mapped yet, or a closing window of an earlier case may still be
+// found first; so the keys are pressed again until the application has ended.
+void press_in_window(const std::string& keys, const std::atomic<bool>& ended) {
+    wait_until(
+        [&] {
+            const std::string window = window_of_process(getpid());
+            if (!window.empty()) {
+                command_output("xdotool windowactivate --sync " + window + " 2>/dev/null" +
+                               " && xdotool key " + keys);
+            }
+            return wait_until([&] { return ended.load(); }, 2s);
+        },
+        60s);
 }
 
 // Each way of ending the application runs the ordinary exit path: the handler sees the exit
@@ -173,21 +184,23 @@ void press_in_window(const std::string& keys) {
 TEST(Application, KeysSignalsAndClosingTheWindowEndThroughTheExitPath) {
     struct Way {
         const char* name;
-        std::function<void(const AppHandle&)> end;
+        std::function<void(const std::atomic<bool>& ended)> end;
     };
     const Way ways[] = {
-        {"Ctrl+Q", [](const AppHandle&) { press_in_window("ctrl+q"); }},
-        {"Ctrl+W", [](const AppHandle&) { press_in_window("ctrl+w"); }},
+        {"Ctrl+Q", [](const std::atomic<bool>& ended) { press_in_window("ctrl+q", ended); }},
+        {"Ctrl+W", [](const std::atomic<bool>& ended) { press_in_window("ctrl+w", ended); }},
         // The window manager's close (Alt+F4 in openbox) asks the window to close.
-        {"closing the window", [](const AppHandle&) { press_in_window("alt+F4"); }},
-        {"SIGTERM", [](const AppHandle&) { std::raise(SIGTERM); }},
-        {"SIGINT", [](const AppHandle&) { std::raise(SIGINT); }},
-        {"SIGHUP", [](const AppHandle&) { std::raise(SIGHUP); }},
+        {"closing the window",
+         [](const std::atomic<bool>& ended) { press_in_window("alt+F4", ended); }},
+        {"SIGTERM", [](const std::atomic<bool>&) { std::raise(SIGTERM); }},
+        {"SIGINT", [](const std::atomic<bool>&) { std::raise(SIGINT); }},
+        {"SIGHUP", [](const std::atomic<bool>&) { std::raise(SIGHUP); }},
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
         std::vector<std::string> log;
         auto facility = std::make_shared<LoggingFacility>("guard", log);
+        std::atomic<bool> ended{false};
         std::jthread ender;
         auto app = Builder(config::app_context())
                        .facility(facility)
@@ -205,12 +218,13 @@ TEST(Application, KeysSignalsAndClosingTheWindowEndThroughTheExitPath) {
         ASSERT_TRUE(app.has_value());
         int status = app->run([&](const AppHandle& handle, const RunEvent& event) {
             if (event.kind == RunEventKind::Ready) {
-                ender = std::jthread([handle, &way] {
+                ender = std::jthread([&way, &ended] {
                     wait_until([] { return !window_of_process(getpid()).empty(); });
-                    way.end(handle);
+                    way.end(ended);
                 });
             }
             if (event.kind == RunEventKind::Exit) {
+                ended = true;
                 log.push_back("exit");
             }
         });
