@@ -205,6 +205,11 @@ input.on('line', (line) => {
 });
 input.on('close', shutdown);
 
+// Ctrl+C or a closed terminal reaches the whole process group, the shell included. The shell
+// then stops this backend with "quit", so the signal itself is left to the shell.
+process.on('SIGINT', () => {});
+process.on('SIGHUP', () => {});
+
 server.listen(0, '127.0.0.1', () => {
   const { port } = server.address();
   process.stdout.write(`QEL_READY http://127.0.0.1:${port}/\n`);
