@@ -35,3 +35,19 @@ include(${CMAKE_CURRENT_LIST_DIR}/ValidateSettings.cmake)
 qel_validate_version("${QEL_VERSION}")
 qel_validate_update_pubkey("${QEL_UPDATE_PUBKEY}")
 qel_validate_update_endpoint("${QEL_UPDATE_ENDPOINT}")
+
+# Writes the build settings, as C++ string literals, into a copy of
+# src/config/build_values.cpp.in at `output`. Reads the settings of the calling scope, so a
+# test build may generate its own values beside the shipped ones.
+function(qel_generate_build_values output)
+  foreach(name IN ITEMS QEL_VERSION QEL_IDENTIFIER QEL_MAKER QEL_DESCRIPTION QEL_SITE
+                        QEL_SIGNIN_SITE QEL_SUPPORT_EMAIL QEL_PLATFORM QEL_UPDATE_TARGET
+                        QEL_UPDATE_ARCH QEL_UPDATE_ENDPOINT QEL_UPDATE_PUBKEY QEL_UPDATE_CA_FILE)
+    set(value "${${name}}")
+    string(REPLACE "\\" "\\\\" value "${value}")
+    string(REPLACE "\"" "\\\"" value "${value}")
+    string(REPLACE "\n" "\\n" value "${value}")
+    set(${name}_CXX "${value}")
+  endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/src/config/build_values.cpp.in ${output} @ONLY)
+endfunction()
