@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "update/bundle_replace.h"
+
 namespace qel::update::testing {
 
 namespace fs = std::filesystem;
@@ -77,6 +79,13 @@ public:
     fs::path outside() const { return root() / "outside"; }
     // A folder for staging packages, outside everything the replacement looks at.
     fs::path staging() const { return root() / "staging"; }
+    // Replacement settings that keep the temporary and home folders inside the workspace.
+    ReplaceOptions options() const {
+        ReplaceOptions options;
+        options.temp_dir = tmp();
+        options.home_dir = home();
+        return options;
+    }
     // A package made by GNU tar of a bundle with `tag`'s content, its top folder `top`.
     std::vector<std::uint8_t> package(const std::string& tag, const std::string& top = "qel-ai",
                                       const std::string& format = "gnu");

@@ -27,13 +27,6 @@ namespace {
 
 using namespace testing;
 
-ReplaceOptions options_for(const BundleWorkspace& workspace) {
-    ReplaceOptions options;
-    options.temp_dir = workspace.tmp();
-    options.home_dir = workspace.home();
-    return options;
-}
-
 // Makes the listed renames fail with the given errors.
 auto failing(std::map<RenameStep, std::errc> failures) {
     return [failures](RenameStep step, const fs::path&, const fs::path&) -> std::error_code {
@@ -79,7 +72,7 @@ TEST(BundleReplace, RecoveryName) {
 TEST(BundleReplace, MissingBundleIsAnOsError) {
     BundleWorkspace workspace;
     auto replaced =
-        replace_bundle(workspace.package("new"), workspace.apps() / "gone", options_for(workspace));
+        replace_bundle(workspace.package("new"), workspace.apps() / "gone", workspace.options());
     ASSERT_FALSE(replaced);
     EXPECT_EQ(replaced.error().message, "No such file or directory");
     EXPECT_TRUE(leftovers(workspace.tmp()).empty());
@@ -131,7 +124,7 @@ TEST(BundleReplace, MovesWhenTheSwapIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BundleWorkspace workspace;
-        ReplaceOptions options = options_for(workspace);
+        ReplaceOptions options = workspace.options();
         options.before_rename = failing(c.failures);
         bool privileged = false;
         options.run_privileged = [&](const std::string&) -> std::expected<void, Error> {
@@ -164,7 +157,7 @@ TEST(BundleRecovery, OldBundleIsLeftWhereTheMessageSays) {
         if (place == Holding) {
             write_file(workspace.home() / name, "taken\n");
         }
-        ReplaceOptions options = options_for(workspace);
+        ReplaceOptions options = workspace.options();
         options.before_rename = failing({{RenameStep::Swap, std::errc::invalid_argument},
                                          {RenameStep::MoveIn, std::errc::io_error},
                                          {RenameStep::PutBack, std::errc::io_error}});
@@ -208,7 +201,7 @@ TEST(BundleReplace, TouchesTheReplacedBundle) {
                "#!/bin/sh\necho \"$@\" >> " + shell_word(touched) + "\n", 0755);
     PathVariable path(workspace.root() / "bin");
     auto replaced =
-        replace_bundle(workspace.package("new"), workspace.bundle(), options_for(workspace));
+        replace_bundle(workspace.package("new"), workspace.bundle(), workspace.options());
     ASSERT_TRUE(replaced) << replaced.error().message;
     EXPECT_EQ(read_file(touched), workspace.bundle().native() + "\n");
 }
@@ -258,7 +251,7 @@ TEST(BundlePrivileged, PkexecRunsTheScriptThatReplaces) {
         PathVariable path(stand_in_pkexec(workspace.root() / "bin",
                                           "touch " + shell_word(called) + "; exec \"$@\"")
                               .parent_path());
-        ReplaceOptions options = options_for(workspace);
+        ReplaceOptions options = workspace.options();
         options.before_rename = failing({{RenameStep::Swap, std::errc::permission_denied}});
         options.swap_helper = QEL_SWAP_HELPER;
         if (c.helper != nullptr) {
@@ -350,7 +343,7 @@ TEST(BundleOtherDevice, TemporaryFoldersGoBesideTheBundle) {
     }
     const fs::path bundle = mounted / "apps/qel-ai";
     make_bundle(bundle, "old");
-    ReplaceOptions options = options_for(workspace);  // temp_dir on the disk
+    ReplaceOptions options = workspace.options();  // temp_dir on the disk
     std::vector<fs::path> swapped;
     options.before_rename = [&](RenameStep step, const fs::path& from, const fs::path&) {
         if (step == RenameStep::Swap) {
@@ -375,7 +368,7 @@ TEST(BundleOtherDevice, NoFolderOnTheBundlesDevice) {
         GTEST_SKIP() << "mounting a tmpfs needs root";
     }
     make_bundle(bundle, "old");
-    auto replaced = replace_bundle(workspace.package("new"), bundle, options_for(workspace));
+    auto replaced = replace_bundle(workspace.package("new"), bundle, workspace.options());
     ASSERT_FALSE(replaced);
     EXPECT_EQ(replaced.error().message, "temp directory is not on the same mount point as the app");
     EXPECT_EQ(snapshot(bundle), bundle_with("old"));

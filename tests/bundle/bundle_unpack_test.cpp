@@ -15,13 +15,6 @@ namespace {
 
 using namespace testing;
 
-ReplaceOptions options_for(const BundleWorkspace& workspace) {
-    ReplaceOptions options;
-    options.temp_dir = workspace.tmp();
-    options.home_dir = workspace.home();
-    return options;
-}
-
 mode_t mode_of(const fs::path& path) {
     struct stat info {};
     ::lstat(path.c_str(), &info);
@@ -63,7 +56,7 @@ TEST(BundleUnpack, GnuTarFormatsReplaceTheBundle) {
 
         {
             Umask umask(077);
-            auto replaced = replace_bundle(package, workspace.bundle(), options_for(workspace));
+            auto replaced = replace_bundle(package, workspace.bundle(), workspace.options());
             ASSERT_TRUE(replaced) << replaced.error().message;
         }
         EXPECT_EQ(snapshot(workspace.bundle()), expected);
@@ -132,8 +125,8 @@ TEST(BundleUnpack, HostileArchivesWriteNothingOutside) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = snapshot(workspace.root());
-        auto replaced = replace_bundle(hand_made_package(c.entries), workspace.bundle(),
-                                       options_for(workspace));
+        auto replaced =
+            replace_bundle(hand_made_package(c.entries), workspace.bundle(), workspace.options());
         EXPECT_EQ(snapshot(workspace.outside()),
                   (std::map<std::string, std::string>{
                       {"target", "file mode 644 links 1 content untouched\n"}}));
@@ -162,7 +155,7 @@ TEST(BundleUnpack, SetIdBitsAreDroppedAndOutsideLinksKept) {
                                        {Entry::Folder, "pkg/shared", "", 02775},
                                        {Entry::Symlink, "pkg/outside", target},
                                    }),
-                                   workspace.bundle(), options_for(workspace));
+                                   workspace.bundle(), workspace.options());
     ASSERT_TRUE(replaced) << replaced.error().message;
     EXPECT_EQ(mode_of(workspace.bundle() / "setuid"), 0755u);
     EXPECT_EQ(mode_of(workspace.bundle() / "shared"), 0775u);
@@ -195,7 +188,7 @@ TEST(BundleUnpack, UnreadablePackagesLeaveTheBundle) {
     const auto before = snapshot(workspace.root());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto replaced = replace_bundle(c.package, workspace.bundle(), options_for(workspace));
+        auto replaced = replace_bundle(c.package, workspace.bundle(), workspace.options());
         ASSERT_FALSE(replaced);
         EXPECT_NE(replaced.error().message.find(c.message), std::string::npos)
             << replaced.error().message;
