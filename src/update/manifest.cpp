@@ -10,93 +10,298 @@ namespace {
 
 using Json = nlohmann::json;
 
-// One "key": value pair of an object, by byte offsets into the answer.
-struct Member {
-    std::string key;
-    std::size_t key_end = 0;
-    std::size_t value_begin = 0;
-    std::size_t value_end = 0;
+// Walks the body for the JSON parser and counts the bytes it has taken, so that each parser
+// event knows where in the body it stands.
+class CountingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator(const char* at, std::size_t* taken) : m_at(at), m_taken(taken) {}
+    reference operator*() const { return *m_at; }
+    CountingIterator& operator++() {
+        ++m_at;
+        ++*m_taken;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const CountingIterator& other) const { return m_at == other.m_at; }
+    bool operator!=(const CountingIterator& other) const { return m_at != other.m_at; }
+
+private:
+    const char* m_at;
+    std::size_t* m_taken;
 };
 
-struct ObjectLayout {
-    std::vector<Member> members;
+// What a field of interest held: its JSON type, its text when it is a string, and the offset
+// just past its last byte (for the messages).
+struct FieldValue {
+    bool present = false;
+    std::string_view type;
+    std::string text;
+    std::size_t end = 0;
+
+    bool is_string() const { return type == "string"; }
+    bool is_null() const { return type == "null"; }
+};
+
+// The first field given twice in an object, with the offset just past its key.
+struct Duplicate {
+    std::string name;
+    std::size_t end = 0;
+};
+
+// One object whose named fields are read: a release manifest, a map of platform entries or one
+// entry. Only the named fields are recorded; every other member is ignored.
+struct ObjectFields {
+    std::vector<FieldValue> fields;
+    std::optional<Duplicate> duplicate;
     std::size_t end = 0;  // just past the closing brace
 };
 
-// The scanner below runs only on text that the JSON parser has accepted, so it can skip
-// values without validating them; it only finds where things are, for the messages.
-std::size_t skip_space(std::string_view text, std::size_t pos) {
-    while (pos < text.size() &&
-           (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) {
-        ++pos;
-    }
-    return pos;
-}
+// The fields of each object, by the position of the name in these lists.
+constexpr std::string_view MANIFEST_FIELDS[] = {"version",   "notes", "pub_date",
+                                                "platforms", "url",   "signature"};
+constexpr std::size_t VERSION = 0, NOTES = 1, PUB_DATE = 2, PLATFORMS = 3, URL = 4, SIGNATURE = 5;
+constexpr std::string_view ENTRY_FIELDS[] = {"url", "signature"};
+constexpr std::size_t ENTRY_URL = 0, ENTRY_SIGNATURE = 1;
 
-std::size_t skip_string(std::string_view text, std::size_t pos) {
-    for (++pos; pos < text.size() && text[pos] != '"'; ++pos) {
-        if (text[pos] == '\\') {
-            ++pos;
+// Reads the parser's events in one pass: records the fields that a manifest may have with
+// their positions, builds the whole answer as a JSON value, and notes the first field given
+// twice and the first container nested too deep. The parser never throws through it.
+class ManifestEvents {
+public:
+    ManifestEvents(std::span<const std::string> platform_keys, const std::size_t* taken,
+                   std::string_view text)
+        : m_platform_keys(platform_keys), m_taken(taken), m_text(text), m_dom(m_raw, false) {
+        m_root.fields.resize(std::size(MANIFEST_FIELDS));
+        m_platforms.fields.resize(platform_keys.size());
+        m_entries.resize(platform_keys.size());
+        for (auto& entry : m_entries) {
+            entry.fields.resize(std::size(ENTRY_FIELDS));
         }
     }
-    return pos + 1;
-}
 
-std::size_t skip_value(std::string_view text, std::size_t pos) {
-    if (text[pos] == '"') {
-        return skip_string(text, pos);
+    // Parser events.
+    bool null() {
+        scalar("null");
+        return forward([&] { return m_dom.null(); });
     }
-    if (text[pos] == '{' || text[pos] == '[') {
-        std::size_t depth = 0;
-        do {
-            if (text[pos] == '"') {
-                pos = skip_string(text, pos);
-                continue;
-            }
-            if (text[pos] == '{' || text[pos] == '[') {
-                ++depth;
-            } else if (text[pos] == '}' || text[pos] == ']') {
-                --depth;
-            }
-            ++pos;
-        } while (depth > 0 && pos < text.size());
-        return pos;
+    bool boolean(bool value) {
+        scalar("boolean");
+        return forward([&] { return m_dom.boolean(value); });
     }
-    while (pos < text.size() &&
-           std::string_view(",}] \t\r\n").find(text[pos]) == std::string_view::npos) {
-        ++pos;
+    bool number_integer(Json::number_integer_t value) {
+        number();
+        return forward([&] { return m_dom.number_integer(value); });
     }
-    return pos;
-}
+    bool number_unsigned(Json::number_unsigned_t value) {
+        number();
+        return forward([&] { return m_dom.number_unsigned(value); });
+    }
+    bool number_float(Json::number_float_t value, const std::string& text) {
+        number();
+        return forward([&] { return m_dom.number_float(value, text); });
+    }
+    bool string(std::string& value) {
+        if (FieldValue* field = take_target()) {
+            *field = FieldValue{true, "string", value, *m_taken};
+        }
+        return forward([&] { return m_dom.string(value); });
+    }
+    bool binary(Json::binary_t& value) {
+        scalar("binary");
+        return forward([&] { return m_dom.binary(value); });
+    }
+    bool start_object(std::size_t size) {
+        open(Container::Object);
+        return forward([&] { return m_dom.start_object(size); });
+    }
+    bool key(std::string& name) {
+        on_key(name);
+        return forward([&] { return m_dom.key(name); });
+    }
+    bool end_object() {
+        close("object");
+        return forward([&] { return m_dom.end_object(); });
+    }
+    bool start_array(std::size_t size) {
+        open(Container::Array);
+        return forward([&] { return m_dom.start_array(size); });
+    }
+    bool end_array() {
+        close("array");
+        return forward([&] { return m_dom.end_array(); });
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        m_parse_error = error.what();
+        return false;
+    }
 
-ObjectLayout scan_object(std::string_view text, std::size_t pos) {
-    ObjectLayout layout;
-    pos = skip_space(text, pos + 1);
-    while (pos < text.size() && text[pos] != '}') {
-        Member member;
-        std::size_t key_begin = pos;
-        member.key_end = skip_string(text, pos);
-        member.key =
-            Json::parse(text.substr(key_begin, member.key_end - key_begin)).get<std::string>();
-        pos = skip_space(text, member.key_end);  // at ':'
-        member.value_begin = skip_space(text, pos + 1);
-        member.value_end = skip_value(text, member.value_begin);
-        layout.members.push_back(std::move(member));
-        pos = skip_space(text, layout.members.back().value_end);
-        if (pos < text.size() && text[pos] == ',') {
-            pos = skip_space(text, pos + 1);
+    const std::optional<std::string>& parse_failure() const { return m_parse_error; }
+    const FieldValue& root_value() const { return m_root_value; }
+    const std::optional<std::size_t>& too_deep() const { return m_too_deep; }
+    const ObjectFields& root() const { return m_root; }
+    const ObjectFields& platforms() const { return m_platforms; }
+    const ObjectFields& entry(std::size_t index) const { return m_entries[index]; }
+    Json take_raw() { return std::move(m_raw); }
+
+private:
+    enum class Container { Object, Array };
+    enum class Role { Root, Platforms, Entry, Other };
+
+    struct Frame {
+        Role role;
+        ObjectFields* object;  // the fields this object records, for the roles that read any
+        FieldValue* value;     // where this container's own type and end go, if anywhere
+        FieldValue* target = nullptr;       // where the value of the current member goes
+        std::optional<std::size_t> member;  // the current member's index in the field list
+    };
+
+    template <typename Event>
+    bool forward(Event event) {
+        // Past the depth limit the answer is refused anyway; it is not built.
+        return m_too_deep ? true : event();
+    }
+
+    // Where the value that starts now is recorded, if anywhere; it is recorded once.
+    FieldValue* take_target() {
+        if (m_stack.empty()) {
+            return &m_root_value;
+        }
+        return std::exchange(m_stack.back().target, nullptr);
+    }
+
+    void scalar(std::string_view type) {
+        if (FieldValue* field = take_target()) {
+            *field = FieldValue{true, type, {}, *m_taken};
         }
     }
-    layout.end = pos + 1;
-    return layout;
-}
 
-// Reads the manifest text with positions for the messages.
+    // The lexer reads one byte past a number before it reports it, except at the end.
+    void number() {
+        std::size_t end = *m_taken;
+        if (end > 0 &&
+            std::string_view("0123456789+-.eE").find(m_text[end - 1]) == std::string_view::npos) {
+            --end;
+        }
+        if (FieldValue* field = take_target()) {
+            *field = FieldValue{true, "number", {}, end};
+        }
+    }
+
+    void open(Container container) {
+        const bool at_root = m_stack.empty();
+        const Frame* parent = at_root ? nullptr : &m_stack.back();
+        FieldValue* value = take_target();
+        Role role = Role::Other;
+        ObjectFields* object = nullptr;
+        if (container == Container::Object) {
+            if (at_root) {
+                role = Role::Root;
+                object = &m_root;
+            } else if (parent->role == Role::Root && parent->member == PLATFORMS &&
+                       value != nullptr) {
+                role = Role::Platforms;
+                object = &m_platforms;
+            } else if (parent->role == Role::Platforms && parent->member && value != nullptr) {
+                role = Role::Entry;
+                object = &m_entries[*parent->member];
+            }
+        }
+        m_stack.push_back(Frame{role, object, value, nullptr, std::nullopt});
+        if (!m_too_deep && m_stack.size() > MAX_MANIFEST_DEPTH) {
+            m_too_deep = *m_taken;
+        }
+    }
+
+    void on_key(const std::string& name) {
+        Frame& frame = m_stack.back();
+        frame.target = nullptr;
+        frame.member.reset();
+        std::span<const std::string_view> names;
+        std::vector<std::string_view> keys;
+        std::string_view field = name;
+        switch (frame.role) {
+            case Role::Root:
+                names = MANIFEST_FIELDS;
+                if (field == "name") {
+                    field = "version";  // the version's other name
+                }
+                break;
+            case Role::Platforms:
+                keys.assign(m_platform_keys.begin(), m_platform_keys.end());
+                names = keys;
+                break;
+            case Role::Entry:
+                names = ENTRY_FIELDS;
+                break;
+            case Role::Other:
+                return;
+        }
+        auto it = std::find(names.begin(), names.end(), field);
+        if (it == names.end()) {
+            return;  // fields that are not read are ignored
+        }
+        const auto index = static_cast<std::size_t>(it - names.begin());
+        FieldValue& slot = frame.object->fields[index];
+        if (slot.present) {
+            if (!frame.object->duplicate) {
+                frame.object->duplicate = Duplicate{std::string(field), *m_taken};
+            }
+            return;  // the second value is not read
+        }
+        slot.present = true;
+        frame.target = &slot;
+        frame.member = index;
+    }
+
+    void close(std::string_view type) {
+        Frame frame = m_stack.back();
+        m_stack.pop_back();
+        if (frame.object) {
+            frame.object->end = *m_taken;
+        }
+        if (frame.value) {
+            frame.value->present = true;
+            frame.value->type = type;
+            frame.value->end = *m_taken;
+        }
+    }
+
+    std::span<const std::string> m_platform_keys;
+    const std::size_t* m_taken;
+    std::string_view m_text;
+    Json m_raw;
+    nlohmann::detail::json_sax_dom_parser<Json> m_dom;
+    std::vector<Frame> m_stack;
+    FieldValue m_root_value;
+    ObjectFields m_root;
+    ObjectFields m_platforms;
+    std::vector<ObjectFields> m_entries;
+    std::optional<std::size_t> m_too_deep;
+    std::optional<std::string> m_parse_error;
+};
+
+// Turns what the events recorded into a manifest, checking the fields in a fixed order so that
+// a body with several faults always gets the same message.
 class ManifestReader {
 public:
-    explicit ManifestReader(std::string_view text) : m_text(text) {}
+    ManifestReader(std::string_view text, const ManifestEvents& events)
+        : m_text(text), m_events(events) {}
 
-    std::unexpected<Error> fail_at(std::string message, std::size_t end) const {
+    std::unexpected<ManifestError> fail(std::string message) const {
+        return std::unexpected(ManifestError(ManifestFailure::Unusable, std::move(message)));
+    }
+
+    std::unexpected<ManifestError> fail_at(std::string message, std::size_t end) const {
         // Line and column of the last byte before `end`, both counted from 1.
         std::size_t last = std::min(std::max<std::size_t>(end, 1), m_text.size()) - 1;
         std::string_view before = m_text.substr(0, last);
@@ -105,203 +310,154 @@ public:
         std::size_t newline = before.rfind('\n');
         std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
         std::size_t column = last - line_start + 1;
-        return std::unexpected(Error(std::move(message) + " at line " + std::to_string(line) +
-                                     " column " + std::to_string(column)));
+        return fail(std::move(message) + " at line " + std::to_string(line) + " column " +
+                    std::to_string(column));
     }
 
-    Json value_of(const Member& member) const {
-        return Json::parse(
-            m_text.substr(member.value_begin, member.value_end - member.value_begin));
+    std::unexpected<ManifestError> wrong_type(const FieldValue& value,
+                                              std::string_view expected) const {
+        return fail_at(
+            "invalid type: " + std::string(value.type) + ", expected " + std::string(expected),
+            value.end);
     }
 
-    std::unexpected<Error> wrong_type(const Member& member, std::string_view expected) const {
-        return fail_at("invalid type: " + std::string(value_of(member).type_name()) +
-                           ", expected " + std::string(expected),
-                       member.value_end);
-    }
-
-    // The members named in `names`, each at most once (a field given twice is an error). A
-    // member called `alias` counts as the field `alias_of`.
-    std::expected<std::vector<const Member*>, Error> unique_fields(
-        const ObjectLayout& layout, std::span<const std::string_view> names,
-        std::string_view alias = {}, std::string_view alias_of = {}) const {
-        std::vector<const Member*> found(names.size(), nullptr);
-        for (const auto& member : layout.members) {
-            std::string_view key = member.key == alias && !alias.empty() ? alias_of : member.key;
-            auto it = std::find(names.begin(), names.end(), key);
-            if (it == names.end()) {
-                continue;  // fields that are not read are ignored
-            }
-            auto& slot = found[static_cast<std::size_t>(it - names.begin())];
-            if (slot) {
-                return fail_at("duplicate field `" + std::string(key) + "`", member.key_end);
-            }
-            slot = &member;
-        }
-        return found;
+    std::unexpected<ManifestError> duplicate(const Duplicate& field) const {
+        return fail_at("duplicate field `" + field.name + "`", field.end);
     }
 
     // An optional string field: absent and null read as none.
-    std::expected<std::optional<std::string>, Error> optional_string(const Member* member) const {
-        if (!member) {
-            return std::nullopt;
-        }
-        Json value = value_of(*member);
-        if (value.is_null()) {
+    std::expected<std::optional<std::string>, ManifestError> optional_string(
+        const FieldValue& value) const {
+        if (!value.present || value.is_null()) {
             return std::nullopt;
         }
         if (!value.is_string()) {
-            return wrong_type(*member, "a string");
+            return wrong_type(value, "a string");
         }
-        return value.get<std::string>();
+        return value.text;
     }
 
-    std::expected<std::string, Error> absolute_url(const Member& member) const {
-        Json value = value_of(member);
-        if (!value.is_string()) {
-            return wrong_type(member, "a string");
+    std::expected<PlatformEntry, ManifestError> entry_from(const FieldValue& url,
+                                                           const FieldValue& signature) const {
+        if (!url.is_string()) {
+            return wrong_type(url, "a string");
         }
-        auto url = parse_absolute_url(value.get_ref<const std::string&>());
-        if (!url) {
-            return fail_at("invalid value for `url`: " + url.error().message, member.value_end);
+        auto parsed = parse_absolute_url(url.text);
+        if (!parsed) {
+            return fail_at("invalid value for `url`: " + parsed.error().message, url.end);
         }
-        return url->href();
+        if (!signature.is_string()) {
+            return wrong_type(signature, "a string");
+        }
+        return PlatformEntry{parsed->href(), signature.text};
     }
 
-    std::expected<PlatformEntry, Error> platform_entry(const Member& member) const {
-        if (m_text[member.value_begin] != '{') {
-            return wrong_type(member, "a platform entry object");
+    std::expected<PlatformEntry, ManifestError> platform_entry(const FieldValue& value,
+                                                               const ObjectFields& entry) const {
+        if (value.type != "object") {
+            return wrong_type(value, "a platform entry object");
         }
-        ObjectLayout layout = scan_object(m_text, member.value_begin);
-        constexpr std::string_view NAMES[] = {"url", "signature"};
-        auto fields = unique_fields(layout, NAMES);
-        if (!fields) {
-            return std::unexpected(fields.error());
+        if (entry.duplicate) {
+            return duplicate(*entry.duplicate);
         }
-        for (std::size_t i = 0; i < 2; ++i) {
-            if (!(*fields)[i]) {
-                return fail_at("missing field `" + std::string(NAMES[i]) + "`", layout.end);
+        for (std::size_t i : {ENTRY_URL, ENTRY_SIGNATURE}) {
+            if (!entry.fields[i].present) {
+                return fail_at("missing field `" + std::string(ENTRY_FIELDS[i]) + "`", entry.end);
             }
         }
-        return entry_from((*fields)[0], (*fields)[1]);
+        return entry_from(entry.fields[ENTRY_URL], entry.fields[ENTRY_SIGNATURE]);
     }
 
-    std::expected<PlatformEntry, Error> entry_from(const Member* url,
-                                                   const Member* signature) const {
-        PlatformEntry entry;
-        auto href = absolute_url(*url);
-        if (!href) {
-            return std::unexpected(href.error());
+    std::expected<Manifest, ManifestError> read() const {
+        const FieldValue& root_value = m_events.root_value();
+        if (root_value.type != "object") {
+            return wrong_type(root_value, "a release manifest object");
         }
-        entry.url = std::move(*href);
-        Json text = value_of(*signature);
-        if (!text.is_string()) {
-            return wrong_type(*signature, "a string");
+        if (const auto& deep = m_events.too_deep()) {
+            return fail_at(
+                "the answer nests deeper than " + std::to_string(MAX_MANIFEST_DEPTH) + " levels",
+                *deep);
         }
-        entry.signature = text.get<std::string>();
-        return entry;
-    }
-
-    std::expected<Manifest, Error> read(std::span<const std::string> platform_keys) const {
-        // The JSON parser skips a UTF-8 byte order mark; so does this scan.
-        std::size_t start = skip_space(m_text, m_text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
-        if (m_text[start] != '{') {
-            return fail_at("invalid type: " + std::string(Json::parse(m_text).type_name()) +
-                               ", expected a release manifest object",
-                           skip_value(m_text, start));
+        const ObjectFields& root = m_events.root();
+        if (root.duplicate) {
+            return duplicate(*root.duplicate);
         }
-        ObjectLayout root = scan_object(m_text, start);
-        constexpr std::string_view NAMES[] = {"version",   "notes", "pub_date",
-                                              "platforms", "url",   "signature"};
-        auto fields = unique_fields(root, NAMES, "name", "version");
-        if (!fields) {
-            return std::unexpected(fields.error());
-        }
-        auto [version, notes, pub_date, platforms, url, signature] = std::tuple(
-            (*fields)[0], (*fields)[1], (*fields)[2], (*fields)[3], (*fields)[4], (*fields)[5]);
 
         Manifest manifest;
-        if (!version) {
+        const FieldValue& version = root.fields[VERSION];
+        if (!version.present) {
             return fail_at("missing field `version`", root.end);
         }
-        Json version_text = value_of(*version);
-        if (!version_text.is_string()) {
-            return wrong_type(*version, "a string");
+        if (!version.is_string()) {
+            return wrong_type(version, "a string");
         }
-        std::string_view text = version_text.get_ref<const std::string&>();
+        std::string_view text = version.text;
         text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
         auto parsed = semver::Version::parse_or_error(text);
         if (!parsed) {
-            return std::unexpected(parsed.error());
+            return fail(parsed.error().message);
         }
         manifest.version = std::move(*parsed);
 
-        auto notes_text = optional_string(notes);
-        if (!notes_text) {
-            return std::unexpected(notes_text.error());
+        auto notes = optional_string(root.fields[NOTES]);
+        if (!notes) {
+            return std::unexpected(notes.error());
         }
-        manifest.notes = std::move(*notes_text);
+        manifest.notes = std::move(*notes);
 
-        auto date = optional_string(pub_date);
+        auto date = optional_string(root.fields[PUB_DATE]);
         if (!date) {
             return std::unexpected(date.error());
         }
         if (*date) {
             if (auto valid = check_rfc3339(**date); !valid) {
-                return std::unexpected(
-                    Error("invalid value for `pub_date`: " + valid.error().message));
+                return fail("invalid value for `pub_date`: " + valid.error().message);
             }
         }
         manifest.pub_date = std::move(*date);
 
-        if (platforms && value_of(*platforms).is_null()) {
-            platforms = nullptr;
-        }
-        if (platforms) {
+        const FieldValue& platforms = root.fields[PLATFORMS];
+        if (platforms.present && !platforms.is_null()) {
             // Multi-platform form: only the entries for this build's keys are read.
-            if (m_text[platforms->value_begin] != '{') {
-                return wrong_type(*platforms, "a map of platform entries");
+            if (platforms.type != "object") {
+                return wrong_type(platforms, "a map of platform entries");
             }
             manifest.multi_platform = true;
-            ObjectLayout entries = scan_object(m_text, platforms->value_begin);
-            std::vector<std::string_view> keys(platform_keys.begin(), platform_keys.end());
-            auto chosen = unique_fields(entries, keys);
-            if (!chosen) {
-                return std::unexpected(chosen.error());
+            const ObjectFields& entries = m_events.platforms();
+            if (entries.duplicate) {
+                return duplicate(*entries.duplicate);
             }
-            for (const Member* entry : *chosen) {
-                if (!entry) {
+            for (std::size_t i = 0; i < entries.fields.size(); ++i) {
+                if (!entries.fields[i].present) {
                     continue;
                 }
-                auto read_entry = platform_entry(*entry);
-                if (!read_entry) {
-                    return std::unexpected(read_entry.error());
+                auto entry = platform_entry(entries.fields[i], m_events.entry(i));
+                if (!entry) {
+                    return std::unexpected(entry.error());
                 }
                 if (!manifest.package) {
-                    manifest.package = std::move(*read_entry);
+                    manifest.package = std::move(*entry);
                 }
             }
-        } else {
-            if (!url) {
-                return std::unexpected(
-                    Error("the `url` field was not set on the updater response"));
-            }
-            if (!signature) {
-                return std::unexpected(
-                    Error("the `signature` field was not set on the updater response"));
-            }
-            auto entry = entry_from(url, signature);
-            if (!entry) {
-                return std::unexpected(entry.error());
-            }
-            manifest.package = std::move(*entry);
+            return manifest;
         }
-        manifest.raw = Json::parse(m_text);
+        if (!root.fields[URL].present) {
+            return fail("the `url` field was not set on the updater response");
+        }
+        if (!root.fields[SIGNATURE].present) {
+            return fail("the `signature` field was not set on the updater response");
+        }
+        auto entry = entry_from(root.fields[URL], root.fields[SIGNATURE]);
+        if (!entry) {
+            return std::unexpected(entry.error());
+        }
+        manifest.package = std::move(*entry);
         return manifest;
     }
 
 private:
     std::string_view m_text;
+    const ManifestEvents& m_events;
 };
 
 bool digits(std::string_view text, std::size_t pos, std::size_t count, int& value) {
@@ -328,29 +484,32 @@ std::expected<Url, Error> parse_absolute_url(std::string_view text) {
                                  "`: " + std::string(Url::failure_reason(text))));
 }
 
-std::expected<nlohmann::json, Error> parse_manifest_json(std::string_view body) {
+std::expected<Manifest, ManifestError> read_manifest(std::string_view body,
+                                                     std::span<const std::string> platform_keys) {
     try {
-        return Json::parse(body);
-    } catch (const Json::parse_error& error) {
-        std::string message = error.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (auto close = message.find("] ");
-            message.starts_with("[") && close != std::string::npos) {
-            message.erase(0, close + 2);
+        std::size_t taken = 0;
+        ManifestEvents events(platform_keys, &taken, body);
+        Json::sax_parse(CountingIterator(body.data(), &taken),
+                        CountingIterator(body.data() + body.size(), &taken), &events);
+        if (const auto& failure = events.parse_failure()) {
+            std::string message = *failure;
+            // Drop the library's "[json.exception.parse_error.101] " tag.
+            if (auto close = message.find("] ");
+                message.starts_with("[") && close != std::string::npos) {
+                message.erase(0, close + 2);
+            }
+            return std::unexpected(ManifestError(ManifestFailure::NotJson,
+                                                 "error decoding response body: " + message));
         }
-        return std::unexpected(Error("error decoding response body: " + message));
-    }
-}
-
-std::expected<Manifest, Error> read_manifest(std::string_view body,
-                                             std::span<const std::string> platform_keys) {
-    if (auto json = parse_manifest_json(body); !json) {
-        return std::unexpected(json.error());
-    }
-    try {
-        return ManifestReader(body).read(platform_keys);
-    } catch (const Json::exception& error) {
-        return std::unexpected(Error(std::string("error reading the manifest: ") + error.what()));
+        auto manifest = ManifestReader(body, events).read();
+        if (manifest) {
+            manifest->raw = events.take_raw();
+        }
+        return manifest;
+    } catch (const std::exception& error) {
+        // Only running out of memory is left to throw here; it fails this answer alone.
+        return std::unexpected(ManifestError(
+            ManifestFailure::Unusable, std::string("error reading the manifest: ") + error.what()));
     }
 }
 

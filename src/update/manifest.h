@@ -32,16 +32,30 @@ struct Manifest {
     nlohmann::json raw;  // the whole answer as received
 };
 
-// Any thread. Parses a response body as JSON. Fails with a decoding message (with the
-// position) when the body is not JSON; the check stops at such a failure.
-std::expected<nlohmann::json, Error> parse_manifest_json(std::string_view body);
+// Containers nested deeper than this make a body unusable: a release manifest needs three
+// levels, and a body nested a million deep must not cost a deep recursion later.
+inline constexpr std::size_t MAX_MANIFEST_DEPTH = 64;
 
-// Any thread. Reads `body` (already known to be JSON) as a release manifest, choosing the
-// entry for the first of `platform_keys` that the manifest lists. Fails with the reason (a
-// missing or mistyped field, a field given twice, a version or date that does not parse),
+enum class ManifestFailure {
+    NotJson,   // the body is not JSON (or holds a number beyond a double's range): the check stops
+    Unusable,  // JSON, but not a usable manifest: the check goes on with the next endpoint
+};
+
+struct ManifestError : Error {
+    ManifestFailure kind = ManifestFailure::Unusable;
+
+    ManifestError(ManifestFailure failure, std::string text)
+        : Error(std::move(text)), kind(failure) {}
+};
+
+// Any thread. Reads a response body as a release manifest in one pass, choosing the entry for
+// the first of `platform_keys` that the manifest lists. Throws nothing, whatever the body.
+// Fails with a decoding message ("error decoding response body: ...", with the position) when
+// the body is not JSON, and otherwise with the reason (a missing or mistyped field, a field
+// given twice, nesting deeper than MAX_MANIFEST_DEPTH, a version or date that does not parse),
 // followed by " at line L column C" for shape errors.
-std::expected<Manifest, Error> read_manifest(std::string_view body,
-                                             std::span<const std::string> platform_keys);
+std::expected<Manifest, ManifestError> read_manifest(std::string_view body,
+                                                     std::span<const std::string> platform_keys);
 
 // Any thread. Parses an absolute URL; the failure carries the parser's reason.
 std::expected<Url, Error> parse_absolute_url(std::string_view text);

@@ -25,6 +25,19 @@ std::optional<std::string> pending_version(Pending& pending) {
     return pending.update->update.version;
 }
 
+// One cycle that never ends the process: the readers of the service's answers catch their
+// libraries' exceptions where they arise, and whatever is still thrown (out of memory, say)
+// fails this cycle alone.
+std::expected<void, Error> guarded_cycle(UpdateParts& parts) {
+    try {
+        return check_for_update(parts);
+    } catch (const std::exception& error) {
+        return std::unexpected(Error(error.what()));
+    } catch (...) {
+        return std::unexpected(Error("the update check failed unexpectedly"));
+    }
+}
+
 }  // namespace
 
 bool SteadySleeper::wait(std::chrono::milliseconds duration) {
@@ -97,7 +110,7 @@ void run_update_loop(UpdateParts& parts, Sleeper& sleeper) {
         return;
     }
     for (;;) {
-        if (auto cycle = check_for_update(parts); !cycle) {
+        if (auto cycle = guarded_cycle(parts); !cycle) {
             parts.log_line("[qel] update check: " + cycle.error().message);
         }
         // The interval runs from the end of the cycle, however long the cycle took.

@@ -211,12 +211,12 @@ std::expected<std::optional<UpdateInfo>, Error> Updater::check() const {
         if (head->status == 204) {
             return std::nullopt;
         }
-        if (auto json = parse_manifest_json(body); !json) {
-            return std::unexpected(json.error());
-        }
         auto read = read_manifest(body, platform_keys);
         if (!read) {
-            last_error = read.error();
+            if (read.error().kind == ManifestFailure::NotJson) {
+                return std::unexpected(Error(std::move(read.error().message)));
+            }
+            last_error = Error(std::move(read.error().message));
             continue;
         }
         last_error.reset();

@@ -232,5 +232,67 @@ TEST_F(ServiceCycle, DownloadAnnounceRetryAndInstall) {
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dir / "apps"), fs::directory_iterator()), 1);
 }
 
+TEST_F(ServiceCycle, HostileAnswersEachFailOneCycle) {
+    // Something is pending, to show that no hostile answer touches it.
+    announce("1.6.0", publish("1.6.0", "1.6.0"));
+    cycle();
+    ASSERT_EQ(pending_version(pending), "1.6.0");
+
+    const std::string package = origin() + "/pkg-1.6.0";
+    auto with = [&](const std::string& field, const std::string& value) {
+        Json fields = {
+            {"version", "\"1.7.0\""}, {"url", Json(package).dump()}, {"signature", "\"c2ln\""}};
+        fields[field] = value;
+        std::string body = "{";
+        for (const auto& [name, text] : fields.items()) {
+            body +=
+                (body.size() > 1 ? "," : "") + Json(name).dump() + ":" + text.get<std::string>();
+        }
+        return body + "}";
+    };
+    auto entry = [&](const std::string& inner) {
+        return R"({"version":"1.7.0","platforms":{"linux-x86_64":)" + inner + "}}";
+    };
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+
+    std::vector<std::pair<std::string, std::string>> bodies = {
+        {"a number beyond a double", "1e999"},
+        {"a negative one", "-1e999"},
+        {"notes beyond a double", with("notes", "1e999")},
+        {"a huge integer", with("version", "123456789012345678901234567890")},
+        {"deep nesting in an unread field", with("extra", deep)},
+        {"deep nesting at the top", deep},
+        {"a string of megabytes", with("notes", "\"" + std::string(3 << 20, 'n') + "\"")},
+        {"megabytes of white space", std::string(5 << 20, ' ') + "{}"},
+        {"invalid UTF-8 in a string", with("notes", "\"\xC3\x28\"")},
+        {"a NUL byte", std::string("{\"version\":\"1.7.0\"\0}", 20)},
+        {"an empty body", ""},
+        {"platform entry of the wrong type", entry("\"x\"")},
+        {"platform entry url of the wrong type", entry(R"({"url":1,"signature":"c2ln"})")},
+        {"platform entry signature of the wrong type",
+         entry(R"({"url":")" + package + R"(","signature":{}})")},
+        {"platforms as a list", R"({"version":"1.7.0","platforms":[]})"},
+    };
+    for (const char* field : {"version", "notes", "pub_date", "url", "signature"}) {
+        for (const char* value : {"1", "true", "[]", "{}", "1e999", "-0.5"}) {
+            bodies.emplace_back(std::string(field) + " as " + value, with(field, value));
+        }
+    }
+    int index = 0;
+    for (const auto& [name, body] : bodies) {
+        SCOPED_TRACE(name);
+        const fs::path file = m_dir / ("body-" + std::to_string(index++));
+        write_file(file, body);
+        m_routes["/update"] = {{"status", 200}, {"bodyFile", file.string()}};
+        write_file(m_dir / "routes.json", m_routes.dump());
+        lines.clear();
+        cycle();
+        ASSERT_EQ(lines.log().size(), 1u);
+        EXPECT_TRUE(lines.log()[0].starts_with("[qel] update check: ")) << lines.log()[0];
+        EXPECT_TRUE(lines.backend().empty());
+        EXPECT_EQ(pending_version(pending), "1.6.0");
+    }
+}
+
 }  // namespace
 }  // namespace qel::update::test
