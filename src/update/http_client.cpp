@@ -336,8 +336,10 @@ std::expected<HttpResponseHead, Error> HttpClient::get(const std::string& url,
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, m_settings.user_agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Every request and every redirect hop uses TLS: an answer in clear text could withhold
+    // updates or be anyone's.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -367,6 +369,13 @@ std::expected<HttpResponseHead, Error> HttpClient::get(const std::string& url,
     }
     if (code != CURLE_OK) {
         std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
+        if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+            // Name the refused address: a redirect to clear text is what this usually is.
+            char* refused = nullptr;
+            curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &refused);
+            detail = "only https is allowed, and the request led to " +
+                     std::string(refused ? refused : url);
+        }
         return std::unexpected(Error("error sending request for url (" + url + "): " + detail));
     }
     // A response without a body never reached the body callback.

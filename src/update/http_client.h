@@ -56,9 +56,10 @@ public:
     using ChunkHandler = std::function<void(std::span<const std::uint8_t>)>;
 
     // Any thread; blocks until the transfer ends. A GET with the given extra headers.
-    // Certificates and host names are always checked; redirects are followed to http and
-    // https only. `on_head` runs once, before the first chunk; `on_chunk` for every chunk of
-    // the body. Fails with the transport's message, or when the body exceeds the limit.
+    // Only https is spoken, for the request and for every redirect it follows; certificates
+    // and host names are always checked. `on_head` runs once, before the first chunk; `on_chunk`
+    // for every chunk of the body. Fails with the transport's message, or when the body exceeds the
+    // limit.
     std::expected<HttpResponseHead, Error> get(const std::string& url, const HeaderList& headers,
                                                const HeadHandler& on_head,
                                                const ChunkHandler& on_chunk) const;

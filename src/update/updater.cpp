@@ -158,7 +158,9 @@ std::expected<std::optional<UpdateInfo>, Error> Updater::check() const {
     const HeaderList headers = with_accept(m_settings.headers, "application/json");
     const std::string current = m_settings.current_version.to_string();
     const std::string encoded_current = encode_version_for_url(current);
-    const HttpClient client(m_settings.http);
+    HttpSettings manifest_http = m_settings.http;
+    manifest_http.max_body_bytes = std::min(manifest_http.max_body_bytes, MAX_MANIFEST_BYTES);
+    const HttpClient client(manifest_http);
     const std::vector<std::string> platform_keys = m_settings.platform_keys();
 
     std::optional<Error> last_error;
@@ -241,6 +243,14 @@ std::expected<std::optional<UpdateInfo>, Error> Updater::check() const {
         }
         return std::unexpected(Error("None of the fallback platforms `[" + keys +
                                      "]` were found in the response `platforms` object"));
+    }
+
+    // The manifest is not signed, but the package's signature is checked; the package still
+    // travels over TLS only, so that no one on the way can even withhold it.
+    if (auto package_url = parse_absolute_url(manifest->package->url);
+        !package_url || package_url->scheme() != "https") {
+        return std::unexpected(Error("The update package URL `" + manifest->package->url +
+                                     "` must use a secure protocol like `https`."));
     }
 
     UpdateInfo info;

@@ -20,6 +20,10 @@
 
 namespace qel::update {
 
+// The largest release manifest accepted: a manifest is a few hundred bytes, and a check must
+// not hold megabytes of an answer in memory. Packages have the HTTP client's own limit.
+inline constexpr std::uint64_t MAX_MANIFEST_BYTES = std::uint64_t{1} << 20;
+
 // The facility's settings as a value, so tests can point it at a local service.
 struct UpdaterSettings {
     std::vector<std::string> endpoints;  // https URLs, with {{placeholders}}
@@ -77,7 +81,7 @@ public:
     static std::expected<Updater, Error> create(UpdaterSettings settings);
 
     // Any thread; blocks on the network. Asks the endpoints in order. None when there is no
-    // newer version.
+    // newer version. Fails when the chosen package URL does not use https.
     std::expected<std::optional<UpdateInfo>, Error> check() const;
 
     // Receives each chunk's length and the announced total length, when there is one.

@@ -53,7 +53,7 @@ protected:
                               shell_quote((dir / "requests.log").string());
         s_service = ::popen(command.c_str(), "r");
         ASSERT_NE(s_service, nullptr);
-        ASSERT_EQ(std::fscanf(s_service, "listening %d %d", &s_port, &s_pid), 2);
+        ASSERT_EQ(std::fscanf(s_service, "listening %d %d %d", &s_port, &s_pid, &s_plain_port), 3);
     }
 
     static void TearDownTestSuite() {
@@ -74,6 +74,10 @@ protected:
     }
 
     static std::string origin() { return "https://localhost:" + std::to_string(s_port); }
+    // The same routes, served in clear text.
+    static std::string plain_url(std::string_view path) {
+        return "http://localhost:" + std::to_string(s_plain_port) + std::string(path);
+    }
     static std::string url(std::string_view path) { return origin() + std::string(path); }
 
     static void set_routes(const Json& routes) {
@@ -139,6 +143,7 @@ protected:
     static inline FILE* s_service = nullptr;
     static inline int s_port = 0;
     static inline int s_pid = 0;
+    static inline int s_plain_port = 0;
 };
 
 // "none", "update <version> <download URL>" or the error message.
@@ -434,7 +439,8 @@ TEST_F(UpdateServiceTest, DownloadFailures) {
          too_large},
         {"redirect to a file URL",
          {{"status", 302}, {"headers", {{"Location", "file:///etc/passwd"}}}},
-         "error sending request for url (" + url("/pkg") + "): Protocol \"file\" not supported..."},
+         "error sending request for url (" + url("/pkg") +
+             "): only https is allowed, and the request led to file:///etc/passwd"},
         {"stalled transfer",
          {{"body", "abc"}, {"stallAfter", 3}},
          "error sending request for url (" + url("/pkg") + "): Operation too slow..."},
@@ -453,6 +459,83 @@ TEST_F(UpdateServiceTest, DownloadFailures) {
         } else {
             EXPECT_EQ(bytes.error().message, c.expected);
         }
+    }
+}
+
+TEST_F(UpdateServiceTest, EveryHopIsHttpsAndTheManifestHasItsOwnLimit) {
+    // A package larger than the manifest's limit, signed, for the download that must still work.
+    std::string big(MAX_MANIFEST_BYTES + 4096, 'p');
+    write_file(*s_dir / "big.tar.gz", big);
+    const std::string big_signature = s_key->sign(*s_dir / "big.tar.gz", "version:1.6.0");
+    Json big_manifest = manifest();
+    big_manifest["url"] = url("/big");
+    big_manifest["signature"] = big_signature;
+    Json clear_package = manifest();
+    clear_package["url"] = plain_url("/pkg");
+    Json padded = manifest();
+    padded["notes"] = std::string(MAX_MANIFEST_BYTES, 'n');
+    const Json to_plain = {{"status", 302}, {"headers", {{"Location", plain_url("/m")}}}};
+
+    struct Case {
+        const char* name;
+        Json routes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"manifest redirected to http",
+         {{"/m", to_plain}},
+         "error sending request for url (" + url("/m") +
+             "): only https is allowed, and the request led to " + plain_url("/m")},
+        {"package URL in clear text",
+         {{"/m", route_json(clear_package)}},
+         "The update package URL `" + plain_url("/pkg") +
+             "` must use a secure protocol like `https`."},
+        {"manifest over its limit",
+         {{"/m", route_json(padded)}},
+         "The response body is larger than the limit of 1048576 bytes"},
+        {"package over the manifest's limit",
+         {{"/m", route_json(big_manifest)}},
+         "update 1.6.0 " + url("/big")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_routes(c.routes);
+        std::string result = outcome(updater({url("/m")}).check());
+        if (c.expected.ends_with("...")) {
+            EXPECT_TRUE(result.starts_with(c.expected.substr(0, c.expected.size() - 3))) << result;
+        } else {
+            EXPECT_EQ(result, c.expected);
+        }
+    }
+    // The clear-text service was never asked.
+    for (const auto& request : requests()) {
+        EXPECT_NE(request["headers"]["host"], "localhost:" + std::to_string(s_plain_port));
+    }
+
+    // Downloads: a package larger than a manifest may be comes whole; one that is redirected to
+    // http, or named by an http URL, is not fetched.
+    set_routes({{"/big", {{"bodyFile", (*s_dir / "big.tar.gz").string()}}},
+                {"/moved", {{"status", 301}, {"headers", {{"Location", plain_url("/big")}}}}}});
+    Updater client = updater({url("/m")});
+    UpdateInfo info;
+    info.version = "1.6.0";
+    info.signature = big_signature;
+    info.pubkey = s_key->pubkey_setting();
+    info.download_url = url("/big");
+    auto bytes = client.download(info, {}, {});
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_EQ(bytes->size(), big.size());
+    for (const std::string& address : {url("/moved"), plain_url("/big")}) {
+        SCOPED_TRACE(address);
+        info.download_url = address;
+        bytes = client.download(info, {}, {});
+        ASSERT_FALSE(bytes);
+        EXPECT_EQ(bytes.error().message, "error sending request for url (" + address +
+                                             "): only https is allowed, and the request led to " +
+                                             plain_url("/big"));
+    }
+    for (const auto& request : requests()) {
+        EXPECT_NE(request["headers"]["host"], "localhost:" + std::to_string(s_plain_port));
     }
 }
 
