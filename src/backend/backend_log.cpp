@@ -1,11 +1,14 @@
 #include "backend/backend_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <system_error>
+
+#include "shell/private_folder.h"
 
 namespace qel::backend {
 
@@ -43,15 +46,21 @@ std::string stop_line(const BackendExit& exit) {
 
 void append_log_record(const std::filesystem::path& logs_dir, std::string_view tail,
                        std::string_view line) {
-    std::error_code ignored;
-    std::filesystem::create_directories(logs_dir, ignored);
-    int fd =
-        ::open((logs_dir / "backend.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // The log holds the backend's raw error output: its folders and the file are the user's
+    // alone, whatever the umask.
+    [[maybe_unused]] auto ignored = shell::create_private_dirs(logs_dir);
+    // A link planted in its place is not followed, and a planted fifo cannot hold the watcher
+    // (O_NONBLOCK); only a plain file of this user is written to.
+    int fd = ::open((logs_dir / "backend.log").c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
         return;
     }
+    struct stat info {};
+    const bool own_file =
+        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
     // A record that fails part-way is left as it is.
-    if (write_fully(fd, tail)) {
+    if (own_file && write_fully(fd, tail)) {
         write_fully(fd, line);
     }
     ::close(fd);

@@ -10,9 +10,6 @@
 
 namespace qel::shell {
 
-namespace {
-
-// $HOME, else the user database's entry; none when neither names a folder.
 std::optional<std::filesystem::path> home_dir() {
     const char* home = std::getenv("HOME");
     if (home != nullptr && home[0] == '/') {
@@ -28,8 +25,6 @@ std::optional<std::filesystem::path> home_dir() {
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 PathResolver::PathResolver(std::filesystem::path executable, std::string identifier)
     : m_executable(std::move(executable)), m_identifier(std::move(identifier)) {}

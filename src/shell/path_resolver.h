@@ -3,11 +3,15 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
 
 namespace qel::shell {
+
+// Any thread. $HOME, else the user database's home folder; none when neither names a folder.
+std::optional<std::filesystem::path> home_dir();
 
 class PathResolver {
 public:

@@ -1,6 +1,8 @@
 #include "shell/single_instance.h"
 
 #include "config/app_context.h"
+#include "shell/path_resolver.h"
+#include "shell/private_folder.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -170,14 +172,27 @@ HandoverResult hand_over(int connection, const Handover& mine) {
 std::expected<std::unique_ptr<InstanceGuard>, Error> InstanceGuard::claim(
     const std::filesystem::path& dir, std::string_view name, const Handover& mine,
     OnHandover on_handover) {
-    const std::filesystem::path lock_path = dir / (std::string(name) + ".lock");
-    const std::filesystem::path socket_path = dir / (std::string(name) + ".socket");
+    const std::string lock_name = std::string(name) + ".lock";
+    const std::string socket_name = std::string(name) + ".socket";
+    const std::filesystem::path lock_path = dir / lock_name;
+    const std::filesystem::path socket_path = dir / socket_name;
+    // Everything in the folder is reached through this descriptor: its socket too, when the
+    // folder's path is too long for a socket address.
+    Fd folder(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        return std::unexpected(system_error("cannot open " + dir.string()));
+    }
     auto address = socket_address(socket_path);
+    if (!address) {
+        address = socket_address(std::filesystem::path("/proc/self/fd") /
+                                 std::to_string(folder.get()) / socket_name);
+    }
     if (!address) {
         return std::unexpected(
             Error("the single-instance socket path is too long: " + socket_path.string()));
     }
-    Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    Fd lock(
+        openat(folder.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) {
         return std::unexpected(system_error("cannot open " + lock_path.string()));
     }
@@ -186,7 +201,7 @@ std::expected<std::unique_ptr<InstanceGuard>, Error> InstanceGuard::claim(
     for (;;) {
         if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             // First instance. A socket file left by a killed first instance goes first.
-            if (unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+            if (unlinkat(folder.get(), socket_name.c_str(), 0) != 0 && errno != ENOENT) {
                 return std::unexpected(system_error("cannot remove " + socket_path.string()));
             }
             Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -197,7 +212,7 @@ std::expected<std::unique_ptr<InstanceGuard>, Error> InstanceGuard::claim(
                      sizeof(*address)) != 0) {
                 return std::unexpected(system_error("cannot bind " + socket_path.string()));
             }
-            chmod(socket_path.c_str(), 0600);
+            fchmodat(folder.get(), socket_name.c_str(), 0600, 0);
             if (listen(listener.get(), 64) != 0) {
                 return std::unexpected(system_error("cannot listen on " + socket_path.string()));
             }
@@ -206,8 +221,8 @@ std::expected<std::unique_ptr<InstanceGuard>, Error> InstanceGuard::claim(
                 return std::unexpected(system_error("cannot create an event"));
             }
             return std::unique_ptr<InstanceGuard>(
-                new InstanceGuard(lock.release(), listener.release(), wake.release(), socket_path,
-                                  std::move(on_handover)));
+                new InstanceGuard(folder.release(), lock.release(), listener.release(),
+                                  wake.release(), socket_name, std::move(on_handover)));
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return std::unexpected(system_error("cannot lock " + lock_path.string()));
@@ -237,12 +252,13 @@ std::expected<std::unique_ptr<InstanceGuard>, Error> InstanceGuard::claim(
     }
 }
 
-InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, int wake_fd,
-                             std::filesystem::path socket_path, OnHandover on_handover)
-    : m_lock_fd(lock_fd),
+InstanceGuard::InstanceGuard(int dir_fd, int lock_fd, int listen_fd, int wake_fd,
+                             std::string socket_name, OnHandover on_handover)
+    : m_dir_fd(dir_fd),
+      m_lock_fd(lock_fd),
       m_listen_fd(listen_fd),
       m_wake_fd(wake_fd),
-      m_socket_path(std::move(socket_path)),
+      m_socket_name(std::move(socket_name)),
       m_on_handover(std::move(on_handover)),
       m_listener([this] { listen_loop(); }) {}
 
@@ -255,9 +271,10 @@ InstanceGuard::~InstanceGuard() {
     close(m_listen_fd);
     // The socket goes while the lock is still held, so no newer first instance's socket can
     // be removed by mistake; then the lock is released.
-    unlink(m_socket_path.c_str());
+    unlinkat(m_dir_fd, m_socket_name.c_str(), 0);
     close(m_lock_fd);
     close(m_wake_fd);
+    close(m_dir_fd);
 }
 
 void InstanceGuard::listen_loop() {
@@ -301,30 +318,30 @@ void InstanceGuard::serve(int connection) {
 }
 
 std::expected<std::filesystem::path, Error> rendezvous_dir(std::string_view identifier) {
-    const uid_t uid = geteuid();
-    auto is_private = [uid](const std::filesystem::path& dir) {
-        struct stat info {};
-        return lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid &&
-               (info.st_mode & 0077) == 0;
-    };
     // A socket's path must fit its address; a very deep runtime folder is passed over.
     auto fits = [identifier](const std::filesystem::path& dir) {
         return socket_address(dir / (std::string(identifier) + ".socket")).has_value();
     };
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/' && is_private(runtime) && fits(runtime)) {
+    if (runtime != nullptr && runtime[0] == '/' && is_private_dir(runtime) && fits(runtime)) {
         return std::filesystem::path(runtime);
     }
-    std::error_code error;
-    std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-    if (error) {
-        temp = "/tmp";
+    // Else a folder in the user's state folder: unlike a shared temporary folder, no other user
+    // can make it first and so keep this user's application from starting.
+    std::filesystem::path state;
+    const char* state_home = std::getenv("XDG_STATE_HOME");
+    if (state_home != nullptr && state_home[0] == '/') {
+        state = state_home;
+    } else if (auto home = home_dir()) {
+        state = *home / ".local" / "state";
+    } else {
+        return std::unexpected(Error("no home folder is known for the rendezvous"));
     }
-    const std::filesystem::path dir = temp / (std::string(identifier) + "-" + std::to_string(uid));
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(system_error("cannot create " + dir.string()));
+    const std::filesystem::path dir = state / identifier;
+    if (auto made = create_private_dirs(dir); !made) {
+        return std::unexpected(made.error());
     }
-    if (!is_private(dir)) {
+    if (!is_private_dir(dir)) {
         return std::unexpected(Error(dir.string() + " is not a private folder of this user"));
     }
     return dir;

@@ -36,7 +36,8 @@ public:
     // Any thread. Becomes the first instance of `name` in `dir` and starts listening there,
     // or hands `mine` to the first instance that already listens. Returns the first
     // instance's guard, or nullptr when `mine` was handed over. `on_handover` runs on the
-    // guard's listener thread, once for every later launch of the same user.
+    // guard's listener thread, once for every later launch of the same user. A folder too deep
+    // for a socket address is reached through its descriptor under /proc/self/fd.
     static std::expected<std::unique_ptr<InstanceGuard>, Error> claim(
         const std::filesystem::path& dir, std::string_view name, const Handover& mine,
         OnHandover on_handover);
@@ -48,22 +49,24 @@ public:
     InstanceGuard& operator=(const InstanceGuard&) = delete;
 
 private:
-    InstanceGuard(int lock_fd, int listen_fd, int wake_fd, std::filesystem::path socket_path,
+    InstanceGuard(int dir_fd, int lock_fd, int listen_fd, int wake_fd, std::string socket_name,
                   OnHandover on_handover);
     void listen_loop();
     void serve(int connection);
 
+    int m_dir_fd;  // the rendezvous folder (O_PATH)
     int m_lock_fd;
     int m_listen_fd;
     int m_wake_fd;  // an eventfd that ends the listener
-    std::filesystem::path m_socket_path;
+    std::string m_socket_name;
     OnHandover m_on_handover;
     std::jthread m_listener;
 };
 
 // Any thread. The user's private folder for the rendezvous: $XDG_RUNTIME_DIR when it is a
-// folder of this user that nobody else may enter, else <temp>/<identifier>-<uid>, created
-// private; an error when that folder is not private to this user.
+// folder of this user that nobody else may enter, else <state>/<identifier> with <state>
+// $XDG_STATE_HOME, default ~/.local/state, created private; an error when that folder is not
+// private to this user.
 std::expected<std::filesystem::path, Error> rendezvous_dir(std::string_view identifier);
 
 // The guard as a facility of the application, keyed on the application identifier.

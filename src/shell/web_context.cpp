@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/app_context.h"
+#include "shell/private_folder.h"
 #include "shell/web_window.h"
 
 namespace qel::shell {
@@ -122,6 +123,9 @@ std::expected<void, Error> set_up_web_context(detail::AppCore& core) {
     // its cache in the user's cache folder; with neither known, the session keeps nothing.
     auto data_dir = core.paths.data_dir();
     if (data_dir) {
+        // The data folder holds site data and the backend's log: it is made the user's alone
+        // (0700) before the web view or the backend writes there. A failure is left to them.
+        [[maybe_unused]] auto ignored = make_private_dir(*data_dir);
         const std::string data = (*data_dir / "webkit").string();
         const std::string cache =
             (std::filesystem::path(g_get_user_cache_dir()) / core.context.config.identifier)

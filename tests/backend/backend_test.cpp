@@ -2,12 +2,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -29,6 +33,13 @@ std::string read_file(const fs::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The permission bits of `path` in octal, as "700".
+std::string mode_of(const fs::path& path) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%o", static_cast<unsigned>(fs::status(path).permissions()));
+    return text;
 }
 
 // A bundle-like layout in a fresh folder: <root>/bundle/node, <root>/bundle/resources/app/
@@ -212,6 +223,69 @@ TEST(BackendLog, UnwritableLogsFolderStillReportsTheStop) {
     EXPECT_EQ(result.calls, std::vector<std::string>{"stopped"});
 }
 
+// The record holds the backend's raw error output: under the common umask 022 the folders
+// made for it are 0700 and the log 0600.
+TEST(BackendLog, LogAndItsFoldersAreTheUsersAlone) {
+    Layout layout("silent.mjs");
+    append_log_record(layout.logs(), "tail\n", "line\n");
+    EXPECT_EQ(read_file(layout.logs() / "backend.log"), "tail\nline\n");
+    EXPECT_EQ(mode_of(layout.settings.data_dir), "700");
+    EXPECT_EQ(mode_of(layout.logs()), "700");
+    EXPECT_EQ(mode_of(layout.logs() / "backend.log"), "600");
+}
+
+// An entry planted where backend.log goes is neither followed nor written to: that record is
+// lost and nothing else is touched.
+TEST(BackendLog, PlantedEntryAtTheLogIsLeftAlone) {
+    using Plant = std::function<void(const fs::path& log, const fs::path& outside)>;
+    struct Case {
+        const char* name;
+        Plant plant;
+    };
+    std::vector<Case> cases = {
+        {"link to a file",
+         [](const fs::path& log, const fs::path& outside) {
+             std::ofstream(outside) << "kept";
+             fs::create_symlink(outside, log);
+         }},
+        {"dangling link",
+         [](const fs::path& log, const fs::path& outside) { fs::create_symlink(outside, log); }},
+        {"fifo", [](const fs::path& log, const fs::path&) { ::mkfifo(log.c_str(), 0600); }},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"file of another user", [](const fs::path& log, const fs::path&) {
+                             std::ofstream(log) << "kept";
+                             fs::permissions(log, fs::perms::all);
+                             ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+                         }});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout layout("silent.mjs");
+        fs::create_directories(layout.logs());
+        const fs::path log = layout.logs() / "backend.log", outside = layout.root / "outside";
+        c.plant(log, outside);
+        auto contents = [](const fs::path& path) {
+            return fs::is_regular_file(fs::symlink_status(path)) ? read_file(path) : "(none)";
+        };
+        const fs::file_type log_type = fs::symlink_status(log).type();
+        const std::string log_before = contents(log), outside_before = contents(outside);
+
+        // On a thread of its own, so that a writer held by the fifo fails the case instead of
+        // hanging the test.
+        auto written = std::make_shared<std::promise<void>>();
+        std::future<void> done = written->get_future();
+        std::thread([logs = layout.logs(), written] {
+            append_log_record(logs, "tail\n", "line\n");
+            written->set_value();
+        }).detach();
+        ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "held by the planted entry";
+        EXPECT_EQ(fs::symlink_status(log).type(), log_type);
+        EXPECT_EQ(contents(log), log_before);
+        EXPECT_EQ(contents(outside), outside_before);
+    }
+}
+
 // Spawns, then waits until the backend printed its first line, with the watcher running.
 struct Running {
     Backend backend;
@@ -385,6 +459,8 @@ TEST(BackendFlood, ErrorOutputIsMirroredCompletely) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // The common umask, under which the log's modes are checked.
+    ::umask(022);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

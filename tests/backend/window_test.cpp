@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +28,13 @@ std::string read_file(const fs::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The permission bits of `path` in octal, as "700".
+std::string mode_of(const fs::path& path) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%o", static_cast<unsigned>(fs::status(path).permissions()));
+    return text;
 }
 
 bool gone(pid_t pid) {
@@ -189,6 +197,9 @@ TEST(ShellWithBackend, MissingRuntimeEndsStartUpMissingScriptShowsTheStop) {
     }
     {
         Bundle bundle("");
+        // A data folder left open to others (as older versions made it) becomes private.
+        fs::create_directories(bundle.data);
+        ::chmod(bundle.data.c_str(), 0755);
         auto shell = bundle.start();
         auto stop = wait_for_line(shell.events, "[qel] the backend stopped: ");
         ASSERT_TRUE(stop.has_value());
@@ -198,6 +209,9 @@ TEST(ShellWithBackend, MissingRuntimeEndsStartUpMissingScriptShowsTheStop) {
         std::this_thread::sleep_for(300ms);
         EXPECT_FALSE(shell.process.try_wait().has_value());
         EXPECT_TRUE(read_file(bundle.data / "logs" / "backend.log").ends_with(*stop));
+        EXPECT_EQ(mode_of(bundle.data), "700");
+        EXPECT_EQ(mode_of(bundle.data / "logs"), "700");
+        EXPECT_EQ(mode_of(bundle.data / "logs" / "backend.log"), "600");
         ::kill(shell.process.pid(), SIGTERM);
         shell.process.wait();
     }
@@ -240,6 +254,8 @@ TEST(ShellWithBackend, FloodIsMirroredWhileTheWindowStaysResponsive) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // The common umask, which the shell started here inherits.
+    ::umask(022);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,5 +1,6 @@
 // The single-instance guard between real processes: handover, a killed first instance, many
-// simultaneous launches, other users, and the choice of its private folder.
+// simultaneous launches, other users, folders too deep for a socket address, and the choice of
+// its private folder.
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,28 +57,40 @@ int wait_exit_code(pid_t pid) {
 }
 
 TEST(InstanceGuard, SecondLaunchHandsOverItsArgumentsAndWorkingFolder) {
-    TempDir dir;
-    std::mutex mutex;
-    std::vector<Handover> received;
-    auto first = InstanceGuard::claim(dir.path(), NAME, {{"first"}, "/"}, [&](Handover handover) {
-        std::lock_guard lock(mutex);
-        received.push_back(std::move(handover));
-    });
-    ASSERT_TRUE(first.has_value()) << first.error().message;
-    ASSERT_NE(*first, nullptr);
+    TempDir root;
+    // A folder too deep for a socket address is reached through its descriptor.
+    const fs::path deep = root.path() / std::string(120, 'd');
+    fs::create_directories(deep);
+    for (const fs::path& dir : {root.path(), deep}) {
+        SCOPED_TRACE(dir.string());
+        const fs::path socket = dir / (std::string(NAME) + ".socket");
+        std::mutex mutex;
+        std::vector<Handover> received;
+        auto first = InstanceGuard::claim(dir, NAME, {{"first"}, "/"}, [&](Handover handover) {
+            std::lock_guard lock(mutex);
+            received.push_back(std::move(handover));
+        });
+        ASSERT_TRUE(first.has_value()) << first.error().message;
+        ASSERT_NE(*first, nullptr);
+        EXPECT_TRUE(fs::is_socket(socket));
 
-    const Handover mine{{"qel-ai-desktop", "model file.glb", "https://example.com/?a=1", ""},
-                        "/some/working folder"};
-    pid_t child = fork();
-    if (child == 0) {
-        auto second = InstanceGuard::claim(dir.path(), NAME, mine, nullptr);
-        _exit(second && *second == nullptr ? 0 : 1);
+        const Handover mine{{"qel-ai-desktop", "model file.glb", "https://example.com/?a=1", ""},
+                            "/some/working folder"};
+        pid_t child = fork();
+        if (child == 0) {
+            auto second = InstanceGuard::claim(dir, NAME, mine, nullptr);
+            _exit(second && *second == nullptr ? 0 : 1);
+        }
+        EXPECT_EQ(wait_exit_code(child), 0);
+        {
+            std::lock_guard lock(mutex);
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_EQ(received[0].arguments, mine.arguments);
+            EXPECT_EQ(received[0].working_dir, mine.working_dir);
+        }
+        first->reset();
+        EXPECT_FALSE(fs::exists(socket));
     }
-    EXPECT_EQ(wait_exit_code(child), 0);
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].arguments, mine.arguments);
-    EXPECT_EQ(received[0].working_dir, mine.working_dir);
 }
 
 TEST(InstanceGuard, NextLaunchIsFirstAtOnceAfterTheFirstIsKilled) {
@@ -228,12 +241,14 @@ TEST(InstanceGuard, LaunchesOfAnotherUserAreNeverHandedOverEitherWay) {
 }
 
 TEST(InstanceGuard, RendezvousIsInAPrivateFolderOfTheUser) {
+    umask(022);
     TempDir root;
-    const fs::path runtime = root.path() / "runtime", temp = root.path() / "tmp";
+    const fs::path runtime = root.path() / "runtime", home = root.path() / "home";
     fs::create_directories(runtime);
-    fs::create_directories(temp);
-    const fs::path fallback = temp / ("ai.qel.test-" + std::to_string(geteuid()));
-    setenv("TMPDIR", temp.c_str(), 1);
+    fs::create_directories(home);
+    const fs::path fallback = home / ".local" / "state" / "ai.qel.test";
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_STATE_HOME");
 
     chmod(runtime.c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -245,17 +260,27 @@ TEST(InstanceGuard, RendezvousIsInAPrivateFolderOfTheUser) {
     chmod(deep.c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
     EXPECT_EQ(rendezvous_dir("ai.qel.test"), fallback);
+    // The fallback and the folders made for it are the user's alone, whatever the umask.
+    for (const fs::path& made : {home / ".local", home / ".local" / "state", fallback}) {
+        EXPECT_EQ(mode_of(made), "700") << made;
+    }
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 
-    // A runtime folder others may enter is not used; the private fallback is made instead.
+    // A runtime folder others may enter is not used; nor is a missing one.
     chmod(runtime.c_str(), 0755);
     EXPECT_EQ(rendezvous_dir("ai.qel.test"), fallback);
-    EXPECT_EQ(fs::status(fallback).permissions(), fs::perms::owner_all);
     unsetenv("XDG_RUNTIME_DIR");
     EXPECT_EQ(rendezvous_dir("ai.qel.test"), fallback);
+    setenv("XDG_STATE_HOME", (root.path() / "state").c_str(), 1);
+    EXPECT_EQ(rendezvous_dir("ai.qel.test"), root.path() / "state" / "ai.qel.test");
+    unsetenv("XDG_STATE_HOME");
 
-    // A fallback that others may write to is refused.
+    // A fallback that others may write to is refused, and so is a link to a private folder.
     chmod(fallback.c_str(), 0777);
+    EXPECT_FALSE(rendezvous_dir("ai.qel.test").has_value());
+    fs::remove(fallback);
+    chmod(runtime.c_str(), 0700);
+    fs::create_directory_symlink(runtime, fallback);
     EXPECT_FALSE(rendezvous_dir("ai.qel.test").has_value());
 }
 

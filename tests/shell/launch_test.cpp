@@ -1,7 +1,7 @@
 // Launches of the real program, staged as a bundle with an idle stand-in backend: a second
 // launch hands over and ends, a killed first instance leaves nothing behind, simultaneous
-// launches agree on one first instance, other users are never handed over, and start-up
-// failures say why.
+// launches agree on one first instance, other users are never handed over nor can take the
+// rendezvous first, and start-up failures say why.
 
 #include <sys/stat.h>
 
@@ -131,13 +131,61 @@ TEST_F(Launch, AnotherUsersLaunchIsNeverHandedOver) {
     EXPECT_NE(window_state(window).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
 }
 
+// Without a private runtime folder the rendezvous is in the user's state folder, where no other
+// user can make it first: what another user plants in the shared temporary folder (where the
+// rendezvous once was) or wherever else it may does not keep the application from starting,
+// also when the state folder is too deep for a socket address.
+TEST_F(Launch, AnotherUserCannotTakeTheRendezvousFirst) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    const fs::path temp = m_root.path() / "tmp", home = m_root.path() / "home";
+    fs::create_directories(temp);
+    fs::create_directories(home);
+    chmod(temp.c_str(), 01777);
+    const fs::path planted = temp / ("ai.qel.desktop-" + std::to_string(geteuid()));
+    const std::string plant = "mkdir -m 0700 '" + planted.string() + "'; mkdir -p '" +
+                              (home / ".local" / "state" / "ai.qel.desktop").string() + "'";
+    Process other(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "sh", "-c", plant});
+    other.wait();
+    struct stat info {};
+    ASSERT_EQ(lstat(planted.c_str(), &info), 0);
+    ASSERT_EQ(info.st_uid, 65534u);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+    };
+    const std::vector<std::string> no_runtime = {"XDG_RUNTIME_DIR", "TMPDIR=" + temp.string(),
+                                                 "HOME=" + home.string()};
+    const Case cases[] = {
+        {"state folder in the home folder", {"XDG_STATE_HOME"}},
+        {"state folder too deep for a socket address",
+         {"XDG_STATE_HOME=" + (m_root.path() / std::string(100, 's')).string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = no_runtime;
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        Process first = launch({}, env);
+        ASSERT_FALSE(window_of(first).empty()) << read_file(m_root.path() / "output.txt");
+        Process second = launch({"model.glb"}, env);
+        EXPECT_TRUE(exited_with(second.wait(QUICKLY), 0));
+        EXPECT_TRUE(first.running());
+        EXPECT_EQ(visible_main_windows(), 1u);
+        first.signal(SIGTERM);
+        EXPECT_TRUE(exited_with(first.wait(), 0));
+    }
+}
+
 TEST_F(Launch, StartUpFailuresSayWhyAndLeaveNoWindow) {
-    // A rendezvous folder that others may write to.
-    const fs::path shared = m_root.path() / "shared", temp = m_root.path() / "tmp";
+    // No private runtime folder, and a state folder that others may write to.
+    const fs::path shared = m_root.path() / "shared", state = m_root.path() / "state";
     fs::create_directories(shared);
-    fs::create_directories(temp / ("ai.qel.desktop-" + std::to_string(geteuid())));
+    fs::create_directories(state / "ai.qel.desktop");
     chmod(shared.c_str(), 0777);
-    chmod((temp / ("ai.qel.desktop-" + std::to_string(geteuid()))).c_str(), 0777);
+    chmod((state / "ai.qel.desktop").c_str(), 0777);
     struct Failure {
         const char* name;
         std::vector<std::string> env;
@@ -145,7 +193,7 @@ TEST_F(Launch, StartUpFailuresSayWhyAndLeaveNoWindow) {
     };
     const Failure failures[] = {
         {"no private folder for the guard",
-         {"XDG_RUNTIME_DIR=" + shared.string(), "TMPDIR=" + temp.string()},
+         {"XDG_RUNTIME_DIR=" + shared.string(), "XDG_STATE_HOME=" + state.string()},
          "single-instance guard: "},
         {"no display", {"DISPLAY"}, "cannot open the display"},
     };

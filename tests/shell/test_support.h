@@ -63,6 +63,14 @@ inline std::vector<std::string> read_lines(const fs::path& path) {
     return lines;
 }
 
+// The permission bits of `path` itself (not a link's target) in octal, as "700".
+inline std::string mode_of(const fs::path& path) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%o",
+                  static_cast<unsigned>(fs::symlink_status(path).permissions()));
+    return text;
+}
+
 inline void write_file(const fs::path& path, const std::string& text, fs::perms mode) {
     std::ofstream(path, std::ios::binary) << text;
     fs::permissions(path, mode);
