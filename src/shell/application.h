@@ -46,14 +46,31 @@ struct DownloadEvent {
     bool success = false;  // Finished only
 };
 
+// Which frame of its page a navigation is for, as far as the window shell can tell.
+enum class NavigationFrame {
+    Unknown,   // not looked into yet
+    Main,      // the main frame's
+    MaybeSub,  // perhaps a sub-frame's: the page holds sub-frames, and any of them may navigate
+};
+
+// A navigation that a window's web view is about to make (main thread).
+struct NavigationRequest {
+    std::string_view url;
+    bool user_gesture = false;  // the user's click or key press caused it
+    NavigationFrame frame = NavigationFrame::Unknown;
+};
+
 struct WindowOptions {
     std::string label;
     std::string url;  // first page
     std::string title;
     int width = 800, height = 600;      // inner size, logical units
     int min_width = 0, min_height = 0;  // minimum inner size
-    // Called on the main thread for every navigation; true lets the page load.
-    std::function<bool(const AppHandle&, std::string_view url)> on_navigation;
+    // Called on the main thread for every navigation: true lets the page load, false refuses
+    // it. When the answer turns on the frame and `frame` is Unknown, the callback answers
+    // nothing and does nothing else; the shell then finds out the frame and calls it again,
+    // with Main or MaybeSub.
+    std::function<std::optional<bool>(const AppHandle&, const NavigationRequest&)> on_navigation;
     // Called on the main thread for every download event.
     std::function<bool(const AppHandle&, DownloadEvent&)> on_download;
     // Called on the main thread when a page asks for a new window (link target "_blank",

@@ -1,10 +1,118 @@
 #include "shell/web_window.h"
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "config/app_context.h"
 
 namespace qel::shell {
+
+namespace {
+
+using NavigationFn = decltype(WindowOptions::on_navigation);
+
+// How long a navigation waits for its page to count its sub-frames. A page too busy to answer
+// in that time counts as one that may hold some.
+constexpr guint FRAME_COUNT_TIMEOUT_MS = 10000;
+
+// The script world in which the shell reads a page's frame count: the page's own scripts
+// cannot reach into it to change what the count reads.
+constexpr const char* FRAME_COUNT_WORLD = "qel-frame-count";
+
+// The web view does not say which frame a navigation is for. One case shows all the same: a
+// load that the shell asked for is the main frame's, and the web view already shows its address
+// as its own. Otherwise the web view shows the address of what loads or has loaded in the main
+// frame, which an address that the window refuses never is. Any other navigation is Unknown
+// until looked into.
+NavigationFrame frame_by_address(WebKitWebView* view, std::string_view url) {
+    const char* shown = webkit_web_view_get_uri(view);
+    return shown != nullptr && url == shown ? NavigationFrame::Main : NavigationFrame::Unknown;
+}
+
+// A navigation decision held while its page counts its sub-frames (window.length). A page
+// without any can only be navigating its main frame; a page with some may be navigating any of
+// them. Settled once: by the count, by its failure, or when the time is up.
+class PendingFrameDecision {
+public:
+    // Main thread. Holds `decision` and asks `view`'s page for its frame count; `on_navigation`
+    // then decides with the frame found.
+    static void start(WebKitWebView* view, WebKitPolicyDecision* decision,
+                      std::weak_ptr<detail::AppCore> core, NavigationFn on_navigation,
+                      std::string url, bool user_gesture) {
+        auto pending = std::shared_ptr<PendingFrameDecision>(new PendingFrameDecision(
+            decision, std::move(core), std::move(on_navigation), std::move(url), user_gesture));
+        pending->m_timeout = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, FRAME_COUNT_TIMEOUT_MS, on_timeout,
+            new std::shared_ptr<PendingFrameDecision>(pending), [](gpointer data) {
+                delete static_cast<std::shared_ptr<PendingFrameDecision>*>(data);
+            });
+        webkit_web_view_evaluate_javascript(view, "window.length", -1, FRAME_COUNT_WORLD, nullptr,
+                                            pending->m_cancellable.get(), on_count,
+                                            new std::shared_ptr<PendingFrameDecision>(pending));
+    }
+
+private:
+    PendingFrameDecision(WebKitPolicyDecision* decision, std::weak_ptr<detail::AppCore> core,
+                         NavigationFn on_navigation, std::string url, bool user_gesture)
+        : m_decision(WEBKIT_POLICY_DECISION(g_object_ref(decision))),
+          m_cancellable(g_cancellable_new()),
+          m_core(std::move(core)),
+          m_on_navigation(std::move(on_navigation)),
+          m_url(std::move(url)),
+          m_user_gesture(user_gesture) {}
+
+    static void on_count(GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<PendingFrameDecision>> self(
+            static_cast<std::shared_ptr<PendingFrameDecision>*>(data));
+        GError* raw = nullptr;
+        GObjectPtr<JSCValue> count(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+        GErrorPtr error(raw);
+        const bool no_sub_frames =
+            count && jsc_value_is_number(count.get()) && jsc_value_to_int32(count.get()) == 0;
+        (*self)->settle(no_sub_frames ? NavigationFrame::Main : NavigationFrame::MaybeSub);
+    }
+
+    static gboolean on_timeout(gpointer data) {
+        auto& self = *static_cast<std::shared_ptr<PendingFrameDecision>*>(data);
+        self->m_timeout = 0;  // this source ends as the callback returns
+        self->settle(NavigationFrame::MaybeSub);
+        return G_SOURCE_REMOVE;
+    }
+
+    void settle(NavigationFrame frame) {
+        if (m_settled) {
+            return;
+        }
+        m_settled = true;
+        if (m_timeout != 0) {
+            g_source_remove(std::exchange(m_timeout, 0));
+        }
+        g_cancellable_cancel(m_cancellable.get());  // a count still to come is not wanted
+        bool allowed = false;
+        if (auto core = m_core.lock()) {
+            const NavigationRequest request{m_url, m_user_gesture, frame};
+            allowed = m_on_navigation(AppHandle(core), request).value_or(false);
+        }
+        if (allowed) {
+            webkit_policy_decision_use(m_decision.get());
+        } else {
+            webkit_policy_decision_ignore(m_decision.get());
+        }
+    }
+
+    GObjectPtr<WebKitPolicyDecision> m_decision;
+    GObjectPtr<GCancellable> m_cancellable;
+    std::weak_ptr<detail::AppCore> m_core;
+    NavigationFn m_on_navigation;
+    std::string m_url;
+    bool m_user_gesture;
+    guint m_timeout = 0;
+    bool m_settled = false;
+};
+
+}  // namespace
 
 WebWindow::WebWindow(std::shared_ptr<detail::AppCore> core, WindowOptions options)
     : m_core(core), m_options(std::move(options)) {
@@ -92,7 +200,7 @@ void WebWindow::on_realize(GtkWidget* widget, gpointer data) {
     g_object_unref(texture);
 }
 
-gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean WebWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     auto core = self->m_core.lock();
@@ -114,11 +222,22 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    if (self->m_options.on_navigation && !self->m_options.on_navigation(app, url)) {
-        webkit_policy_decision_ignore(decision);
+    if (!self->m_options.on_navigation) {
+        webkit_policy_decision_use(decision);
         return TRUE;
     }
-    webkit_policy_decision_use(decision);
+    const bool user_gesture = webkit_navigation_action_is_user_gesture(action);
+    const NavigationRequest request{url, user_gesture, frame_by_address(view, url)};
+    const std::optional<bool> allowed = self->m_options.on_navigation(app, request);
+    if (!allowed) {
+        // The answer turns on the frame: the decision waits for the page's frame count.
+        PendingFrameDecision::start(view, decision, core, self->m_options.on_navigation,
+                                    std::string(url), user_gesture);
+    } else if (*allowed) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
     return TRUE;
 }
 

@@ -50,9 +50,33 @@ NavigationDecision classify_navigation(std::string_view url) {
     return classify(Url::parse(url));
 }
 
-bool decide_navigation(const shell::AppHandle& app, std::string_view text) {
-    auto url = Url::parse(text);
-    switch (classify(url)) {
+std::optional<NavigationDecision> decide_for_frame(NavigationDecision by_address,
+                                                   shell::NavigationFrame frame,
+                                                   bool user_gesture) {
+    // Only the default applications are kept from a sub-frame: what loads in the window
+    // loads in any frame, and what is refused is refused everywhere.
+    if (by_address != NavigationDecision::OpenExternally || user_gesture) {
+        return by_address;
+    }
+    switch (frame) {
+        case shell::NavigationFrame::Main:
+            return NavigationDecision::OpenExternally;
+        case shell::NavigationFrame::MaybeSub:
+            return NavigationDecision::Refuse;
+        case shell::NavigationFrame::Unknown:
+            return std::nullopt;
+    }
+    return NavigationDecision::Refuse;
+}
+
+std::optional<bool> decide_frame_navigation(const shell::AppHandle& app,
+                                            const shell::NavigationRequest& request) {
+    auto url = Url::parse(request.url);
+    auto decision = decide_for_frame(classify(url), request.frame, request.user_gesture);
+    if (!decision) {
+        return std::nullopt;
+    }
+    switch (*decision) {
         case NavigationDecision::Allow:
             return true;
         case NavigationDecision::OpenExternally:
@@ -63,6 +87,11 @@ bool decide_navigation(const shell::AppHandle& app, std::string_view text) {
             return false;
     }
     return false;
+}
+
+bool decide_navigation(const shell::AppHandle& app, std::string_view url) {
+    return decide_frame_navigation(app, {.url = url, .frame = shell::NavigationFrame::Main})
+        .value_or(false);
 }
 
 void on_new_window_request(const shell::AppHandle& app, std::string_view text, bool user_gesture) {

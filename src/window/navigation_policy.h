@@ -1,7 +1,9 @@
 #pragma once
 // Which addresses the main window may load: its own pages and loopback pages stay; web and
-// mail addresses go to the user's default applications; everything else is refused.
+// mail addresses go to the user's default applications; everything else is refused. A
+// sub-frame reaches the default applications only by the user's gesture.
 
+#include <optional>
 #include <string_view>
 
 #include "shell/application.h"
@@ -18,7 +20,23 @@ enum class NavigationDecision {
 // them. Text that does not parse as a URL is refused.
 NavigationDecision classify_navigation(std::string_view url);
 
-// Main thread. The main window's navigation decision: true lets the window load `url`. An
+// Any thread. What becomes of a navigation whose address `classify_navigation` decided as
+// `by_address`, by the frame it is for and whether the user's gesture caused it. The main
+// frame keeps the address's decision. A sub-frame, or what may be one, hands an address to
+// the default applications only on the user's gesture and is refused silently otherwise, so
+// that a framed page cannot open the browser by itself. No value when the answer turns on a
+// frame that is still Unknown.
+std::optional<NavigationDecision> decide_for_frame(NavigationDecision by_address,
+                                                   shell::NavigationFrame frame, bool user_gesture);
+
+// Main thread. The main window's navigation decision for its web view: `decide_for_frame` on
+// the request's address, with an address for a default application handed to the system
+// opener (whose failure is ignored) and refused. True lets the window load the address; no
+// value, with nothing done, asks the shell to find out the frame first.
+std::optional<bool> decide_frame_navigation(const shell::AppHandle& app,
+                                            const shell::NavigationRequest& request);
+
+// Main thread. The main frame's navigation decision: true lets the window load `url`. An
 // address for a default application is handed to the system opener (whose failure is
 // ignored) and refused.
 bool decide_navigation(const shell::AppHandle& app, std::string_view url);

@@ -279,7 +279,10 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
         options.label = "main";
         options.title = "QEL download test";
         options.url = driver.page();
-        options.on_navigation = [](const qel::shell::AppHandle&, std::string_view) { return true; };
+        options.on_navigation = [](const qel::shell::AppHandle&,
+                                   const qel::shell::NavigationRequest&) -> std::optional<bool> {
+            return true;
+        };
         options.on_download = [&](const qel::shell::AppHandle& app,
                                   qel::shell::DownloadEvent& event) {
             if (event.kind == qel::shell::DownloadEventKind::Finished && !event.success &&

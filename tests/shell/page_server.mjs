@@ -1,6 +1,11 @@
 // A loopback web server for the window tests: node page_server.mjs <log> <port file>.
 // GET /page?href=H&target=T serves a page whose whole area is one link to H (with target T);
 // GET /open?href=H serves a page whose whole area is a button calling window.open(H).
+// GET /timer?href=H serves a page that, on a timer, sets its location to H and then requests
+// /timer-fired.
+// GET /frames?src=S&timer=H&link=L serves a page whose whole area is a sub-frame showing
+// /page?href=L, laid over two small sub-frames: one whose src is S, one showing /timer?href=H;
+// each small one only when its parameter is given.
 // Every request's path is appended to <log>; the chosen port is written to <port file>.
 import { createServer } from 'node:http';
 import { appendFileSync, writeFileSync } from 'node:fs';
@@ -21,6 +26,20 @@ const server = createServer((request, response) => {
     body = `<a id="link" href="${escape(href)}"${targetAttribute} style="${style}">link</a>`;
   } else if (url.pathname === '/open') {
     body = `<button style="${style}" onclick='window.open(${JSON.stringify(href)})'>open</button>`;
+  } else if (url.pathname === '/timer') {
+    const target = JSON.stringify(href).replace(/</g, '\\u003c');
+    const fire = `location = ${target}; fetch('/timer-fired');`;
+    body = `<script>setTimeout(() => { ${fire} }, 100)</script>`;
+  } else if (url.pathname === '/frames') {
+    const frame = (src, frameStyle) =>
+      `<iframe src="${escape(src)}" style="${frameStyle}"></iframe>`;
+    const small = 'width:8px;height:8px;border:0';
+    const [src, timer] = [url.searchParams.get('src'), url.searchParams.get('timer')];
+    body =
+      (src === null ? '' : frame(src, small)) +
+      (timer === null ? '' : frame(`/timer?href=${encodeURIComponent(timer)}`, small)) +
+      frame(`/page?href=${encodeURIComponent(url.searchParams.get('link') ?? '')}`,
+        `${style};border:0`);
   } else {
     body = '<p>test page</p>';
   }

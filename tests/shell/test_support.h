@@ -212,6 +212,21 @@ inline fs::path install_recording_handler(const fs::path& root) {
     return record;
 }
 
+// Whether the recording handler that install_recording_handler put under `record`'s folder is
+// still running. Once none is, every address it has been asked to open is in `record`.
+inline bool recording_handler_running(const fs::path& record) {
+    const std::string script = (record.parent_path() / "record-url.sh").string();
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        // A process that has ended meanwhile reads as empty.
+        if (read_file(entry->path() / "cmdline").find(script) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A loopback web server (node) for test pages; see page_server.mjs.
 class PageServer {
 public:

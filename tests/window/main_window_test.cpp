@@ -57,6 +57,13 @@ protected:
         });
     }
 
+    // Every address the default application has been asked to open, once no recording
+    // handler that was started is still writing.
+    std::vector<std::string> all_opened() {
+        EXPECT_TRUE(wait_until([&] { return !recording_handler_running(m_record); }));
+        return read_lines(m_record);
+    }
+
     TempDir m_root;
     fs::path m_record;
     std::optional<PageServer> m_server;
@@ -155,6 +162,48 @@ TEST_F(MainWindow, FileAndCustomSchemeLinksAreRefusedSilently) {
         EXPECT_TRUE(opened("https://qel.ai/after"));
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(read_lines(m_record), std::vector<std::string>{"https://qel.ai/after"});
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(MainWindow, SubFramesOpenTheDefaultApplicationOnlyOnAClick) {
+    // A backend page with an outside iframe and a sub-frame whose timer sets its location to an
+    // outside address, under a sub-frame whose link fills the window.
+    const std::string page =
+        "/frames?src=https://outside.example/iframe-src"
+        "&timer=https://outside.example/sub-frame-timer&link=https://qel.ai/sub-frame-link";
+    int status = run_with_main_window([&](const shell::AppHandle& app) {
+        load(app, page);
+        ASSERT_TRUE(wait_until([&] { return served("/timer-fired") == 1; }))
+            << "the sub-frame's timer did not fire";
+        // By now both outside addresses have been asked for: the page finishes loading only
+        // once its iframes' addresses are decided, and the timer sets the location before it
+        // reports. The clicked link is the only address the default application may get.
+        click();
+        EXPECT_TRUE(opened("https://qel.ai/sub-frame-link"));
+        EXPECT_EQ(all_opened(), std::vector<std::string>{"https://qel.ai/sub-frame-link"});
+        EXPECT_EQ(page_url(app), m_server->origin() + page);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(MainWindow, TheMainFrameHandsWebAddressesToTheDefaultApplicationWithoutAClick) {
+    int status = run_with_main_window([&](const shell::AppHandle& app) {
+        // The page's own timer, in a page without sub-frames.
+        const std::string page = "/timer?href=https://qel.ai/main-frame-timer";
+        load(app, page);
+        EXPECT_TRUE(opened("https://qel.ai/main-frame-timer"));
+        EXPECT_EQ(page_url(app), m_server->origin() + page);
+        EXPECT_EQ(served(page), 1u) << "the page was loaded again";
+        // The shell's own navigation, as for a backend that reports an outside address, also
+        // from a page that holds a sub-frame.
+        const std::string framed = "/frames?link=https://qel.ai/unclicked";
+        load(app, framed);
+        show_backend_page(app, *Url::parse("https://qel.ai/reported"));
+        EXPECT_TRUE(opened("https://qel.ai/reported"));
+        EXPECT_EQ(all_opened(), (std::vector<std::string>{"https://qel.ai/main-frame-timer",
+                                                          "https://qel.ai/reported"}));
+        EXPECT_EQ(page_url(app), m_server->origin() + framed);
     });
     EXPECT_EQ(status, 0);
 }

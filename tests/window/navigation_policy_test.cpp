@@ -1,5 +1,6 @@
 // The main window's navigation decision on one table of addresses, with the system opener
-// handing web and mail addresses to a recording handler installed as the user's default.
+// handing web and mail addresses to a recording handler installed as the user's default; and
+// the rule that keeps sub-frames from the default applications, on its own.
 
 #include <algorithm>
 
@@ -60,6 +61,38 @@ const Case CASES[] = {
     {"not a url", false, nullptr},
     {"", false, nullptr},
 };
+
+TEST(NavigationFrameRule, ASubFrameReachesTheDefaultApplicationsOnlyByAGesture) {
+    using enum NavigationDecision;
+    using Frame = shell::NavigationFrame;
+    struct Row {
+        NavigationDecision by_address;
+        Frame frame;
+        bool user_gesture;
+        std::optional<NavigationDecision> expected;
+    };
+    const Row rows[] = {
+        // The main frame keeps the address's decision, with or without a gesture.
+        {OpenExternally, Frame::Main, false, OpenExternally},
+        {OpenExternally, Frame::Main, true, OpenExternally},
+        // What may be a sub-frame opens only on a gesture and is refused silently otherwise.
+        {OpenExternally, Frame::MaybeSub, true, OpenExternally},
+        {OpenExternally, Frame::MaybeSub, false, Refuse},
+        // The frame has to be found out only when no gesture decides.
+        {OpenExternally, Frame::Unknown, true, OpenExternally},
+        {OpenExternally, Frame::Unknown, false, std::nullopt},
+        // What loads, loads in any frame; what is refused is refused in every frame.
+        {Allow, Frame::MaybeSub, false, Allow},
+        {Allow, Frame::Unknown, false, Allow},
+        {Refuse, Frame::Main, true, Refuse},
+        {Refuse, Frame::Unknown, false, Refuse},
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        EXPECT_EQ(decide_for_frame(rows[i].by_address, rows[i].frame, rows[i].user_gesture),
+                  rows[i].expected);
+    }
+}
 
 TEST(NavigationPolicy, DecidesEachAddressAndHandsWebAndMailToTheDefaultApplication) {
     TempDir root;
