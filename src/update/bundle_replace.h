@@ -23,6 +23,12 @@ enum class RenameStep {
     Recover,    // "current_app" to its recovery name, beside the bundle or in the home folder
 };
 
+// The flushes of a replacement, in the order they happen.
+enum class FlushStep {
+    NewTree,       // the new bundle's file system, before the exchange or the moves
+    BundleFolder,  // the folder that holds the bundle, after them
+};
+
 using PrivilegedRunner = std::function<std::expected<void, Error>(const std::string& script)>;
 
 struct ReplaceOptions {
@@ -42,6 +48,8 @@ struct ReplaceOptions {
     std::function<std::error_code(RenameStep, const std::filesystem::path& from,
                                   const std::filesystem::path& to)>
         before_rename;
+    // Called before each flush, as before_rename is before each rename.
+    std::function<std::error_code(FlushStep, const std::filesystem::path&)> before_flush;
 };
 
 // The message when the privileged replacement was refused or failed.
@@ -51,9 +59,10 @@ inline constexpr const char* PRIVILEGED_FAILURE = "Failed to move the new app in
 // has been undone, a password dialog included. Puts the content of `package`, a verified
 // gzip-compressed tar archive, at `bundle` in place of the bundle there:
 //
-// - the package is unpacked into a fresh folder on the bundle's device, then exchanged with
-//   the bundle in one atomic rename; where the file system cannot exchange, the bundle is
-//   moved aside and the new one moved in, and the old one put back if that fails;
+// - the package is unpacked into a fresh folder on the bundle's device, flushed to disk, then
+//   exchanged with the bundle in one atomic rename; where the file system cannot exchange,
+//   the bundle is moved aside and the new one moved in, and the old one put back if that
+//   fails; the bundle's folder is flushed after (put_in_place, bundle_swap.h);
 // - when the user may not replace the bundle, the same is done with administrator rights;
 // - on success "touch" marks the bundle changed and the old bundle is deleted.
 //

@@ -184,6 +184,35 @@ std::vector<std::uint8_t> hand_made_package(const std::vector<Entry>& entries, b
     return bytes;
 }
 
+void StepLog::attach(ReplaceOptions& options) {
+    options.before_flush = [this](FlushStep step, const fs::path& path) -> std::error_code {
+        steps.push_back(
+            std::string(step == FlushStep::NewTree ? "flush new tree " : "flush folder ") +
+            path.filename().native());
+        auto found = flush_failures.find(step);
+        return found == flush_failures.end() ? std::error_code()
+                                             : std::make_error_code(found->second);
+    };
+    options.before_rename = [this](RenameStep step, const fs::path&,
+                                   const fs::path&) -> std::error_code {
+        static const char* const names[] = {"Swap", "MoveAside", "MoveIn", "PutBack", "Recover"};
+        steps.push_back(names[static_cast<int>(step)]);
+        auto found = rename_failures.find(step);
+        return found == rename_failures.end() ? std::error_code()
+                                              : std::make_error_code(found->second);
+    };
+}
+
+std::vector<std::string> StepLog::read() const {
+    std::vector<std::string> read = steps;
+    for (std::string& step : read) {
+        if (auto at = step.find(".qel-ai-update-new-"); at != std::string::npos) {
+            step = step.substr(0, at) + "<new>";
+        }
+    }
+    return read;
+}
+
 BundleWorkspace::BundleWorkspace() {
     make_bundle(bundle(), "old");
     for (const fs::path& folder : {tmp(), home(), staging()}) {

@@ -145,6 +145,48 @@ TEST(BundleReplace, MovesWhenTheSwapIsRefused) {
     }
 }
 
+TEST(BundleReplace, FlushesTheNewTreeBeforeTheSwapAndTheFolderAfter) {
+    struct Case {
+        const char* name;
+        std::map<RenameStep, std::errc> rename_failures;
+        std::map<FlushStep, std::errc> flush_failures;
+        std::vector<std::string> steps;
+        const char* installed;
+    } cases[] = {
+        {"swap", {}, {}, {"flush new tree <new>", "Swap", "flush folder apps"}, "new"},
+        {"moves",
+         {{RenameStep::Swap, std::errc::invalid_argument}},
+         {},
+         {"flush new tree <new>", "Swap", "MoveAside", "MoveIn", "flush folder apps"},
+         "new"},
+        {"new tree cannot be flushed",
+         {},
+         {{FlushStep::NewTree, std::errc::io_error}},
+         {"flush new tree <new>"},
+         "old"},
+        // Once the new bundle is in place it stays, whatever the folder's flush says.
+        {"folder cannot be flushed",
+         {},
+         {{FlushStep::BundleFolder, std::errc::io_error}},
+         {"flush new tree <new>", "Swap", "flush folder apps"},
+         "new"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BundleWorkspace workspace;
+        ReplaceOptions options = workspace.options();
+        StepLog log;
+        log.flush_failures = c.flush_failures;
+        log.rename_failures = c.rename_failures;
+        log.attach(options);
+        auto replaced = replace_bundle(workspace.package("new"), workspace.bundle(), options);
+        EXPECT_EQ(bool(replaced), std::string(c.installed) == "new");
+        EXPECT_EQ(log.read(), c.steps);
+        EXPECT_EQ(snapshot(workspace.bundle()), bundle_with(c.installed));
+        EXPECT_TRUE(leftovers(workspace.tmp()).empty());
+    }
+}
+
 TEST(BundleRecovery, OldBundleIsLeftWhereTheMessageSays) {
     enum Place { BesideBundle, Home, Holding };
     for (Place place : {BesideBundle, Home, Holding}) {
