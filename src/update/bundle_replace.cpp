@@ -14,7 +14,7 @@
 #include "update/bundle_process.h"
 #include "update/bundle_swap.h"
 #include "update/bundle_unpack.h"
-#include "update/privileged_script.h"
+#include "update/helper_install.h"
 
 namespace qel::update {
 
@@ -106,16 +106,26 @@ std::expected<void, Error> recover_old_bundle(Replacement& replacement, const Er
     return std::unexpected(recover(replacement, failure, places, options));
 }
 
-// Step 8.
-std::expected<void, Error> replace_privileged(Replacement& replacement,
+// Step 8: the swap helper does the whole replacement as administrator from the package bytes.
+// The tree unpacked here is not used: the user's processes could change it at any time.
+std::expected<void, Error> replace_privileged(std::span<const std::uint8_t> package,
+                                              const Replacement& replacement,
                                               const ReplaceOptions& options) {
+    if (!options.signature) {
+        return std::unexpected(Error(PRIVILEGED_FAILURE));
+    }
     const fs::path helper = options.swap_helper.value_or(replacement.bundle / SWAP_HELPER_NAME);
-    const std::string script =
-        privileged_script(helper, replacement.fresh.path(), replacement.bundle, replacement.held());
+    const std::vector<std::string> command = {
+        helper.native(), "install", replacement.bundle.native(), options.signature->version,
+        options.signature->signature_text};
     const PrivilegedRunner& run =
         options.run_privileged ? options.run_privileged : PrivilegedRunner(run_as_administrator);
-    if (!run(script)) {
-        return recover_old_bundle(replacement, Error(PRIVILEGED_FAILURE), options);
+    std::expected<ProgramEnd, Error> end = run(command, package);
+    if (!end) {
+        return std::unexpected(Error(PRIVILEGED_FAILURE));
+    }
+    if (auto outcome = helper_outcome(end->exit_status, end->output); !outcome) {
+        return outcome;
     }
     return finish(replacement);
 }
@@ -170,7 +180,7 @@ std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
     if (exists_at(bundle)) {
         // 8. Nothing has changed; with administrator rights the helper may do it.
         if (is_permission_error(placed)) {
-            return replace_privileged(replacement, options);
+            return replace_privileged(package, replacement, options);
         }
         return std::unexpected(os_error(placed));
     }

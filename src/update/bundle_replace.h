@@ -9,8 +9,10 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/error.h"
+#include "update/bundle_process.h"
 
 namespace qel::update {
 
@@ -29,7 +31,19 @@ enum class FlushStep {
     BundleFolder,  // the folder that holds the bundle, after them
 };
 
-using PrivilegedRunner = std::function<std::expected<void, Error>(const std::string& script)>;
+// What the swap helper verifies before a privileged replacement: the manifest's `signature`
+// (base64 of the .minisig file) and the announced version, which the signature's trusted
+// comment must name.
+struct PackageSignature {
+    std::string signature_text;
+    std::string version;
+};
+
+// Runs `command` with administrator rights, `input` on its standard input, and waits for it:
+// the command's exit status and standard output, or why it could not be run (dismissed,
+// refused, no pkexec).
+using PrivilegedRunner = std::function<std::expected<ProgramEnd, Error>(
+    const std::vector<std::string>& command, std::span<const std::uint8_t> input)>;
 
 struct ReplaceOptions {
     // The preferred base for the temporary folders, used when it is on the bundle's device.
@@ -38,11 +52,16 @@ struct ReplaceOptions {
     // Where the old bundle goes when it can neither be put back nor be kept beside the bundle.
     // Default: HOME, else the user database's home folder.
     std::optional<std::filesystem::path> home_dir;
-    // The swap helper that the privileged script runs. Default: "qel-ai-swap" in the bundle.
+    // The swap helper that does the privileged replacement. Default: "qel-ai-swap" in the
+    // bundle, which is as safe as the bundle: the helper refuses a bundle that others than its
+    // owner and root may change.
     std::optional<std::filesystem::path> swap_helper;
-    // Runs the privileged script and waits for it. Default: run_as_administrator (pkexec) on
-    // the calling thread; the password dialog is polkit's own and needs nothing of ours.
+    // Runs the swap helper as administrator and waits for it. Default: run_as_administrator
+    // (pkexec) on the calling thread; the password dialog is polkit's own.
     PrivilegedRunner run_privileged;
+    // What the swap helper checks the package against. install_bundle sets it; without it a
+    // replacement that needs administrator rights fails.
+    std::optional<PackageSignature> signature;
     // Called before each rename. A returned error makes that rename fail with it instead of
     // being made: the file system cannot be asked to fail a given rename, and tests must.
     std::function<std::error_code(RenameStep, const std::filesystem::path& from,
@@ -63,13 +82,16 @@ inline constexpr const char* PRIVILEGED_FAILURE = "Failed to move the new app in
 //   exchanged with the bundle in one atomic rename; where the file system cannot exchange,
 //   the bundle is moved aside and the new one moved in, and the old one put back if that
 //   fails; the bundle's folder is flushed after (put_in_place, bundle_swap.h);
-// - when the user may not replace the bundle, the same is done with administrator rights;
+// - when the user may not replace the bundle, the swap helper does it as administrator: it is
+//   handed the package bytes and `options.signature`, verifies them with its compiled-in key
+//   and unpacks them itself, and gives the new bundle the old one's owner (helper_install.h);
 // - on success "touch" marks the bundle changed and the old bundle is deleted.
 //
 // The bundle path always holds a whole bundle, old or new, except for the moment between
 // the two moves. On failure the old bundle is in place and the temporary folders are gone; if
 // it could not be put back it is left under "<name> (previous version)" beside the bundle,
-// else in the home folder, else in the holding folder, and the message says where.
+// else in the home folder (not by the helper, whose home is root's), else in the holding
+// folder, and the message says where.
 std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
                                           const std::filesystem::path& bundle,
                                           const ReplaceOptions& options = {});

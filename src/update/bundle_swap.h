@@ -1,6 +1,8 @@
 #pragma once
 // Putting an unpacked bundle in place of the installed one: the flushes, the exchange or the
-// moves with put-back, and where the old bundle goes when it cannot be put back.
+// moves with put-back, and where the old bundle goes when it cannot be put back. The user's
+// replacement (bundle_replace.cpp) and the swap helper's privileged install
+// (helper_install.cpp) share it, so that both keep the same promises.
 
 #include <expected>
 #include <filesystem>

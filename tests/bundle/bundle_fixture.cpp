@@ -120,6 +120,20 @@ std::vector<std::uint8_t> tar_package(const fs::path& folder, const std::string&
     return bytes;
 }
 
+std::string sign_package(const fs::path& package, const std::string& version) {
+    const std::string comment = "timestamp:1700000000\tfile:" + package.filename().native() +
+                                (version.empty() ? std::string() : "\tversion:" + version);
+    const fs::path signature = package.native() + ".minisig";
+    shell("minisign -S -s " + shell_word(QEL_TEST_SECRET_KEY) + " -m " + shell_word(package) +
+          " -x " + shell_word(signature) + " -t \"$(printf '" + comment + "')\" > /dev/null");
+    const fs::path text = package.native() + ".minisig.b64";
+    shell("base64 -w0 " + shell_word(signature) + " > " + shell_word(text));
+    std::string base64 = read_file(text);
+    fs::remove(signature);
+    fs::remove(text);
+    return base64;
+}
+
 namespace {
 
 la_ssize_t collect(archive*, void* client, const void* buffer, std::size_t length) {

@@ -55,6 +55,11 @@ void make_bundle(const fs::path& root, const std::string& tag);
 // (ustar, gnu, posix): its entries begin with the folder's name.
 std::vector<std::uint8_t> tar_package(const fs::path& folder, const std::string& format);
 
+// The manifest's signature (base64 of the .minisig file) of the file `package`, made by the
+// real minisign with the tests' secret key; its trusted comment names `version`, or no version
+// when that is empty.
+std::string sign_package(const fs::path& package, const std::string& version);
+
 // An archive entry written by hand.
 struct Entry {
     enum Kind { Folder, File, Symlink, Hardlink, CharDevice, Fifo } kind;
