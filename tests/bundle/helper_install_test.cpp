@@ -19,6 +19,7 @@ namespace {
 using namespace testing;
 
 constexpr uid_t NOBODY = 65534;
+constexpr gid_t NOGROUP = 65534;
 
 const HelperBuild TEST_BUILD{QEL_TEST_PUBKEY, QEL_TEST_HELPER_VERSION};
 
@@ -109,13 +110,16 @@ fs::path locked_bundle(const BundleWorkspace& workspace) {
     return bundle;
 }
 
-// The stand-in pkexec, setuid root, in W/sbin, a folder that only root may change.
+// The stand-in pkexec, setuid root, in W/sbin, a folder that only root may change. Only the
+// group nogroup may run it, so that a test cut short leaves no root shell open to every user.
 fs::path setuid_pkexec(const BundleWorkspace& workspace) {
     const fs::path folder = workspace.root() / "sbin";
+    const fs::path pkexec = folder / "pkexec";
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0755);
-    fs::copy_file(QEL_STAND_IN_PKEXEC, folder / "pkexec");
-    ::chmod((folder / "pkexec").c_str(), 04755);
+    fs::copy_file(QEL_STAND_IN_PKEXEC, pkexec);
+    EXPECT_EQ(::chown(pkexec.c_str(), 0, NOGROUP), 0);
+    ::chmod(pkexec.c_str(), 04750);
     return folder;
 }
 
