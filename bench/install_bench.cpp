@@ -1,5 +1,6 @@
-// Installing a 200 MB update package (unpack into a fresh folder, atomic swap, old bundle
-// removed) against the shell doing the same with `tar xzf` of the same file and a `mv`.
+// Installing a 200 MB update package (unpack into a fresh folder, flush it to disk, atomic
+// swap, old bundle removed) against the shell doing the same with `tar xzf` of the same file
+// and a `mv`, which flush nothing.
 // Each iteration times both and reports their ratio, so one run gives the figure:
 //
 //   build/bench/install_bench --benchmark_counters_tabular=true

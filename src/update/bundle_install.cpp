@@ -14,7 +14,12 @@ std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package,
         !verified) {
         return verified;
     }
-    return replace_bundle(package, bundle, options);
+    // Should administrator rights be needed, the swap helper checks the same signature again,
+    // against its own key.
+    ReplaceOptions replace = options;
+    replace.signature = PackageSignature{std::string(signature.signature_text),
+                                         std::string(signature.announced_version)};
+    return replace_bundle(package, bundle, replace);
 }
 
 }  // namespace qel::update

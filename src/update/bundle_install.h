@@ -22,9 +22,11 @@ struct SignatureCheck {
 };
 
 // Caller's thread (the backend watcher); blocks like replace_bundle. Verifies `package`
-// (verify_update); only a package that passes replaces the bundle at `bundle`. Fails with the
-// verification's or the replacement's message; after a failed verification nothing on disk
-// has been touched.
+// (verify_update); only a package that passes replaces the bundle at `bundle`. A replacement
+// that needs administrator rights hands the signature and the announced version on to the
+// swap helper, which checks them against the key it was built with and always requires the
+// signed version. Fails with the verification's or the replacement's message; after a failed
+// verification nothing on disk has been touched.
 std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package,
                                           const SignatureCheck& signature,
                                           const std::filesystem::path& bundle,

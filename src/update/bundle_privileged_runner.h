@@ -1,21 +1,27 @@
 #pragma once
-// Running the bundle replacement script with administrator rights.
+// Running the swap helper with administrator rights.
 //
 // This sits beside the update code rather than in src/shell so that the replacement and its
 // tests build without GTK: starting pkexec needs only posix_spawn (bundle_process.h).
 
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
+#include "update/bundle_process.h"
 
 namespace qel::update {
 
-// Any thread; blocks until the script has ended, the password dialog included. Runs `script`
-// as `/bin/sh -c script` through pkexec, which polkit answers with its own dialog asking for
-// an administrator's password. pkexec is looked up on PATH at each call. Fails when pkexec
-// cannot be found or started, when the dialog was dismissed (status 126) or authorisation was
-// refused (127), and when the script ends with a failure status.
-std::expected<void, Error> run_as_administrator(const std::string& script);
+// Any thread; blocks until the command has ended, the password dialog included. Runs
+// `command` (an absolute program path and its arguments) through pkexec, which polkit answers
+// with its own dialog asking for an administrator's password, with `input` on its standard
+// input (pkexec passes it on) and its standard output captured. pkexec is looked up on PATH
+// at each call. Fails when pkexec cannot be found or started, when the dialog was dismissed
+// (status 126) or authorisation was refused (127); otherwise returns the command's end.
+std::expected<ProgramEnd, Error> run_as_administrator(const std::vector<std::string>& command,
+                                                      std::span<const std::uint8_t> input);
 
 }  // namespace qel::update

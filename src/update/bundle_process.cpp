@@ -1,7 +1,9 @@
 #include "update/bundle_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +40,45 @@ public:
 private:
     int m_fd;
 };
+
+// Feeds `input` to `input_end` (closed once all is written, or when the reader has gone) and
+// appends what `output_end` delivers to `output` until its end; either may be -1. Both at once,
+// so that a program that writes before it has read everything cannot block us, nor we it.
+void exchange(Fd& input_end, std::span<const std::uint8_t> input, Fd& output_end,
+              std::string& output) {
+    while (input_end.get() >= 0 || output_end.get() >= 0) {
+        if (input_end.get() >= 0 && input.empty()) {
+            input_end.reset();
+            continue;
+        }
+        pollfd fds[2] = {{input_end.get(), POLLOUT, 0}, {output_end.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[0].revents != 0) {
+            // No SIGPIPE when the program has ended or closed its input early.
+            const ssize_t sent =
+                ::send(input_end.get(), input.data(), input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                input = input.subspan(static_cast<std::size_t>(sent));
+            } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+                input_end.reset();
+            }
+        }
+        if (fds[1].revents != 0) {
+            char buffer[4096];
+            const ssize_t count = ::read(output_end.get(), buffer, sizeof buffer);
+            if (count > 0) {
+                output.append(buffer, static_cast<std::size_t>(count));
+            } else if (count == 0 || errno != EINTR) {
+                output_end.reset();
+            }
+        }
+    }
+}
 
 // Owns posix_spawn's file actions.
 class SpawnActions {
@@ -81,7 +122,8 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
     }
 }
 
-std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& argv, Output output) {
+std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& argv, Output output,
+                                             std::optional<std::span<const std::uint8_t>> input) {
     if (argv.empty()) {
         return std::unexpected(Error("no program to run"));
     }
@@ -96,9 +138,19 @@ std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& arg
     }
     Fd read_end(pipe_ends[0]);
     Fd write_end(pipe_ends[1]);
+    int socket_ends[2] = {-1, -1};
+    if (input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends) != 0) {
+        return std::unexpected(Error(os_error_text(errno)));
+    }
+    Fd input_end(socket_ends[0]);
+    Fd program_input(socket_ends[1]);
 
     SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (input) {
+        posix_spawn_file_actions_adddup2(actions.get(), program_input.get(), STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     if (output == Output::Capture) {
         posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
     } else if (output == Output::Discard) {
@@ -116,22 +168,13 @@ std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& arg
     const int spawn_error =
         ::posix_spawn(&pid, program->c_str(), actions.get(), nullptr, args.data(), environ);
     write_end.reset();
+    program_input.reset();
     if (spawn_error != 0) {
         return std::unexpected(Error(argv[0] + ": " + os_error_text(spawn_error)));
     }
 
     ProgramEnd end;
-    if (output == Output::Capture) {
-        char buffer[4096];
-        while (true) {
-            const ssize_t count = ::read(read_end.get(), buffer, sizeof buffer);
-            if (count > 0) {
-                end.output.append(buffer, static_cast<std::size_t>(count));
-            } else if (count == 0 || errno != EINTR) {
-                break;
-            }
-        }
-    }
+    exchange(input_end, input.value_or(std::span<const std::uint8_t>()), read_end, end.output);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {

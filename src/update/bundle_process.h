@@ -5,9 +5,11 @@
 // This sits beside the update code rather than in src/shell so that the replacement and its
 // tests build without GTK: it uses only posix_spawn and waitpid.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +34,11 @@ struct ProgramEnd {
 };
 
 // Any thread; blocks until the program ends. Starts argv[0] (found on PATH when it has no
-// slash) with the process's environment and standard input from /dev/null. Fails when the
-// program cannot be started.
-std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& argv,
-                                             Output output = Output::Inherit);
+// slash) with the process's environment and standard input from /dev/null, or, given `input`,
+// a socket that delivers those bytes and then the end of input; a program that stops reading
+// early does not stop the call. Fails when the program cannot be started.
+std::expected<ProgramEnd, Error> run_program(
+    const std::vector<std::string>& argv, Output output = Output::Inherit,
+    std::optional<std::span<const std::uint8_t>> input = std::nullopt);
 
 }  // namespace qel::update

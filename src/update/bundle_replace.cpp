@@ -1,8 +1,6 @@
 #include "update/bundle_replace.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +12,9 @@
 
 #include "update/bundle_privileged_runner.h"
 #include "update/bundle_process.h"
+#include "update/bundle_swap.h"
 #include "update/bundle_unpack.h"
-#include "update/privileged_script.h"
+#include "update/helper_install.h"
 
 namespace qel::update {
 
@@ -23,66 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view HOLDING_PREFIX = ".qel-ai-update-old-";
-constexpr std::string_view NEW_BUNDLE_PREFIX = ".qel-ai-update-new-";
-constexpr std::string_view HELD_NAME = "current_app";
 constexpr const char* SWAP_HELPER_NAME = "qel-ai-swap";
-
-Error os_error(int error) {
-    return Error(std::system_category().message(error));
-}
-
-bool is_permission_error(int error) {
-    return error == EACCES || error == EPERM;
-}
-
-// Makes every folder below `path` accessible to its owner, so that a tree with read-only
-// folders (an old bundle may have them) can be deleted.
-void open_up(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        return;
-    }
-    ::chmod(path.c_str(), (info.st_mode & 07777) | S_IRWXU);
-    std::error_code error;
-    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-        open_up(it->path());
-    }
-}
-
-void remove_tree(const fs::path& path) {
-    std::error_code error;
-    fs::remove_all(path, error);
-    if (error) {
-        open_up(path);
-        fs::remove_all(path, error);
-    }
-}
-
-// A temporary folder, deleted with its content when it goes, unless kept.
-class TempFolder {
-public:
-    static std::expected<TempFolder, Error> create(const fs::path& base, std::string_view prefix) {
-        std::string pattern = (base / (std::string(prefix) + "XXXXXX")).native();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            return std::unexpected(os_error(errno));
-        }
-        return TempFolder(fs::path(pattern));
-    }
-    TempFolder(TempFolder&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
-    TempFolder& operator=(TempFolder&&) = delete;
-    ~TempFolder() {
-        if (!m_path.empty()) {
-            remove_tree(m_path);
-        }
-    }
-    const fs::path& path() const { return m_path; }
-    void keep() { m_path.clear(); }
-
-private:
-    explicit TempFolder(fs::path path) : m_path(std::move(path)) {}
-    fs::path m_path;
-};
 
 std::optional<fs::path> canonical_folder(const fs::path& path) {
     std::error_code error;
@@ -130,29 +70,6 @@ std::expected<fs::path, Error> choose_base_folder(const fs::path& bundle, dev_t 
     return std::unexpected(Error("temp directory is not on the same mount point as the app"));
 }
 
-// One rename, RENAME_EXCHANGE or RENAME_NOREPLACE as `flags` says; 0 or the errno value.
-int rename_step(const ReplaceOptions& options, RenameStep step, const fs::path& from,
-                const fs::path& to, unsigned flags) {
-    if (options.before_rename) {
-        if (std::error_code staged = options.before_rename(step, from, to)) {
-            return staged.value();
-        }
-    }
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) {
-        return 0;
-    }
-    const int error = errno;
-    // Some file systems know no RENAME_NOREPLACE; check, then rename.
-    if (error == EINVAL && flags == RENAME_NOREPLACE) {
-        struct stat info {};
-        if (::lstat(to.c_str(), &info) == 0) {
-            return EEXIST;
-        }
-        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-    }
-    return error;
-}
-
 bool exists_at(const fs::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
@@ -169,14 +86,6 @@ fs::path whole_path(const fs::path& bundle) {
     return path;
 }
 
-// What a replacement works with: the bundle and its two temporary folders.
-struct Replacement {
-    fs::path bundle;
-    TempFolder holding;
-    TempFolder fresh;
-    fs::path held() const { return holding.path() / HELD_NAME; }
-};
-
 // Step 9.
 std::expected<void, Error> finish(const Replacement& replacement) {
     // Tells file managers and desktop caches that the application changed; the outcome
@@ -187,71 +96,38 @@ std::expected<void, Error> finish(const Replacement& replacement) {
 
 // Step 10: after failure `failure`, put the old bundle where the user can find it if it is
 // neither at the bundle path nor removable with the temporary folders.
-std::expected<void, Error> recover(Replacement& replacement, const Error& failure,
-                                   const ReplaceOptions& options) {
-    const fs::path held = replacement.held();
-    if (exists_at(replacement.bundle) || !exists_at(held)) {
-        return std::unexpected(failure);
-    }
+std::expected<void, Error> recover_old_bundle(Replacement& replacement, const Error& failure,
+                                              const ReplaceOptions& options) {
     const std::string name = recovery_name(replacement.bundle);
     std::vector<fs::path> places = {replacement.bundle.parent_path() / name};
     if (std::optional<fs::path> home = options.home_dir ? options.home_dir : default_home_dir()) {
         places.push_back(*home / name);
     }
-    fs::path left_at = held;
-    for (const fs::path& place : places) {
-        // No-replace: something that appeared under that name since is not overwritten.
-        if (rename_step(options, RenameStep::Recover, held, place, RENAME_NOREPLACE) == 0) {
-            left_at = place;
-            break;
-        }
-    }
-    if (left_at == held) {
-        replacement.holding.keep();
-    }
-    return std::unexpected(
-        Error("failed to install the update and to restore the previous app, which was left at " +
-              left_at.native()));
+    return std::unexpected(recover(replacement, failure, places, options));
 }
 
-// Step 8.
-std::expected<void, Error> replace_privileged(Replacement& replacement,
+// Step 8: the swap helper does the whole replacement as administrator from the package bytes.
+// The tree unpacked here is not used: the user's processes could change it at any time.
+std::expected<void, Error> replace_privileged(std::span<const std::uint8_t> package,
+                                              const Replacement& replacement,
                                               const ReplaceOptions& options) {
+    if (!options.signature) {
+        return std::unexpected(Error(PRIVILEGED_FAILURE));
+    }
     const fs::path helper = options.swap_helper.value_or(replacement.bundle / SWAP_HELPER_NAME);
-    const std::string script =
-        privileged_script(helper, replacement.fresh.path(), replacement.bundle, replacement.held());
+    const std::vector<std::string> command = {
+        helper.native(), "install", replacement.bundle.native(), options.signature->version,
+        options.signature->signature_text};
     const PrivilegedRunner& run =
         options.run_privileged ? options.run_privileged : PrivilegedRunner(run_as_administrator);
-    if (!run(script)) {
-        return recover(replacement, Error(PRIVILEGED_FAILURE), options);
+    std::expected<ProgramEnd, Error> end = run(command, package);
+    if (!end) {
+        return std::unexpected(Error(PRIVILEGED_FAILURE));
+    }
+    if (auto outcome = helper_outcome(end->exit_status, end->output); !outcome) {
+        return outcome;
     }
     return finish(replacement);
-}
-
-// Step 7: without an exchange, move the bundle aside and the new one in.
-std::expected<void, Error> replace_by_moving(Replacement& replacement,
-                                             const ReplaceOptions& options) {
-    const fs::path& bundle = replacement.bundle;
-    const fs::path& fresh = replacement.fresh.path();
-    const fs::path held = replacement.held();
-
-    if (int aside = rename_step(options, RenameStep::MoveAside, bundle, held, 0); aside != 0) {
-        if (is_permission_error(aside)) {
-            return replace_privileged(replacement, options);
-        }
-        return recover(replacement, os_error(aside), options);
-    }
-    const int in = rename_step(options, RenameStep::MoveIn, fresh, bundle, 0);
-    if (in == 0) {
-        return finish(replacement);
-    }
-    if (rename_step(options, RenameStep::PutBack, held, bundle, 0) != 0) {
-        return recover(replacement, os_error(in), options);
-    }
-    if (is_permission_error(in)) {
-        return replace_privileged(replacement, options);
-    }
-    return std::unexpected(os_error(in));
 }
 
 }  // namespace
@@ -296,16 +172,19 @@ std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
         return std::unexpected(os_error(errno));
     }
 
-    // 6. One atomic exchange; afterwards the new-bundle folder holds the old bundle.
-    const int swap =
-        rename_step(options, RenameStep::Swap, replacement.fresh.path(), bundle, RENAME_EXCHANGE);
-    if (swap == 0) {
+    // 6. and 7. Flushed, then exchanged or moved in place of the bundle.
+    const int placed = put_in_place(replacement, options);
+    if (placed == 0) {
         return finish(replacement);
     }
-    if (is_permission_error(swap)) {
-        return replace_privileged(replacement, options);
+    if (exists_at(bundle)) {
+        // 8. Nothing has changed; with administrator rights the helper may do it.
+        if (is_permission_error(placed)) {
+            return replace_privileged(package, replacement, options);
+        }
+        return std::unexpected(os_error(placed));
     }
-    return replace_by_moving(replacement, options);
+    return recover_old_bundle(replacement, os_error(placed), options);
 }
 
 }  // namespace qel::update

@@ -9,8 +9,10 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/error.h"
+#include "update/bundle_process.h"
 
 namespace qel::update {
 
@@ -23,7 +25,25 @@ enum class RenameStep {
     Recover,    // "current_app" to its recovery name, beside the bundle or in the home folder
 };
 
-using PrivilegedRunner = std::function<std::expected<void, Error>(const std::string& script)>;
+// The flushes of a replacement, in the order they happen.
+enum class FlushStep {
+    NewTree,       // the new bundle's file system, before the exchange or the moves
+    BundleFolder,  // the folder that holds the bundle, after them
+};
+
+// What the swap helper verifies before a privileged replacement: the manifest's `signature`
+// (base64 of the .minisig file) and the announced version, which the signature's trusted
+// comment must name.
+struct PackageSignature {
+    std::string signature_text;
+    std::string version;
+};
+
+// Runs `command` with administrator rights, `input` on its standard input, and waits for it:
+// the command's exit status and standard output, or why it could not be run (dismissed,
+// refused, no pkexec).
+using PrivilegedRunner = std::function<std::expected<ProgramEnd, Error>(
+    const std::vector<std::string>& command, std::span<const std::uint8_t> input)>;
 
 struct ReplaceOptions {
     // The preferred base for the temporary folders, used when it is on the bundle's device.
@@ -32,16 +52,23 @@ struct ReplaceOptions {
     // Where the old bundle goes when it can neither be put back nor be kept beside the bundle.
     // Default: HOME, else the user database's home folder.
     std::optional<std::filesystem::path> home_dir;
-    // The swap helper that the privileged script runs. Default: "qel-ai-swap" in the bundle.
+    // The swap helper that does the privileged replacement. Default: "qel-ai-swap" in the
+    // bundle, which is as safe as the bundle: the helper refuses a bundle that others than its
+    // owner and root may change.
     std::optional<std::filesystem::path> swap_helper;
-    // Runs the privileged script and waits for it. Default: run_as_administrator (pkexec) on
-    // the calling thread; the password dialog is polkit's own and needs nothing of ours.
+    // Runs the swap helper as administrator and waits for it. Default: run_as_administrator
+    // (pkexec) on the calling thread; the password dialog is polkit's own.
     PrivilegedRunner run_privileged;
+    // What the swap helper checks the package against. install_bundle sets it; without it a
+    // replacement that needs administrator rights fails.
+    std::optional<PackageSignature> signature;
     // Called before each rename. A returned error makes that rename fail with it instead of
     // being made: the file system cannot be asked to fail a given rename, and tests must.
     std::function<std::error_code(RenameStep, const std::filesystem::path& from,
                                   const std::filesystem::path& to)>
         before_rename;
+    // Called before each flush, as before_rename is before each rename.
+    std::function<std::error_code(FlushStep, const std::filesystem::path&)> before_flush;
 };
 
 // The message when the privileged replacement was refused or failed.
@@ -51,16 +78,20 @@ inline constexpr const char* PRIVILEGED_FAILURE = "Failed to move the new app in
 // has been undone, a password dialog included. Puts the content of `package`, a verified
 // gzip-compressed tar archive, at `bundle` in place of the bundle there:
 //
-// - the package is unpacked into a fresh folder on the bundle's device, then exchanged with
-//   the bundle in one atomic rename; where the file system cannot exchange, the bundle is
-//   moved aside and the new one moved in, and the old one put back if that fails;
-// - when the user may not replace the bundle, the same is done with administrator rights;
+// - the package is unpacked into a fresh folder on the bundle's device, flushed to disk, then
+//   exchanged with the bundle in one atomic rename; where the file system cannot exchange,
+//   the bundle is moved aside and the new one moved in, and the old one put back if that
+//   fails; the bundle's folder is flushed after (put_in_place, bundle_swap.h);
+// - when the user may not replace the bundle, the swap helper does it as administrator: it is
+//   handed the package bytes and `options.signature`, verifies them with its compiled-in key
+//   and unpacks them itself, and gives the new bundle the old one's owner (helper_install.h);
 // - on success "touch" marks the bundle changed and the old bundle is deleted.
 //
 // The bundle path always holds a whole bundle, old or new, except for the moment between
 // the two moves. On failure the old bundle is in place and the temporary folders are gone; if
 // it could not be put back it is left under "<name> (previous version)" beside the bundle,
-// else in the home folder, else in the holding folder, and the message says where.
+// else in the home folder (not by the helper, whose home is root's), else in the holding
+// folder, and the message says where.
 std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
                                           const std::filesystem::path& bundle,
                                           const ReplaceOptions& options = {});

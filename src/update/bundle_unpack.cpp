@@ -2,8 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -77,6 +79,17 @@ std::expected<std::string, Error> place(const std::filesystem::path& destination
                                      std::system_category().message(ENAMETOOLONG)));
     }
     return target;
+}
+
+// Asks the kernel to start writing the file's data to disk now, without waiting: the flush
+// before the swap then finds most of the bundle written already, instead of writing it all
+// while the update waits. Only a hint, so failures do not matter.
+void start_writeback(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+    }
 }
 
 std::expected<void, Error> copy_data(archive* reader, archive* writer) {
@@ -185,6 +198,9 @@ std::expected<void, Error> unpack_bundle(std::span<const std::uint8_t> package,
         }
         if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
             return std::unexpected(archive_failure(writer.get(), "a file cannot be written"));
+        }
+        if (type == AE_IFREG && hardlink == nullptr) {
+            start_writeback(*target);
         }
         ++unpacked;
     }

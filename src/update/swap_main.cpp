@@ -1,27 +1,69 @@
-// qel-ai-swap: exchanges two paths in one atomic step and says how it went.
+// qel-ai-swap: installs an update package into a bundle that the user may not change, as
+// administrator.
 //
-//   qel-ai-swap <new bundle> <bundle>
+//   pkexec <bundle>/qel-ai-swap install <bundle> <version> <signature>  < package
 //
-// Prints "swapped" when the kernel exchanged the two paths, "failed" when it refused (the
-// replacement script then moves the folders instead). The bundle's privileged replacement
-// runs it as administrator.
+// <signature> is the manifest's signature (base64 of the .minisig file), <version> the
+// announced version; the package bytes come on standard input and never touch the disk
+// before they are verified. Prints one line, "swapped", "failed" or "left <path>"
+// (install_as_helper, helper_outcome_line), and exits with 0 only after "swapped"; a failure's
+// message goes to standard error.
+//
+// The key and the version it checks against are compiled in (QEL_SWAP_PUBKEY,
+// QEL_SWAP_VERSION): nothing that it runs or reads comes from a place the user may change.
 
-#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/helper_install.h"
+
+namespace {
+
+// The whole of standard input, or none when it cannot be read.
+std::optional<std::vector<std::uint8_t>> read_input() {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[1 << 16];
+    while (true) {
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count > 0) {
+            bytes.insert(bytes.end(), buffer, buffer + count);
+        } else if (count == 0) {
+            return bytes;
+        } else if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s <new bundle> <bundle>\n", argc > 0 ? argv[0] : "qel-ai-swap");
+    const char* name = argc > 0 ? argv[0] : "qel-ai-swap";
+    if (argc != 5 || std::string_view(argv[1]) != "install") {
+        fprintf(stderr, "usage: %s install <bundle> <version> <signature> < package\n", name);
         return 2;
     }
-    if (::renameat2(AT_FDCWD, argv[1], AT_FDCWD, argv[2], RENAME_EXCHANGE) == 0) {
-        puts("swapped");
-        return 0;
+    // No folder the unpacker makes on its own is writable by others; its own folders are 0700.
+    ::umask(022);
+    std::optional<std::vector<std::uint8_t>> package = read_input();
+    std::expected<void, qel::Error> installed =
+        package ? qel::update::install_as_helper(
+                      *package, argv[2], {.signature_text = argv[4], .version = argv[3]},
+                      {.pubkey = QEL_SWAP_PUBKEY, .version = QEL_SWAP_VERSION})
+                : std::unexpected(qel::Error("the package cannot be read: " +
+                                             std::string(std::strerror(errno))));
+    if (!installed) {
+        fprintf(stderr, "%s: %s\n", name, installed.error().message.c_str());
     }
-    fprintf(stderr, "%s: %s\n", argv[0], std::strerror(errno));
-    puts("failed");
-    return 1;
+    puts(qel::update::helper_outcome_line(installed).c_str());
+    return installed ? 0 : 1;
 }

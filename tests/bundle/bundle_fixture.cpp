@@ -120,6 +120,20 @@ std::vector<std::uint8_t> tar_package(const fs::path& folder, const std::string&
     return bytes;
 }
 
+std::string sign_package(const fs::path& package, const std::string& version) {
+    const std::string comment = "timestamp:1700000000\tfile:" + package.filename().native() +
+                                (version.empty() ? std::string() : "\tversion:" + version);
+    const fs::path signature = package.native() + ".minisig";
+    shell("minisign -S -s " + shell_word(QEL_TEST_SECRET_KEY) + " -m " + shell_word(package) +
+          " -x " + shell_word(signature) + " -t \"$(printf '" + comment + "')\" > /dev/null");
+    const fs::path text = package.native() + ".minisig.b64";
+    shell("base64 -w0 " + shell_word(signature) + " > " + shell_word(text));
+    std::string base64 = read_file(text);
+    fs::remove(signature);
+    fs::remove(text);
+    return base64;
+}
+
 namespace {
 
 la_ssize_t collect(archive*, void* client, const void* buffer, std::size_t length) {
@@ -182,6 +196,35 @@ std::vector<std::uint8_t> hand_made_package(const std::vector<Entry>& entries, b
     archive_write_close(writer);
     archive_write_free(writer);
     return bytes;
+}
+
+void StepLog::attach(ReplaceOptions& options) {
+    options.before_flush = [this](FlushStep step, const fs::path& path) -> std::error_code {
+        steps.push_back(
+            std::string(step == FlushStep::NewTree ? "flush new tree " : "flush folder ") +
+            path.filename().native());
+        auto found = flush_failures.find(step);
+        return found == flush_failures.end() ? std::error_code()
+                                             : std::make_error_code(found->second);
+    };
+    options.before_rename = [this](RenameStep step, const fs::path&,
+                                   const fs::path&) -> std::error_code {
+        static const char* const names[] = {"Swap", "MoveAside", "MoveIn", "PutBack", "Recover"};
+        steps.push_back(names[static_cast<int>(step)]);
+        auto found = rename_failures.find(step);
+        return found == rename_failures.end() ? std::error_code()
+                                              : std::make_error_code(found->second);
+    };
+}
+
+std::vector<std::string> StepLog::read() const {
+    std::vector<std::string> read = steps;
+    for (std::string& step : read) {
+        if (auto at = step.find(".qel-ai-update-new-"); at != std::string::npos) {
+            step = step.substr(0, at) + "<new>";
+        }
+    }
+    return read;
 }
 
 BundleWorkspace::BundleWorkspace() {

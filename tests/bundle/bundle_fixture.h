@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "update/bundle_replace.h"
@@ -54,6 +55,11 @@ void make_bundle(const fs::path& root, const std::string& tag);
 // (ustar, gnu, posix): its entries begin with the folder's name.
 std::vector<std::uint8_t> tar_package(const fs::path& folder, const std::string& format);
 
+// The manifest's signature (base64 of the .minisig file) of the file `package`, made by the
+// real minisign with the tests' secret key; its trusted comment names `version`, or no version
+// when that is empty.
+std::string sign_package(const fs::path& package, const std::string& version);
+
 // An archive entry written by hand.
 struct Entry {
     enum Kind { Folder, File, Symlink, Hardlink, CharDevice, Fifo } kind;
@@ -65,6 +71,19 @@ struct Entry {
 
 // A pax archive of `entries`, gzip-compressed unless `gzip` is false.
 std::vector<std::uint8_t> hand_made_package(const std::vector<Entry>& entries, bool gzip = true);
+
+// Each flush and rename of a replacement as it happens ("flush new tree <folder name>",
+// "flush folder <folder name>", "Swap", "MoveIn", ...); the listed ones fail with their error.
+struct StepLog {
+    std::map<FlushStep, std::errc> flush_failures;
+    std::map<RenameStep, std::errc> rename_failures;
+    std::vector<std::string> steps;
+
+    // Sets the options' before_flush and before_rename; the log must outlive their use.
+    void attach(ReplaceOptions& options);
+    // The steps, with the new-bundle folder's random name as "<new>".
+    std::vector<std::string> read() const;
+};
 
 // A bundle "qel-ai" in W/apps holding the "old" version, a temporary folder W/tmp on the same
 // device, a home folder W/home and a folder W/outside with one file that nothing may touch.

@@ -126,8 +126,11 @@ TEST(BundleReplace, MovesWhenTheSwapIsRefused) {
         BundleWorkspace workspace;
         ReplaceOptions options = workspace.options();
         options.before_rename = failing(c.failures);
+        options.signature = PackageSignature{"signature", "1.6.0"};
         bool privileged = false;
-        options.run_privileged = [&](const std::string&) -> std::expected<void, Error> {
+        options.run_privileged =
+            [&](const std::vector<std::string>&,
+                std::span<const std::uint8_t>) -> std::expected<ProgramEnd, Error> {
             privileged = true;
             return std::unexpected(Error("dismissed"));
         };
@@ -142,6 +145,48 @@ TEST(BundleReplace, MovesWhenTheSwapIsRefused) {
         EXPECT_EQ(privileged, c.privileged);
         EXPECT_TRUE(leftovers(workspace.tmp()).empty());
         EXPECT_TRUE(fs::is_empty(workspace.home()));
+    }
+}
+
+TEST(BundleReplace, FlushesTheNewTreeBeforeTheSwapAndTheFolderAfter) {
+    struct Case {
+        const char* name;
+        std::map<RenameStep, std::errc> rename_failures;
+        std::map<FlushStep, std::errc> flush_failures;
+        std::vector<std::string> steps;
+        const char* installed;
+    } cases[] = {
+        {"swap", {}, {}, {"flush new tree <new>", "Swap", "flush folder apps"}, "new"},
+        {"moves",
+         {{RenameStep::Swap, std::errc::invalid_argument}},
+         {},
+         {"flush new tree <new>", "Swap", "MoveAside", "MoveIn", "flush folder apps"},
+         "new"},
+        {"new tree cannot be flushed",
+         {},
+         {{FlushStep::NewTree, std::errc::io_error}},
+         {"flush new tree <new>"},
+         "old"},
+        // Once the new bundle is in place it stays, whatever the folder's flush says.
+        {"folder cannot be flushed",
+         {},
+         {{FlushStep::BundleFolder, std::errc::io_error}},
+         {"flush new tree <new>", "Swap", "flush folder apps"},
+         "new"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BundleWorkspace workspace;
+        ReplaceOptions options = workspace.options();
+        StepLog log;
+        log.flush_failures = c.flush_failures;
+        log.rename_failures = c.rename_failures;
+        log.attach(options);
+        auto replaced = replace_bundle(workspace.package("new"), workspace.bundle(), options);
+        EXPECT_EQ(bool(replaced), std::string(c.installed) == "new");
+        EXPECT_EQ(log.read(), c.steps);
+        EXPECT_EQ(snapshot(workspace.bundle()), bundle_with(c.installed));
+        EXPECT_TRUE(leftovers(workspace.tmp()).empty());
     }
 }
 
@@ -226,58 +271,51 @@ TEST(BundlePrivileged, UnprivilegedUserWhoDismissesTheDialogKeepsTheOldBundle) {
                                  ":$PATH setpriv --reuid=nobody --regid=nogroup --clear-groups " +
                                  shell_word(QEL_REPLACE_DRIVER) + " " + shell_word(package) + " " +
                                  shell_word(locked / "qel-ai") + " " + shell_word(workspace.tmp()) +
-                                 " > " + shell_word(output),
+                                 " 1.6.0 c2lnbmF0dXJl > " + shell_word(output),
                              false);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(read_file(output), std::string(PRIVILEGED_FAILURE) + "\n");
-    EXPECT_TRUE(read_file(called).starts_with("/bin/sh -c case ")) << read_file(called);
+    // The bundle's own helper, asked to install the package it is handed with the signature.
+    EXPECT_EQ(read_file(called), (locked / "qel-ai/qel-ai-swap").native() + " install " +
+                                     (locked / "qel-ai").native() + " 1.6.0 c2lnbmF0dXJl\n");
     EXPECT_EQ(snapshot(locked), before);
     fs::remove(called);
     EXPECT_TRUE(fs::is_empty(workspace.tmp()));
 }
 
-TEST(BundlePrivileged, PkexecRunsTheScriptThatReplaces) {
-    struct Case {
-        const char* name;
-        const char* helper;  // nullptr: the real swap helper
-    } cases[] = {
-        {"helper swaps", nullptr},
-        {"helper cannot swap, script moves", "echo failed"},
+TEST(BundlePrivileged, WithoutASignatureNothingIsAskedFor) {
+    BundleWorkspace workspace;
+    ReplaceOptions options = workspace.options();
+    options.before_rename = failing({{RenameStep::Swap, std::errc::permission_denied}});
+    bool asked = false;
+    options.run_privileged =
+        [&](const std::vector<std::string>&,
+            std::span<const std::uint8_t>) -> std::expected<ProgramEnd, Error> {
+        asked = true;
+        return ProgramEnd{0, "swapped\n"};
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        BundleWorkspace workspace;
-        const fs::path called = workspace.root() / "pkexec-called";
-        PathVariable path(stand_in_pkexec(workspace.root() / "bin",
-                                          "touch " + shell_word(called) + "; exec \"$@\"")
-                              .parent_path());
-        ReplaceOptions options = workspace.options();
-        options.before_rename = failing({{RenameStep::Swap, std::errc::permission_denied}});
-        options.swap_helper = QEL_SWAP_HELPER;
-        if (c.helper != nullptr) {
-            write_file(workspace.root() / "swap", std::string("#!/bin/sh\n") + c.helper + "\n",
-                       0755);
-            options.swap_helper = workspace.root() / "swap";
-        }
-        auto replaced = replace_bundle(workspace.package("new"), workspace.bundle(), options);
-        ASSERT_TRUE(replaced) << replaced.error().message;
-        EXPECT_TRUE(fs::exists(called));
-        EXPECT_EQ(snapshot(workspace.bundle()), bundle_with("new"));
-        EXPECT_TRUE(leftovers(workspace.tmp()).empty());
-    }
+    auto replaced = replace_bundle(workspace.package("new"), workspace.bundle(), options);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message, PRIVILEGED_FAILURE);
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(snapshot(workspace.bundle()), bundle_with("old"));
 }
 
+// The replacement script that macOS runs as administrator. SWAP stands for the exchange there;
+// here a stand-in exchanges with three moves, which is enough for the script's logic.
 TEST(BundlePrivileged, ScriptRunDirectly) {
     enum Prepare { Nothing, RemoveNewBundle, RemoveHoldingFolder };
+    const char* const exchange =
+        "mv \"$2\" \"$2.x\" && mv \"$1\" \"$2\" && mv \"$2.x\" \"$1\" && echo swapped";
     struct Case {
         const char* name;
-        const char* helper;  // nullptr: the real swap helper
+        const char* helper;
         Prepare prepare;
         int status;
         const char* installed;
         bool new_bundle_remains;
     } cases[] = {
-        {"swapped", nullptr, Nothing, 0, "new", false},
+        {"swapped", exchange, Nothing, 0, "new", false},
         {"failed: moves", "echo failed", Nothing, 0, "new", false},
         {"failed: new bundle cannot move in, old one put back", "echo failed", RemoveNewBundle, 1,
          "old", false},
@@ -295,11 +333,8 @@ TEST(BundlePrivileged, ScriptRunDirectly) {
         make_bundle(fresh, "new");
         make_bundle(bundle, "old");
         fs::create_directories(holding);
-        fs::path helper = QEL_SWAP_HELPER;
-        if (c.helper != nullptr) {
-            helper = folder / "swap 'helper'";
-            write_file(helper, std::string("#!/bin/sh\n") + c.helper + "\n", 0755);
-        }
+        const fs::path helper = folder / "swap 'helper'";
+        write_file(helper, std::string("#!/bin/sh\n") + c.helper + "\n", 0755);
         if (c.prepare == RemoveNewBundle) {
             fs::remove_all(fresh);
         } else if (c.prepare == RemoveHoldingFolder) {

@@ -1,0 +1,378 @@
+// The swap helper's install as administrator: a root-owned bundle updated by an ordinary user
+// through a stand-in pkexec, what the helper refuses, who it trusts, and its flushes.
+
+#include "update/helper_install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bundle_fixture.h"
+#include "update/bundle_swap.h"
+
+namespace qel::update {
+namespace {
+
+using namespace testing;
+
+constexpr uid_t NOBODY = 65534;
+constexpr gid_t NOGROUP = 65534;
+
+const HelperBuild TEST_BUILD{QEL_TEST_PUBKEY, QEL_TEST_HELPER_VERSION};
+
+// A package and its signature, as the manifest carries it.
+struct SignedPackage {
+    fs::path file;
+    std::vector<std::uint8_t> bytes;
+    std::string signature;
+};
+
+// The bundle "qel-ai" of `workspace` with `tag`'s content, plus a file and a folder that the
+// package leaves open to everyone, signed for `version`.
+SignedPackage signed_package(const BundleWorkspace& workspace, const std::string& tag,
+                             const std::string& version) {
+    const fs::path source = workspace.staging() / "qel-ai";
+    fs::remove_all(source);
+    make_bundle(source, tag);
+    write_file(source / "resources/shared.txt", "shared\n", 0666);
+    write_file(source / "resources/open/file", "open\n", 0664);
+    ::chmod((source / "resources/open").c_str(), 0777);
+    SignedPackage package;
+    package.file = workspace.staging() / (tag + "-" + version + ".tar.gz");
+    package.bytes = tar_package(source, "gnu");
+    fs::remove_all(source);
+    write_bytes(package.file, package.bytes);
+    package.signature = sign_package(package.file, version);
+    return package;
+}
+
+// What the package of signed_package() installs: its tree, closed to writes by others.
+std::map<std::string, std::string> installed_tree(const std::string& tag) {
+    ScratchFolder scratch;
+    const fs::path root = scratch.path() / "qel-ai";
+    make_bundle(root, tag);
+    write_file(root / "resources/shared.txt", "shared\n", 0644);
+    write_file(root / "resources/open/file", "open\n", 0644);
+    ::chmod((root / "resources/open").c_str(), 0755);
+    return snapshot(root);
+}
+
+// snapshot() of a bundle, with the swap helper's program named instead of shown.
+std::map<std::string, std::string> tree(const fs::path& bundle) {
+    std::map<std::string, std::string> entries = snapshot(bundle);
+    if (auto helper = entries.find("qel-ai-swap"); helper != entries.end()) {
+        helper->second = helper->second.substr(0, helper->second.find(" content ")) + " helper";
+    }
+    return entries;
+}
+
+// What make_bundle() makes for `tag`.
+std::map<std::string, std::string> plain_bundle(const std::string& tag) {
+    ScratchFolder scratch;
+    make_bundle(scratch.path() / "qel-ai", tag);
+    return snapshot(scratch.path() / "qel-ai");
+}
+
+// The entries of `root` (itself included) that do not belong to `uid`:`gid` or that others
+// than the owner may write, with what is wrong with them.
+std::vector<std::string> not_owned_and_closed(const fs::path& root, uid_t uid, gid_t gid) {
+    std::vector<std::string> wrong;
+    auto check = [&](const fs::path& path) {
+        struct stat info {};
+        ::lstat(path.c_str(), &info);
+        if (info.st_uid != uid || info.st_gid != gid) {
+            wrong.push_back(path.native() + " owned by " + std::to_string(info.st_uid) + ":" +
+                            std::to_string(info.st_gid));
+        }
+        if (!S_ISLNK(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            wrong.push_back(path.native() + " writable by others");
+        }
+    };
+    check(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        check(entry.path());
+    }
+    return wrong;
+}
+
+// The bundle W/locked/qel-ai with the old content and the test swap helper, in a folder that
+// only root may change, as a system-wide install; W/tmp open to everyone.
+fs::path locked_bundle(const BundleWorkspace& workspace) {
+    const fs::path bundle = workspace.root() / "locked/qel-ai";
+    make_bundle(bundle, "old");
+    fs::copy_file(QEL_TEST_SWAP_HELPER, bundle / "qel-ai-swap");
+    ::chmod((bundle / "qel-ai-swap").c_str(), 0755);
+    ::chmod(bundle.parent_path().c_str(), 0755);
+    ::chmod(workspace.tmp().c_str(), 01777);
+    return bundle;
+}
+
+// The stand-in pkexec, setuid root, in W/sbin, a folder that only root may change. Only the
+// group nogroup may run it, so that a test cut short leaves no root shell open to every user.
+fs::path setuid_pkexec(const BundleWorkspace& workspace) {
+    const fs::path folder = workspace.root() / "sbin";
+    const fs::path pkexec = folder / "pkexec";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    fs::copy_file(QEL_STAND_IN_PKEXEC, pkexec);
+    EXPECT_EQ(::chown(pkexec.c_str(), 0, NOGROUP), 0);
+    ::chmod(pkexec.c_str(), 04750);
+    return folder;
+}
+
+const std::string AS_NOBODY = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+
+bool running_as_root() {
+    return ::geteuid() == 0;
+}
+
+TEST(BundlePrivileged, AnotherUserUpdatesARootOwnedBundle) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "a setuid-root pkexec and another user need root";
+    }
+    struct Case {
+        const char* name;
+        // Run as the user just before the privileged step: changes the tree that the user's
+        // own replacement unpacked.
+        const char* as_user;
+    } cases[] = {
+        {"signed package", nullptr},
+        {"user changes the staged tree first",
+         "found=no; for d in \"$TMP\"/.qel-ai-update-new-*; do [ -d \"$d\" ] || continue; "
+         "echo changed > \"$d/qel-ai-desktop\"; echo planted > \"$d/planted\"; found=yes; done; "
+         "[ $found = yes ]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BundleWorkspace workspace;
+        const fs::path bundle = locked_bundle(workspace);
+        const fs::path sbin = setuid_pkexec(workspace);
+        const SignedPackage package = signed_package(workspace, "new", "1.6.0");
+        const fs::path output = workspace.staging() / "output";
+
+        std::string command =
+            "PATH=" + shell_word(sbin) + ":$PATH TMP=" + shell_word(workspace.tmp()) + " ";
+        if (c.as_user != nullptr) {
+            command += "QEL_TEST_AS_CALLER=" + shell_word(c.as_user) + " ";
+        }
+        command += AS_NOBODY + shell_word(QEL_REPLACE_DRIVER) + " " + shell_word(package.file) +
+                   " " + shell_word(bundle) + " " + shell_word(workspace.tmp()) + " 1.6.0 " +
+                   package.signature + " > " + shell_word(output);
+        EXPECT_EQ(shell(command, false), 0);
+        EXPECT_EQ(read_file(output), "replaced\n");
+
+        // Exactly what was signed, root's and closed to others: no one but root can change
+        // what every user runs, or the helper that the next update runs as root.
+        EXPECT_EQ(tree(bundle), installed_tree("new"));
+        EXPECT_EQ(not_owned_and_closed(bundle, 0, 0), std::vector<std::string>{});
+        EXPECT_TRUE(leftovers(bundle.parent_path()).empty());
+        EXPECT_TRUE(leftovers(workspace.tmp()).empty());
+    }
+}
+
+TEST(BundlePrivileged, HelperRefusesWhatTheUserChanged) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "a setuid-root pkexec and another user need root";
+    }
+    enum Change { None, FlipAByte };
+    struct Case {
+        const char* name;
+        const char* signed_version;  // "": no version in the trusted comment
+        const char* asked_version;
+        Change change;
+        bool swapped;
+    } cases[] = {
+        {"one byte flipped", "1.6.0", "1.6.0", FlipAByte, false},
+        {"another version asked for than signed", "1.6.0", "1.7.0", None, false},
+        {"an older signed package replayed", "1.5.0", "1.5.0", None, false},
+        {"the same version again", QEL_TEST_HELPER_VERSION, QEL_TEST_HELPER_VERSION, None, false},
+        {"a signature that names no version", "", "1.6.0", None, false},
+        {"signed package", "1.6.0", "v1.6.0", None, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BundleWorkspace workspace;
+        const fs::path bundle = locked_bundle(workspace);
+        const fs::path sbin = setuid_pkexec(workspace);
+        SignedPackage package = signed_package(workspace, "new", c.signed_version);
+        if (c.change == FlipAByte) {
+            package.bytes[package.bytes.size() / 2] ^= 0x01;
+            write_bytes(package.file, package.bytes);
+        }
+        const auto before = tree(bundle);
+        const fs::path output = workspace.staging() / "output";
+
+        const int status = shell(
+            AS_NOBODY + shell_word(sbin / "pkexec") + " " + shell_word(bundle / "qel-ai-swap") +
+                " install " + shell_word(bundle) + " " + c.asked_version + " " + package.signature +
+                " < " + shell_word(package.file) + " > " + shell_word(output) + " 2>/dev/null",
+            false);
+        EXPECT_EQ(status, c.swapped ? 0 : 1);
+        EXPECT_EQ(read_file(output), c.swapped ? "swapped\n" : "failed\n");
+        if (c.swapped) {
+            EXPECT_EQ(tree(bundle), installed_tree("new"));
+        } else {
+            EXPECT_EQ(tree(bundle), before);
+        }
+        EXPECT_TRUE(leftovers(bundle.parent_path()).empty());
+    }
+}
+
+TEST(BundleHelper, TrustsOnlyABundleThatNoOneElseMayChange) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "changing owners needs root";
+    }
+    struct Case {
+        const char* name;
+        const char* setup;  // run by sh in W before the install
+        const char* bundle;
+        const char* message;  // nullptr: installed
+        uid_t owner;
+    } cases[] = {
+        {"root's bundle in root's folder", "", "locked/qel-ai", nullptr, 0},
+        {"folder open to everyone", "chmod 0777 locked", "locked/qel-ai",
+         "/locked may be changed by others than its owner", 0},
+        {"folder open to its group", "chmod 0775 locked", "locked/qel-ai",
+         "/locked may be changed by others than its owner", 0},
+        {"sticky folder open to everyone", "chmod 01777 locked", "locked/qel-ai", nullptr, 0},
+        {"folder of another user", "chown nobody locked", "locked/qel-ai",
+         "/locked belongs to another user than the bundle", 0},
+        {"bundle open to others", "chmod 0757 locked/qel-ai", "locked/qel-ai",
+         "/locked/qel-ai may be changed by others than its owner", 0},
+        {"a user's bundle in that user's folder", "chown nobody locked locked/qel-ai",
+         "locked/qel-ai", nullptr, NOBODY},
+        {"a link to the bundle", "ln -s locked/qel-ai link", "link", nullptr, 0},
+        {"the bundle through a link into a folder open to everyone",
+         "mkdir -m 0777 open && mv locked/qel-ai open/ && ln -s ../open/qel-ai locked/qel-ai",
+         "locked/qel-ai", "/open may be changed by others than its owner", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BundleWorkspace workspace;
+        locked_bundle(workspace);
+        shell("cd " + shell_word(workspace.root()) + " && " + (*c.setup ? c.setup : "true"));
+        const SignedPackage package = signed_package(workspace, "new", "1.6.0");
+        const fs::path bundle = fs::canonical(workspace.root() / c.bundle);
+        const auto before = tree(bundle);
+
+        auto installed = install_as_helper(package.bytes, workspace.root() / c.bundle,
+                                           {package.signature, "1.6.0"}, TEST_BUILD);
+        if (c.message == nullptr) {
+            ASSERT_TRUE(installed) << installed.error().message;
+            EXPECT_EQ(tree(bundle), installed_tree("new"));
+            // Owned like the bundle it replaces (whose group stays root's).
+            EXPECT_EQ(not_owned_and_closed(bundle, c.owner, 0), std::vector<std::string>{});
+        } else {
+            ASSERT_FALSE(installed);
+            EXPECT_EQ(installed.error().message, workspace.root().native() + c.message);
+            EXPECT_EQ(tree(bundle), before);
+        }
+        EXPECT_TRUE(leftovers(bundle.parent_path()).empty());
+    }
+}
+
+TEST(BundleHelper, FlushesTheNewTreeBeforeTheSwapAndTheFolderAfter) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "the helper's install as administrator needs root";
+    }
+    const std::string left_beside = "qel-ai (previous version)";
+    struct Case {
+        const char* name;
+        std::map<RenameStep, std::errc> failures;
+        std::vector<std::string> steps;
+        const char* installed;
+        std::string outcome;  // the helper's output line
+    } cases[] = {
+        {"swap", {}, {"flush new tree <new>", "Swap", "flush folder locked"}, "new", "swapped"},
+        {"moves",
+         {{RenameStep::Swap, std::errc::invalid_argument}},
+         {"flush new tree <new>", "Swap", "MoveAside", "MoveIn", "flush folder locked"},
+         "new",
+         "swapped"},
+        {"new tree cannot move in, old one put back",
+         {{RenameStep::Swap, std::errc::invalid_argument},
+          {RenameStep::MoveIn, std::errc::io_error}},
+         {"flush new tree <new>", "Swap", "MoveAside", "MoveIn", "PutBack"},
+         "old",
+         "failed"},
+        {"old one cannot be put back",
+         {{RenameStep::Swap, std::errc::invalid_argument},
+          {RenameStep::MoveIn, std::errc::io_error},
+          {RenameStep::PutBack, std::errc::io_error}},
+         {"flush new tree <new>", "Swap", "MoveAside", "MoveIn", "PutBack", "Recover"},
+         nullptr,
+         "left <locked>/" + left_beside},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BundleWorkspace workspace;
+        const fs::path bundle = locked_bundle(workspace);
+        fs::remove(bundle / "qel-ai-swap");
+        const SignedPackage package = signed_package(workspace, "new", "1.6.0");
+        ReplaceOptions options;
+        StepLog log;
+        log.rename_failures = c.failures;
+        log.attach(options);
+
+        auto installed = install_as_helper(package.bytes, bundle, {package.signature, "1.6.0"},
+                                           TEST_BUILD, options);
+        EXPECT_EQ(log.read(), c.steps);
+        std::string outcome = helper_outcome_line(installed);
+        if (auto at = outcome.find(bundle.parent_path().native()); at != std::string::npos) {
+            outcome.replace(at, bundle.parent_path().native().size(), "<locked>");
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        if (c.installed != nullptr) {
+            EXPECT_EQ(tree(bundle), c.installed == std::string("new") ? installed_tree("new")
+                                                                      : plain_bundle("old"));
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(bundle)));
+            EXPECT_EQ(read_file(bundle.parent_path() / left_beside / "resources/app/version.txt"),
+                      "old\n");
+        }
+        EXPECT_TRUE(leftovers(bundle.parent_path()).empty());
+    }
+}
+
+TEST(BundleHelper, OutcomeLines) {
+    struct Case {
+        const char* name;
+        int status;
+        const char* output;
+        const char* message;  // nullptr: success
+    } cases[] = {
+        {"swapped", 0, "swapped\n", nullptr},
+        {"swapped without a line end", 0, "swapped", nullptr},
+        {"swapped but a failure status", 1, "swapped\n", PRIVILEGED_FAILURE},
+        {"failed", 1, "failed\n", PRIVILEGED_FAILURE},
+        {"left", 1, "left /opt/qel-ai (previous version)\n",
+         "failed to install the update and to restore the previous app, which was left at "
+         "/opt/qel-ai (previous version)"},
+        {"left nowhere", 1, "left \n", PRIVILEGED_FAILURE},
+        {"no output", 1, "", PRIVILEGED_FAILURE},
+        {"two lines", 0, "swapped\nswapped\n", PRIVILEGED_FAILURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = helper_outcome(c.status, c.output);
+        if (c.message == nullptr) {
+            EXPECT_TRUE(outcome);
+        } else {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().message, c.message);
+        }
+    }
+    // The helper's line for each outcome reads back as that outcome.
+    EXPECT_EQ(helper_outcome_line({}), "swapped");
+    EXPECT_EQ(helper_outcome_line(std::unexpected(Error("The signature verification failed"))),
+              "failed");
+    const Error left(std::string(LEFT_AT_PREFIX) + "/opt/qel-ai (previous version)");
+    EXPECT_EQ(helper_outcome(1, helper_outcome_line(std::unexpected(left))).error().message,
+              left.message);
+}
+
+}  // namespace
+}  // namespace qel::update
