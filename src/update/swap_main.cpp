@@ -28,13 +28,20 @@
 
 namespace {
 
-// The whole of standard input, or none when it cannot be read.
+// The largest package taken, as for a download: root's memory is not the caller's to fill.
+constexpr std::size_t MAX_PACKAGE_BYTES = std::size_t{2} << 30;
+
+// The whole of standard input, or none when it cannot be read or is larger than a package.
 std::optional<std::vector<std::uint8_t>> read_input() {
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[1 << 16];
     while (true) {
         const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (count > 0) {
+            if (bytes.size() + static_cast<std::size_t>(count) > MAX_PACKAGE_BYTES) {
+                errno = EFBIG;
+                return std::nullopt;
+            }
             bytes.insert(bytes.end(), buffer, buffer + count);
         } else if (count == 0) {
             return bytes;
