@@ -36,14 +36,16 @@ format-check:
 bench: build
 	for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
-# Ten minutes of libFuzzer on the URL parser (clang, its own build folder).
+# libFuzzer on every reader of outside input (clang-19, its own build folder): the fuzzers run
+# side by side, one process each, for FUZZ_SECONDS each.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 600
+FUZZERS ?= url manifest minisign protocol unpack
+FUZZ_OPTIONS ?=
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DQEL_BUILD_FUZZERS=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCHMARKS=OFF
-	cmake --build $(FUZZ_DIR) --target url_fuzzer -j $(JOBS)
-	python3 fuzz/seed_url_corpus.py $(FUZZ_DIR)/corpus
-	$(FUZZ_DIR)/fuzz/url_fuzzer -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -DQEL_BUILD_FUZZERS=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCHMARKS=OFF
+	cmake --build $(FUZZ_DIR) --target $(addsuffix _fuzzer,$(FUZZERS)) -j $(JOBS)
+	FUZZ_OPTIONS="$(FUZZ_OPTIONS)" ./fuzz/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZERS)
 
 clean:
 	rm -rf $(BUILD_DIR)
