@@ -4,7 +4,7 @@ CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 BUNDLE := $(BUILD_DIR)/bundle/qel-ai
 
-.PHONY: all deps configure build bundle run test format format-check fuzz bench clean
+.PHONY: all deps configure build bundle run test format format-check fuzz sanitize bench clean
 
 all: build
 
@@ -46,6 +46,23 @@ fuzz: deps
 	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -DQEL_BUILD_FUZZERS=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCHMARKS=OFF
 	cmake --build $(FUZZ_DIR) --target $(addsuffix _fuzzer,$(FUZZERS)) -j $(JOBS)
 	FUZZ_OPTIONS="$(FUZZ_OPTIONS)" ./fuzz/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZERS)
+
+# The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer in its own
+# build folder; any finding fails its test. Two system libraries' lifetime allocations are
+# suppressed as leaks (scripts/lsan-suppressions.txt).
+SANITIZE_DIR ?= build-sanitize
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+sanitize: deps
+	cmake -S . -B $(SANITIZE_DIR) -DQEL_BUILD_BENCHMARKS=OFF \
+	  "-DCMAKE_C_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)"
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	./scripts/stage-bundle.sh $(SANITIZE_DIR)
+	cd $(SANITIZE_DIR) && \
+	  ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 1200
 
 clean:
 	rm -rf $(BUILD_DIR)
