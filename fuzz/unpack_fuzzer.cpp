@@ -6,11 +6,11 @@
 // checksums are set right (so that a changed header is read instead of refused) and the whole
 // is gzip-compressed, which the package format requires.
 //
-// The folders: a sandbox folder of the fuzzer's own holds `dest` (unpacked into, removed after
-// each input) and `outside` (a file and a folder that must stay exactly as they are). A write
-// that escaped `dest` lands beside it or in `outside`, or leaves a hard link whose other names
-// are not below `dest`. The working folder must not change either (libarchive changes it to
-// reach very long paths, which other threads would see).
+// The folders: a sandbox folder made for each input holds `dest` (unpacked into) and `outside` (a
+// file and a folder that must stay exactly as they are). A write that escaped `dest` lands beside
+// it or in `outside`, or leaves a hard link whose other names are not below `dest`. The working
+// folder must not change either (libarchive changes it to reach very long paths, which other
+// threads would see).
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -52,23 +52,22 @@ struct Sandbox {
     fs::path outside;
 };
 
-const Sandbox& sandbox() {
-    static const Sandbox box = [] {
-        std::string pattern = (fs::temp_directory_path() / "qel-unpack-fuzz.XXXXXX").native();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            fail("no sandbox folder: " + std::string(std::strerror(errno)));
-        }
-        Sandbox b{fs::current_path(), fs::canonical(pattern), {}, {}};
-        b.dest = b.root / "dest";
-        b.outside = b.root / "outside";
-        fs::create_directories(b.outside / "dir");
-        std::ofstream(b.outside / "file") << OUTSIDE_TEXT;
-        ::chmod((b.outside / "file").c_str(), 0644);
-        ::chmod((b.outside / "dir").c_str(), 0755);
-        // The sandbox goes when the fuzzer ends normally; after a finding it is kept to look at.
-        std::atexit([] { fs::remove_all(sandbox().root); });
-        return b;
-    }();
+// A new sandbox for each input. libFuzzer ends without running exit handlers, so a sandbox
+// that outlived the input would stay behind; after a finding it does, to be looked at.
+Sandbox make_sandbox() {
+    static const fs::path working_folder = fs::current_path();
+    std::string pattern = (fs::temp_directory_path() / "qel-unpack-fuzz.XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        fail("no sandbox folder: " + std::string(std::strerror(errno)));
+    }
+    Sandbox box{working_folder, fs::canonical(pattern), {}, {}};
+    box.dest = box.root / "dest";
+    box.outside = box.root / "outside";
+    fs::create_directories(box.outside / "dir");
+    fs::create_directory(box.dest);
+    std::ofstream(box.outside / "file") << OUTSIDE_TEXT;
+    ::chmod((box.outside / "file").c_str(), 0644);
+    ::chmod((box.outside / "dir").c_str(), 0755);
     return box;
 }
 
@@ -216,14 +215,13 @@ void check_and_clean(const Sandbox& box) {
                  std::to_string(inode) + ")");
         }
     }
-    fs::remove_all(box.dest);
+    fs::remove_all(box.root);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const Sandbox& box = sandbox();
-    fs::create_directory(box.dest);
+    const Sandbox box = make_sandbox();
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     std::vector<std::uint8_t> package;
