@@ -4,7 +4,7 @@ CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 BUNDLE := $(BUILD_DIR)/bundle/qel-ai
 
-.PHONY: all deps configure build bundle run test format format-check fuzz bench clean
+.PHONY: all deps configure build bundle run test format format-check fuzz sanitize bench clean
 
 all: build
 
@@ -36,14 +36,33 @@ format-check:
 bench: build
 	for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
-# Ten minutes of libFuzzer on the URL parser (clang, its own build folder).
+# libFuzzer on every reader of outside input (clang-19, its own build folder): the fuzzers run
+# side by side, one process each, for FUZZ_SECONDS each.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 600
+FUZZERS ?= url manifest minisign protocol unpack
+FUZZ_OPTIONS ?=
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DQEL_BUILD_FUZZERS=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCHMARKS=OFF
-	cmake --build $(FUZZ_DIR) --target url_fuzzer -j $(JOBS)
-	python3 fuzz/seed_url_corpus.py $(FUZZ_DIR)/corpus
-	$(FUZZ_DIR)/fuzz/url_fuzzer -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -DQEL_BUILD_FUZZERS=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCHMARKS=OFF
+	cmake --build $(FUZZ_DIR) --target $(addsuffix _fuzzer,$(FUZZERS)) -j $(JOBS)
+	FUZZ_OPTIONS="$(FUZZ_OPTIONS)" ./fuzz/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZERS)
+
+# The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer in its own
+# build folder; any finding fails its test. Two system libraries' lifetime allocations are
+# suppressed as leaks (scripts/lsan-suppressions.txt).
+SANITIZE_DIR ?= build-sanitize
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+sanitize: deps
+	cmake -S . -B $(SANITIZE_DIR) -DQEL_BUILD_BENCHMARKS=OFF \
+	  "-DCMAKE_C_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)"
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	./scripts/stage-bundle.sh $(SANITIZE_DIR)
+	cd $(SANITIZE_DIR) && \
+	  ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 1200
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -149,14 +149,18 @@ std::expected<void, Error> unpack_bundle(std::span<const std::uint8_t> package,
         if (next < ARCHIVE_WARN) {
             return std::unexpected(archive_failure(reader.get(), "the package cannot be read"));
         }
-        const char* name = archive_entry_pathname(entry);
-        if (name == nullptr) {
+        const char* name_text = archive_entry_pathname(entry);
+        if (name_text == nullptr) {
             return std::unexpected(Error("The package holds an entry without a usable name"));
         }
+        // Copies: setting the entry's path below frees the text that the entry handed out.
+        const std::string name(name_text);
+        const char* hardlink_text = archive_entry_hardlink(entry);
+        const std::optional<std::string> hardlink =
+            hardlink_text != nullptr ? std::optional<std::string>(hardlink_text) : std::nullopt;
 
-        const char* hardlink = archive_entry_hardlink(entry);
         const mode_t type = archive_entry_filetype(entry);
-        if (hardlink == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+        if (!hardlink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
             return std::unexpected(
                 Error(std::string("Refusing to unpack ") + name + ": not a folder, file or link"));
         }
@@ -167,7 +171,7 @@ std::expected<void, Error> unpack_bundle(std::span<const std::uint8_t> package,
         }
         if (target->empty()) {
             // The top folder itself: the new bundle's folder already stands for it.
-            if (type == AE_IFDIR && hardlink == nullptr) {
+            if (type == AE_IFDIR && !hardlink) {
                 continue;
             }
             return std::unexpected(
@@ -175,8 +179,8 @@ std::expected<void, Error> unpack_bundle(std::span<const std::uint8_t> package,
         }
         archive_entry_set_pathname(entry, target->c_str());
 
-        if (hardlink != nullptr) {
-            std::expected<std::string, Error> link_target = place(root, hardlink);
+        if (hardlink) {
+            std::expected<std::string, Error> link_target = place(root, *hardlink);
             if (!link_target) {
                 return std::unexpected(link_target.error());
             }

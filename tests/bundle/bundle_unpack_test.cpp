@@ -76,6 +76,7 @@ TEST(BundleUnpack, HostileArchivesWriteNothingOutside) {
         std::vector<Entry> entries;
         bool fails;
         const char* link_holds = nullptr;  // after an install: the content read at pkg/link
+        const char* message = nullptr;     // part of the refusal
     } cases[] = {
         {"parent folder component", {{Entry::File, "pkg/../../outside/evil", "x"}}, true},
         {"parent folder component deeper down",
@@ -105,6 +106,11 @@ TEST(BundleUnpack, HostileArchivesWriteNothingOutside) {
         {"hard link with a parent folder component",
          {{Entry::Hardlink, "pkg/evil", "pkg/../../outside/target"}},
          true},
+        {"hard link to the top folder",
+         {{Entry::Hardlink, "pkg/a-hard-link-to-the-top-folder", "pkg"}},
+         true,
+         nullptr,
+         "Refusing to unpack pkg/a-hard-link-to-the-top-folder: a hard link to the top folder"},
         {"hard link through a link",
          {{Entry::Symlink, "pkg/link", outside}, {Entry::Hardlink, "pkg/evil", "pkg/link/target"}},
          true},
@@ -133,6 +139,10 @@ TEST(BundleUnpack, HostileArchivesWriteNothingOutside) {
         if (c.fails) {
             ASSERT_FALSE(replaced);
             EXPECT_FALSE(replaced.error().message.empty());
+            if (c.message != nullptr) {
+                EXPECT_NE(replaced.error().message.find(c.message), std::string::npos)
+                    << replaced.error().message;
+            }
             EXPECT_EQ(snapshot(workspace.root()), before);
         } else {
             ASSERT_TRUE(replaced) << replaced.error().message;

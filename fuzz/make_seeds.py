@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""Writes a small seed corpus for one fuzzer, each input one file named by its SHA-1.
+
+Usage: fuzz/make_seeds.py <url|manifest|minisign|protocol|unpack> <corpus folder>
+
+The seeds are made here, at run time, so that no binary inputs live in the repository. The
+minisign seeds include a key and signatures made by the real `minisign` tool when it is
+installed.
+"""
+import base64
+import hashlib
+import io
+import json
+import pathlib
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+URL_DATA = pathlib.Path(__file__).resolve().parent.parent / "tests" / "url" / "data" / "urltestdata.json"
+
+
+def url_seeds():
+    for case in json.loads(URL_DATA.read_text(encoding="utf-8")):
+        if isinstance(case, dict):
+            yield case["input"].encode("utf-8")
+
+
+def manifest_seeds():
+    sig = "dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZQo="
+    entry = {"url": "https://updates.example.test/qel-ai-1.6.0.tar.gz", "signature": sig}
+    bodies = [
+        {"version": "1.6.0", "notes": "Fixes", "pub_date": "2024-05-01T12:00:00Z", **entry},
+        {"version": "v2.0.0-rc.1+b7", "pub_date": "2024-02-29T23:59:60.5+05:30",
+         "platforms": {"linux-x86_64": entry, "darwin-aarch64": entry}},
+        {"name": "1.6.0", "platforms": {"linux-x86_64-app": entry, "linux-x86_64": entry}},
+        {"version": "1.6.0", "platforms": None, **entry},
+        {"version": "1.6.0", "platforms": {"windows-x86_64": entry}},
+        {"version": 1.6, "url": "not a url", "signature": 7},
+        {"version": "1.6.0", "notes": None, "pub_date": "2024-13-01T00:00:00Z", **entry},
+    ]
+    for body in bodies:
+        yield json.dumps(body).encode()
+    yield json.dumps(bodies[0], indent=2).encode()
+    yield b'\xef\xbb\xbf{"version": "1.6.0", "version": "1.7.0"}'
+    yield b'{"version":"1.6.0","url":"https://a.test/\\u00e9","signature":"s\\"\\\\"}'
+    yield b'[1, "two", {"three": null}]'
+    yield b'"just a string"'
+
+
+def minisign_seeds():
+    # Signed mode (flags bit 0): trusted comment, package, announced version, tampering.
+    yield b"\x01timestamp:1714564800\tfile:qel-ai.tar.gz\tversion:1.6.0\0package bytes"
+    yield b"\x03version:v1.6.0\0package\0001.6.0"
+    yield b"\x05no version here\0package"
+    yield b"\x01version:1.6.0\0package\0001.6.1"
+    yield b"\x01version:1.6.0\0package\0001.6.0\0\x07\x81"
+    # Raw mode with the fuzzer's own key (bit 3): signature text, package, announced version.
+    yield b"\x08" + base64.b64encode(b"untrusted comment: x\nAAAA\ntrusted comment: y\nAAAA\n")
+    minisign = shutil.which("minisign")
+    if minisign is None:
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = pathlib.Path(tmp)
+        public, secret, package = folder / "key.pub", folder / "key.sec", folder / "package"
+        subprocess.run([minisign, "-G", "-W", "-f", "-p", public, "-s", secret], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        package.write_bytes(b"package bytes\n")
+        pubkey = base64.b64encode(public.read_bytes())
+        for legacy in (False, True):
+            for comment in ("timestamp:1714564800\tfile:package\tversion:1.6.0", "plain"):
+                command = [minisign, "-S", "-s", secret, "-m", package, "-t", comment]
+                if legacy:
+                    command.append("-l")
+                subprocess.run(command, check=True, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+                signature = base64.b64encode((folder / "package.minisig").read_bytes())
+                # Raw mode: public-key text, signature text, package, announced version.
+                yield b"\x00" + b"\0".join([pubkey, signature, package.read_bytes(), b"1.6.0"])
+                yield b"\x04" + b"\0".join([pubkey, signature, b"other bytes", b"v1.6.0"])
+
+
+def protocol_seeds():
+    # Byte 0 chooses the read size.
+    yield b"\x00QEL_READY http://127.0.0.1:4000/\nQEL_FOCUS\r\nQEL_UPDATE_INSTALL\n"
+    yield b"\x07  \xe2\x80\x83QEL_FOCUS\xe3\x80\x80 \rQEL_READY  https://example.test:8443/a?b#c \n"
+    yield b"\x21listening\n\xff\xfe bad bytes \xed\xa0\x80\nQEL_READY not a url\n\n\ntail"
+    yield b"\x3fQEL_READY file:///tmp/x\r\rQEL_UPDATE_INSTALL\xc2\x85\n\xe2\x80\xa8"
+
+
+def tar_bytes(entries, fmt):
+    """A tar archive of (TarInfo, data) pairs without the zero padding past its end."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=fmt) as archive:
+        for info, data in entries:
+            info.mtime = 1714564800
+            archive.addfile(info, io.BytesIO(data) if data is not None else None)
+    raw = buffer.getvalue()
+    end = len(raw)
+    while end >= 512 and raw[end - 512:end] == bytes(512):
+        end -= 512
+    return raw[:end] + bytes(1024)
+
+
+def entry(name, kind=tarfile.REGTYPE, data=None, mode=0o644, link=""):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.mode = mode
+    info.linkname = link
+    if data is not None:
+        info.size = len(data)
+    return info, data
+
+
+def unpack_seeds():
+    top = entry("qel-ai/", tarfile.DIRTYPE, mode=0o755)
+    bundle = [
+        top,
+        entry("qel-ai/qel-ai-desktop", data=b"\x7fELF shell\n", mode=0o755),
+        entry("qel-ai/resources/", tarfile.DIRTYPE, mode=0o755),
+        entry("qel-ai/resources/app/backend.mjs", data=b"console.log('QEL_READY x')\n"),
+        entry("qel-ai/resources/link", tarfile.SYMTYPE, link="app/backend.mjs"),
+        entry("qel-ai/resources/hard", tarfile.LNKTYPE, link="qel-ai/resources/app/backend.mjs"),
+    ]
+    yield tar_bytes(bundle, tarfile.USTAR_FORMAT)
+    yield tar_bytes(bundle + [entry("qel-ai/" + "long/" * 30 + "name", data=b"x")],
+                    tarfile.GNU_FORMAT)
+    yield tar_bytes(bundle + [entry("qel-ai/" + "\u00e9" * 120, data=b"x")], tarfile.PAX_FORMAT)
+    hostile = [
+        [entry("qel-ai/../outside/file", data=b"overwritten\n")],
+        [entry("/tmp/qel-absolute", data=b"x")],
+        [entry("qel-ai/up", tarfile.SYMTYPE, link="../../outside"),
+         entry("qel-ai/up/file", data=b"through a link\n")],
+        [entry("qel-ai/abs", tarfile.SYMTYPE, link="/tmp"), entry("qel-ai/abs/qel-x", data=b"x")],
+        [entry("qel-ai/hard", tarfile.LNKTYPE, link="outside/file")],
+        [entry("qel-ai/hard", tarfile.LNKTYPE, link="qel-ai/../../outside/file")],
+        [entry("qel-ai/setuid", data=b"#!/bin/sh\n", mode=0o6755)],
+        [entry("qel-ai/dir/", tarfile.DIRTYPE, mode=0o2755), entry("qel-ai/dir/f", data=b"x")],
+        [entry("qel-ai/locked/", tarfile.DIRTYPE, mode=0o000), entry("qel-ai/locked/f", data=b"")],
+        [entry("qel-ai/fifo", tarfile.FIFOTYPE)],
+        [entry("qel-ai/null", tarfile.CHRTYPE)],
+        [entry("qel-ai/disk", tarfile.BLKTYPE)],
+        [entry("qel-ai", data=b"top folder as a file")],
+    ]
+    for entries in hostile:
+        yield tar_bytes([top] + entries, tarfile.GNU_FORMAT)
+    # One seed already compressed, which the fuzzer passes on unchanged.
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
+        info, data = bundle[1]
+        archive.addfile(info, io.BytesIO(data))
+    yield buffer.getvalue()
+
+
+SEEDS = {
+    "url": url_seeds,
+    "manifest": manifest_seeds,
+    "minisign": minisign_seeds,
+    "protocol": protocol_seeds,
+    "unpack": unpack_seeds,
+}
+
+
+def main() -> int:
+    if len(sys.argv) != 3 or sys.argv[1] not in SEEDS:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    corpus = pathlib.Path(sys.argv[2])
+    corpus.mkdir(parents=True, exist_ok=True)
+    count = 0
+    for data in SEEDS[sys.argv[1]]():
+        (corpus / hashlib.sha1(data).hexdigest()).write_bytes(data)
+        count += 1
+    print(f"{count} seeds in {corpus}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,49 @@
+// Reads arbitrary bytes as the update service's answer, the way a check does. Whatever the
+// body, the reader answers with a manifest or an error and never ends the process; a manifest
+// it accepts carries a package URL that is a serialized absolute URL.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/manifest.h"
+#include "url/url.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, std::string_view body) {
+    std::fprintf(stderr, "%s for the body <%.*s>\n", what, static_cast<int>(body.size()),
+                 body.data());
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The keys that a Linux build asks for, the more specific one first.
+    static const std::vector<std::string> PLATFORM_KEYS = {"linux-x86_64-app", "linux-x86_64"};
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+
+    const auto manifest = qel::update::read_manifest(body, PLATFORM_KEYS);
+    if (!manifest) {
+        if (manifest.error().message.empty()) {
+            fail("a refusal without a reason", body);
+        }
+        return 0;
+    }
+    if (!manifest->multi_platform && !manifest->package) {
+        fail("a single-platform manifest without its package", body);
+    }
+    if (manifest->package) {
+        const std::string& href = manifest->package->url;
+        const auto url = qel::Url::parse(href);
+        if (!url || url->href() != href) {
+            fail("a package URL that is not a serialized URL", body);
+        }
+    }
+    return 0;
+}
