@@ -203,7 +203,7 @@ std::expected<void, Error> unpack_bundle(std::span<const std::uint8_t> package,
         if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
             return std::unexpected(archive_failure(writer.get(), "a file cannot be written"));
         }
-        if (type == AE_IFREG && hardlink == nullptr) {
+        if (type == AE_IFREG && !hardlink) {
             start_writeback(*target);
         }
         ++unpacked;
