@@ -107,21 +107,10 @@ std::string_view field(const std::vector<std::string_view>& fields, std::size_t 
     return i < fields.size() ? fields[i] : std::string_view();
 }
 
-bool well_formed_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const qel::utf8::Sequence sequence = qel::utf8::sequence_at(text, i);
-        if (sequence.length == 0) {
-            return false;
-        }
-        i += sequence.length;
-    }
-    return true;
-}
-
 // A comment survives the file's line reading when it is one line of UTF-8 whose end is no CR
 // (a CR before the line's LF is dropped).
 bool one_clean_line(std::string_view comment) {
-    return well_formed_utf8(comment) && comment.find('\n') == std::string_view::npos &&
+    return qel::utf8::is_well_formed(comment) && comment.find('\n') == std::string_view::npos &&
            !comment.ends_with('\r');
 }
 

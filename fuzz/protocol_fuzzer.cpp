@@ -35,17 +35,6 @@ using qel::shell::LineSplitter;
     std::abort();
 }
 
-bool well_formed_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const qel::utf8::Sequence sequence = qel::utf8::sequence_at(text, i);
-        if (sequence.length == 0) {
-            return false;
-        }
-        i += sequence.length;
-    }
-    return true;
-}
-
 std::vector<std::string> split_into_units(std::string_view stream, std::size_t read_size) {
     LineSplitter splitter;
     LineSplitter packed_splitter;
@@ -86,10 +75,10 @@ std::vector<std::string> split_into_units(std::string_view stream, std::size_t r
 
 void check_decoding(std::string_view bytes) {
     const std::string text = qel::utf8::decode_lossy(bytes);
-    if (!well_formed_utf8(text)) {
+    if (!qel::utf8::is_well_formed(text)) {
         fail("decoding gave ill-formed UTF-8", bytes);
     }
-    if (well_formed_utf8(bytes) && text != bytes) {
+    if (qel::utf8::is_well_formed(bytes) && text != bytes) {
         fail("decoding changed well-formed UTF-8", bytes);
     }
 }

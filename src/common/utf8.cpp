@@ -89,4 +89,15 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
+bool is_well_formed(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Sequence sequence = sequence_at(bytes, i);
+        if (sequence.length == 0) {
+            return false;
+        }
+        i += sequence.length;
+    }
+    return true;
+}
+
 }  // namespace qel::utf8

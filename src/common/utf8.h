@@ -19,6 +19,9 @@ struct Sequence {
 };
 Sequence sequence_at(std::string_view s, std::size_t i);
 
+// Any thread. Whether all of `bytes` is well-formed UTF-8.
+bool is_well_formed(std::string_view bytes);
+
 // Any thread. Appends `bytes` to `out`, each maximal ill-formed subpart replaced by U+FFFD.
 void append_lossy(std::string& out, std::string_view bytes);
 std::string decode_lossy(std::string_view bytes);

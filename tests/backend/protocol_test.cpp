@@ -104,6 +104,8 @@ TEST(Protocol, DecodesInvalidUtf8AsReplacementCharacters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes));
         EXPECT_EQ(qel::utf8::decode_lossy(c.bytes), c.text);
+        // Well-formed exactly when decoding changes nothing.
+        EXPECT_EQ(qel::utf8::is_well_formed(c.bytes), c.bytes == c.text);
     }
 }
 
