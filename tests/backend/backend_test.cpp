@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/remove_tree.h"
 #include "backend/backend.h"
 #include "backend/backend_log.h"
 #include "backend/watcher.h"
@@ -48,7 +49,7 @@ struct Layout {
                     "https://qel.ai", "https://qel.ai",     "1.5.12",
                     "linux-x64"};
     }
-    ~Layout() { fs::remove_all(root); }
+    ~Layout() { qel::test::remove_tree(root); }
     fs::path logs() const { return settings.data_dir / "logs"; }
 };
 

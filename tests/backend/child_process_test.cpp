@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/remove_tree.h"
 #include "shell/child_process.h"
 
 namespace qel::shell {
@@ -178,7 +179,7 @@ TEST(ChildProcess, ProgramIsRunByPathOnly) {
     ASSERT_FALSE(not_executable);
     EXPECT_NE(not_executable.error().message.find("Permission denied"), std::string::npos)
         << not_executable.error().message;
-    std::filesystem::remove_all(dir);
+    qel::test::remove_tree(dir);
 }
 
 TEST(ChildProcess, ChildDiesWithItsParentProcess) {

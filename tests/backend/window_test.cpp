@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/remove_tree.h"
 #include "shell/child_process.h"
 
 namespace {
@@ -55,7 +56,8 @@ struct Bundle {
         }
         data = root / "data" / QEL_IDENTIFIER;
     }
-    ~Bundle() { fs::remove_all(root); }
+    // The shell's WebKit processes may still be clearing their files in the runtime folder.
+    ~Bundle() { qel::test::remove_tree(root); }
 
     qel::shell::SpawnedChild start(
         std::vector<std::pair<std::string, std::string>> env = {}) const {

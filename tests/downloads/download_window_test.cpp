@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/remove_tree.h"
 #include "config/app_context.h"
 #include "shell/application.h"
 #include "shell/opener.h"
@@ -229,6 +230,11 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
     std::string pattern = (fs::temp_directory_path() / "qel-dl-home-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     const fs::path home = pattern;
+    // Removed however the test ends; the web view's processes may still be writing in it.
+    struct Removal {
+        fs::path path;
+        ~Removal() { qel::test::remove_tree(path); }
+    } removal{home};
     const fs::path downloads = home / "Fetched files";
     fs::create_directories(home / ".config");
     std::ofstream(home / ".config" / "user-dirs.dirs")
@@ -348,9 +354,6 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(shown, wanted);
-
-    std::error_code error;
-    fs::remove_all(home, error);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/remove_tree.h"
 #include "shell/application.h"
 
 extern char** environ;
@@ -37,10 +38,7 @@ public:
         std::string pattern = (fs::temp_directory_path() / "qel-shell-test-XXXXXX").string();
         m_path = mkdtemp(pattern.data());
     }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
+    ~TempDir() { remove_tree(m_path); }
     const fs::path& path() const { return m_path; }
 
 private:
