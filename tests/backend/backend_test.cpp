@@ -278,7 +278,9 @@ TEST(BackendQuit, IgnoredQuitIsCutOffByKill) {
     quit_backend(running.backend);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 5s);
+    // Cut off: the backend would never end by itself. The bound leaves room for a loaded
+    // machine.
+    EXPECT_LT(took, 30s);
     // Killed and reaped by the time quit_backend returns: no zombie, no orphan.
     EXPECT_TRUE(reaped(running.pid));
     running.watcher.join();

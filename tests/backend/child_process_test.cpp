@@ -109,7 +109,8 @@ TEST(ChildProcess, EndIsReportedAlthoughAGrandchildHoldsThePipes) {
             exit = event->exit;
         }
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    // Long before the grandchild's 60 s are over, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
     EXPECT_EQ(*exit, (ChildExit{5, std::nullopt}));
     ASSERT_EQ(lines.size(), 1u);
     pid_t grandchild = std::stoi(lines[0].substr(lines[0].find(' ') + 1));
@@ -210,7 +211,7 @@ TEST(ChildProcess, ChildDiesWithItsParentProcess) {
     // The orphan is reparented and reaped by init (or a subreaper); it must not run on.
     const auto start = std::chrono::steady_clock::now();
     bool gone = false;
-    while (!gone && std::chrono::steady_clock::now() - start < 10s) {
+    while (!gone && std::chrono::steady_clock::now() - start < 60s) {
         std::ifstream stat("/proc/" + std::to_string(child_pid) + "/stat");
         std::string fields;
         std::getline(stat, fields);

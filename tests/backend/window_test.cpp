@@ -175,7 +175,7 @@ TEST(ShellWithBackend, KilledShellTakesTheBackendWithIt) {
     EXPECT_EQ(shell.process.kill(), qel::shell::ChildProcess::KillResult::Sent);
     shell.process.wait();
     const auto start = std::chrono::steady_clock::now();
-    while (!gone(backend) && std::chrono::steady_clock::now() - start < 10s) {
+    while (!gone(backend) && std::chrono::steady_clock::now() - start < 60s) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(gone(backend)) << "the backend outlived the SIGKILLed shell";

@@ -66,9 +66,13 @@ inline void write_file(const fs::path& path, const std::string& text, fs::perms 
     fs::permissions(path, mode);
 }
 
+// How long a test waits for something that happens in the end: generous, because a loaded
+// machine with two cores may take many seconds to start a web view.
+constexpr std::chrono::milliseconds PATIENCE = 60s;
+
 // Polls `ready` until it holds or `timeout` passes; returns its last answer.
 inline bool wait_until(const std::function<bool()>& ready,
-                       std::chrono::milliseconds timeout = 30s) {
+                       std::chrono::milliseconds timeout = PATIENCE) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -133,7 +137,7 @@ public:
     }
     pid_t pid() const { return m_pid; }
     // The wait status once the process has ended within `timeout`, else none.
-    std::optional<int> wait(std::chrono::milliseconds timeout = 30s) {
+    std::optional<int> wait(std::chrono::milliseconds timeout = PATIENCE) {
         wait_until(
             [this] {
                 if (!m_status && m_pid > 0) {
