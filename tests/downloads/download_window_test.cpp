@@ -264,8 +264,10 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
 
     // The first press: in the page, which has the keyboard focus and no focused element, Tab
     // reaches the download button (the first control shown) and Return presses it. The
-    // second: Return again. Keys reach the page in the order they were pressed.
-    const std::string first_press = std::string(FIND_WINDOW) + " key Tab key Return";
+    // second: Return again. Keys reach the page in the order they were pressed. (A key
+    // chained after the window search would go to that window as a synthetic event, which the
+    // window ignores: the keys are a call of their own.)
+    const std::string first_press = std::string(FIND_WINDOW) + " && xdotool key Tab Return";
     Driver driver(demo_page, {
                                  {demo_page + "model.glb", first_press},
                                  {demo_page + "model.glb", "xdotool key Return"},
