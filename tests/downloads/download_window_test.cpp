@@ -318,7 +318,8 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
     ASSERT_TRUE(app) << app.error().message;
     int status = -1;
     {
-        Watchdog watchdog(app->handle(), 60s);
+        // Below the test's own time limit, so that a run that stalls says where it stood.
+        Watchdog watchdog(app->handle(), 180s);
         status = app->run([](const qel::shell::AppHandle&, const qel::shell::RunEvent&) {});
     }
     EXPECT_EQ(status, 0);

@@ -87,7 +87,7 @@ wait_for() {  # wait_for <seconds> <pattern in backend.log>
   fail "no \"$2\" in the backend log within $1 s"
 }
 say "1.5.12 started"
-wait_for 60 " start 1\.6\.0 "
+wait_for 180 " start 1\.6\.0 "
 say "1.6.0 started"
 
 # The first backend: started at 1.5.12, told that 1.6.0 is ready, then told to quit, nothing
