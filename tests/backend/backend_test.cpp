@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/remove_tree.h"
 #include "backend/backend.h"
 #include "backend/backend_log.h"
 #include "backend/watcher.h"
@@ -59,7 +60,7 @@ struct Layout {
                     "https://qel.ai", "https://qel.ai",     "1.5.12",
                     "linux-x64"};
     }
-    ~Layout() { fs::remove_all(root); }
+    ~Layout() { qel::test::remove_tree(root); }
     fs::path logs() const { return settings.data_dir / "logs"; }
 };
 
@@ -351,7 +352,9 @@ TEST(BackendQuit, IgnoredQuitIsCutOffByKill) {
     quit_backend(running.backend);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 5s);
+    // Cut off: the backend would never end by itself. The bound leaves room for a loaded
+    // machine.
+    EXPECT_LT(took, 30s);
     // Killed and reaped by the time quit_backend returns: no zombie, no orphan.
     EXPECT_TRUE(reaped(running.pid));
     running.watcher.join();

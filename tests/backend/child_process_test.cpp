@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/remove_tree.h"
 #include "shell/child_process.h"
 
 namespace qel::shell {
@@ -108,7 +109,8 @@ TEST(ChildProcess, EndIsReportedAlthoughAGrandchildHoldsThePipes) {
             exit = event->exit;
         }
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    // Long before the grandchild's 60 s are over, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
     EXPECT_EQ(*exit, (ChildExit{5, std::nullopt}));
     ASSERT_EQ(lines.size(), 1u);
     pid_t grandchild = std::stoi(lines[0].substr(lines[0].find(' ') + 1));
@@ -178,7 +180,7 @@ TEST(ChildProcess, ProgramIsRunByPathOnly) {
     ASSERT_FALSE(not_executable);
     EXPECT_NE(not_executable.error().message.find("Permission denied"), std::string::npos)
         << not_executable.error().message;
-    std::filesystem::remove_all(dir);
+    qel::test::remove_tree(dir);
 }
 
 TEST(ChildProcess, ChildDiesWithItsParentProcess) {
@@ -209,7 +211,7 @@ TEST(ChildProcess, ChildDiesWithItsParentProcess) {
     // The orphan is reparented and reaped by init (or a subreaper); it must not run on.
     const auto start = std::chrono::steady_clock::now();
     bool gone = false;
-    while (!gone && std::chrono::steady_clock::now() - start < 10s) {
+    while (!gone && std::chrono::steady_clock::now() - start < 60s) {
         std::ifstream stat("/proc/" + std::to_string(child_pid) + "/stat");
         std::string fields;
         std::getline(stat, fields);

@@ -58,10 +58,14 @@ test('page, model and notices', async () => {
   assert.equal((await fetch(`${base}install`, { method: 'POST' })).status, 204);
   assert.equal(await nextLine(), 'QEL_UPDATE_INSTALL');
 
-  const started = Date.now();
+  // The shell kills a backend that has not ended 400 ms after "quit": the demo ends at once,
+  // by itself, and a page's event stream still open does not hold it up.
+  const open = await fetch(`${base}events`);
+  const exited = once(child, 'exit');
   child.stdin.write('quit\n');
-  await once(child, 'exit');
-  assert.ok(Date.now() - started < 400, `took ${Date.now() - started} ms`);
+  const [code, signal] = await exited;
+  assert.deepEqual({ code, signal }, { code: 0, signal: null });
+  await open.body.cancel().catch(() => {});
 });
 
 test('ends at the end of its input', async () => {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/remove_tree.h"
 #include "shell/child_process.h"
 
 namespace {
@@ -63,7 +64,8 @@ struct Bundle {
         }
         data = root / "data" / QEL_IDENTIFIER;
     }
-    ~Bundle() { fs::remove_all(root); }
+    // The shell's WebKit processes may still be clearing their files in the runtime folder.
+    ~Bundle() { qel::test::remove_tree(root); }
 
     qel::shell::SpawnedChild start(
         std::vector<std::pair<std::string, std::string>> env = {}) const {
@@ -181,7 +183,7 @@ TEST(ShellWithBackend, KilledShellTakesTheBackendWithIt) {
     EXPECT_EQ(shell.process.kill(), qel::shell::ChildProcess::KillResult::Sent);
     shell.process.wait();
     const auto start = std::chrono::steady_clock::now();
-    while (!gone(backend) && std::chrono::steady_clock::now() - start < 10s) {
+    while (!gone(backend) && std::chrono::steady_clock::now() - start < 60s) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(gone(backend)) << "the backend outlived the SIGKILLed shell";

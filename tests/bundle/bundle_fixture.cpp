@@ -1,5 +1,7 @@
 #include "bundle_fixture.h"
 
+#include "../support/remove_tree.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -22,11 +24,9 @@ ScratchFolder::ScratchFolder(const fs::path& base) {
     ::chmod(m_path.c_str(), 0755);
 }
 
+// Old bundles may hold read-only folders; the removal opens them first.
 ScratchFolder::~ScratchFolder() {
-    std::error_code error;
-    // Old bundles may hold read-only folders.
-    shell("chmod -R u+rwx " + shell_word(m_path) + " 2>/dev/null", false);
-    fs::remove_all(m_path, error);
+    qel::test::remove_tree(m_path);
 }
 
 void write_file(const fs::path& path, const std::string& content, mode_t mode) {

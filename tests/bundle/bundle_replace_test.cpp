@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -466,20 +467,34 @@ TEST(BundleCrash, KilledAtAnyMomentLeavesAWholeBundle) {
     ASSERT_EQ(installed(), "second");
 
     std::mt19937 random(20261216);
-    // Up to half a run beyond its end, so that some kills come after the swap even when the
-    // machine slows down.
-    std::uniform_int_distribution<long> delay(
-        0, std::chrono::duration_cast<std::chrono::microseconds>(run).count() * 3 / 2);
-    std::map<std::string, int> outcomes;
-    for (int i = 0; i < 120; ++i) {
+    // Kills fall anywhere from the start to half a run beyond its end, so that some come after
+    // the swap. Other work on the machine changes how long a run takes while the test goes on:
+    // when a stretch of kills all came before the swap, the span grows; when all came after it,
+    // the span shrinks. At least 120 kills, and more until both outcomes have been seen.
+    constexpr int KILLS = 120, STRETCH = 20, MOST_KILLS = 1000;
+    long span = std::chrono::duration_cast<std::chrono::microseconds>(run).count() * 3 / 2;
+    std::map<std::string, int> outcomes, stretch;
+    for (int i = 0; i < MOST_KILLS && (i < KILLS || outcomes["old"] == 0 || outcomes["new"] == 0);
+         ++i) {
         const std::string before = installed();
         const pid_t pid = start_driver(packages[i % 2], workspace);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<long>(0, span)(random)));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         const std::string after = installed();
         ASSERT_TRUE(after == "first" || after == "second") << "after kill " << i << ": " << after;
-        ++outcomes[after == before ? "old" : "new"];
+        const char* outcome = after == before ? "old" : "new";
+        ++outcomes[outcome];
+        ++stretch[outcome];
+        if ((i + 1) % STRETCH == 0) {
+            if (stretch["new"] == 0) {
+                span *= 2;
+            } else if (stretch["old"] == 0) {
+                span = std::max(span / 2, 1L);
+            }
+            stretch.clear();
+        }
         // A killed run leaves its temporary folders behind; clear them for the next.
         for (const std::string& name : leftovers(workspace.tmp())) {
             fs::remove_all(workspace.tmp() / name);
@@ -489,8 +504,8 @@ TEST(BundleCrash, KilledAtAnyMomentLeavesAWholeBundle) {
     EXPECT_GT(outcomes["old"], 0);
     EXPECT_GT(outcomes["new"], 0);
     std::cout << "one run " << std::chrono::duration_cast<std::chrono::microseconds>(run).count()
-              << " us; old bundle kept " << outcomes["old"] << " times, new bundle in place "
-              << outcomes["new"] << " times\n";
+              << " us; last span " << span << " us; old bundle kept " << outcomes["old"]
+              << " times, new bundle in place " << outcomes["new"] << " times\n";
 }
 
 }  // namespace

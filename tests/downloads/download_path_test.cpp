@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/remove_tree.h"
 #include "common/utf8.h"
 #include "window/download_handler.h"
 
@@ -34,14 +35,8 @@ public:
         }
         m_path = pattern;
     }
-    ~TempFolder() {
-        std::error_code error;
-        fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, error);
-        for (auto& entry : fs::recursive_directory_iterator(m_path, error)) {
-            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, error);
-        }
-        fs::remove_all(m_path, error);
-    }
+    // Also empties folders a case locked.
+    ~TempFolder() { qel::test::remove_tree(m_path); }
     const fs::path& path() const { return m_path; }
 
 private:

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/remove_tree.h"
 #include "config/app_context.h"
 #include "shell/application.h"
 #include "shell/opener.h"
@@ -123,8 +124,8 @@ std::vector<std::string> lines_of(const fs::path& path) {
 }
 
 // One step of the run: the download it starts, and how: real input to the window (a command
-// line of xdotool calls that presses the page's own button), or a navigation of the window to
-// the download's URL.
+// line of xdotool calls that presses the page's own button, given the keyboard focus by the
+// window first), or a navigation of the window to the download's URL.
 struct Step {
     std::string url;
     std::string input;               // empty: navigate to `url`
@@ -163,6 +164,10 @@ public:
             (void)window->navigate(step.url);
             return;
         }
+        // The keys must reach the page. A click into the page would give it the focus too, but
+        // the web view may pass a key on before mouse events queued ahead of it, so that no
+        // pause between click and key is ever long enough on a busy machine.
+        (void)window->set_focus();
         std::thread([command = step.input] {
             if (const int status = std::system(command.c_str()); status != 0) {
                 ADD_FAILURE() << "input failed (" << status << "): " << command;
@@ -229,6 +234,11 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
     std::string pattern = (fs::temp_directory_path() / "qel-dl-home-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     const fs::path home = pattern;
+    // Removed however the test ends; the web view's processes may still be writing in it.
+    struct Removal {
+        fs::path path;
+        ~Removal() { qel::test::remove_tree(path); }
+    } removal{home};
     const fs::path downloads = home / "Fetched files";
     fs::create_directories(home / ".config");
     std::ofstream(home / ".config" / "user-dirs.dirs")
@@ -252,11 +262,12 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
     ASSERT_TRUE(ready.starts_with("port ")) << ready;
     const std::string base = "http://127.0.0.1:" + ready.substr(5);
 
-    // The first press: a click on the page's empty corner puts the keyboard focus into the
-    // page, Tab reaches the download button, Return presses it. The second: Return again.
-    const std::string first_press = std::string(FIND_WINDOW) +
-                                    " mousemove --window %1 5 5 click 1 && sleep 0.3 && "
-                                    "xdotool key Tab && sleep 0.3 && xdotool key Return";
+    // The first press: in the page, which has the keyboard focus and no focused element, Tab
+    // reaches the download button (the first control shown) and Return presses it. The
+    // second: Return again. Keys reach the page in the order they were pressed. (A key
+    // chained after the window search would go to that window as a synthetic event, which the
+    // window ignores: the keys are a call of their own.)
+    const std::string first_press = std::string(FIND_WINDOW) + " && xdotool key Tab Return";
     Driver driver(demo_page, {
                                  {demo_page + "model.glb", first_press},
                                  {demo_page + "model.glb", "xdotool key Return"},
@@ -310,7 +321,8 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
     ASSERT_TRUE(app) << app.error().message;
     int status = -1;
     {
-        Watchdog watchdog(app->handle(), 60s);
+        // Below the test's own time limit, so that a run that stalls says where it stood.
+        Watchdog watchdog(app->handle(), 180s);
         status = app->run([](const qel::shell::AppHandle&, const qel::shell::RunEvent&) {});
     }
     EXPECT_EQ(status, 0);
@@ -346,14 +358,14 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
     for (const auto& name : saved_in_order) {
         wanted.push_back("ShowItems " + fs::weakly_canonical(downloads / name).string());
     }
+    // The file manager's calls are not awaited by the window: wait for the lines to arrive.
     std::vector<std::string> shown;
-    for (int i = 0; i < 100 && (shown = lines_of(record)).size() < wanted.size(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((shown = lines_of(record)).size() < wanted.size() &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(shown, wanted);
-
-    std::error_code error;
-    fs::remove_all(home, error);
 }
 
 }  // namespace

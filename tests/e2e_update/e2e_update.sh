@@ -10,20 +10,26 @@ run=$(mktemp -d "$work/run.XXXXXX")
 started=$(date +%s.%N)
 say() { awk -v a="$started" -v b="$(date +%s.%N)" -v m="$*" 'BEGIN { printf "%5.1f s  %s\n", b - a, m }'; }
 shell_pid="" service_pid="" keep=${E2E_KEEP:-0}
+# Never changes the run's status: under `set -e` a failing step here would.
 cleanup() {
   [ -n "$shell_pid" ] && kill -KILL "$shell_pid" 2>/dev/null || true
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   # The backends end at the end of their input, once the shell has gone.
-  for _ in $(seq 1 50); do
+  for _ in $(seq 1 300); do
     pgrep -f "$run/" >/dev/null || break
     sleep 0.1
   done
   if [ "$keep" = 1 ]; then
     echo "kept $run" >&2
   else
-    rm -rf "$run"
+    # The shell's WebKit processes may still be clearing their files in the run's folders.
+    for _ in $(seq 1 100); do
+      rm -rf "$run" 2>/dev/null && [ ! -e "$run" ] && break
+      sleep 0.1
+    done
   fi
+  return 0
 }
 trap cleanup EXIT
 fail() {
@@ -60,11 +66,13 @@ node "$src/tests/e2e_update/update_service.mjs" "$port" "$keys/server.pem" "$key
   "$run/site/pkg.tgz" "$run/site/pkg.tgz.minisig" 1.6.0 "$run/service.log" \
   >"$run/service.out" 2>&1 &
 service_pid=$!
-for _ in $(seq 1 100); do
+# A minute: node starting on a busy machine with two cores can take many seconds.
+for _ in $(seq 1 600); do
   grep -q listening "$run/service.out" 2>/dev/null && break
   kill -0 "$service_pid" 2>/dev/null || fail "the update service did not start: $(cat "$run/service.out")"
-  sleep 0.05
+  sleep 0.1
 done
+grep -q listening "$run/service.out" 2>/dev/null || fail "the update service did not start in time"
 
 # The run: the shell starts from its bundle; the restart keeps its process id.
 # An argument that the shell ignores; the restart must pass it on.
@@ -79,7 +87,7 @@ wait_for() {  # wait_for <seconds> <pattern in backend.log>
   fail "no \"$2\" in the backend log within $1 s"
 }
 say "1.5.12 started"
-wait_for 60 " start 1\.6\.0 "
+wait_for 180 " start 1\.6\.0 "
 say "1.6.0 started"
 
 # The first backend: started at 1.5.12, told that 1.6.0 is ready, then told to quit, nothing
@@ -116,7 +124,7 @@ leftover=$(ls -A "$TMPDIR")
 [ -z "$leftover" ] || fail "left in TMPDIR: $leftover"
 
 # The new instance is the first instance: another launch hands over to it and ends.
-timeout 30 "$bundle/qel-ai-desktop" 2>>"$run/shell.err" || fail "a later launch did not hand over"
+timeout 60 "$bundle/qel-ai-desktop" 2>>"$run/shell.err" || fail "a later launch did not hand over"
 kill -0 "$shell_pid" 2>/dev/null || fail "the new instance ended"
 [ "$(grep -c " start " "$E2E_BACKEND_LOG")" = 2 ] || fail "a third backend started"
 

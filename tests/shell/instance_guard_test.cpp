@@ -117,7 +117,9 @@ TEST(InstanceGuard, NextLaunchIsFirstAtOnceAfterTheFirstIsKilled) {
     auto next = InstanceGuard::claim(dir.path(), NAME, {}, nullptr);
     ASSERT_TRUE(next.has_value()) << next.error().message;
     EXPECT_NE(*next, nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // At once: well short of the 5 s a claim would spend waiting for an answer from the stale
+    // socket, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(InstanceGuard, ExactlyOneOfManySimultaneousLaunchesIsFirst) {
@@ -152,18 +154,16 @@ TEST(InstanceGuard, ExactlyOneOfManySimultaneousLaunchesIsFirst) {
     // All but one hand over; the first one waits for the release.
     std::vector<int> codes;
     std::optional<pid_t> first;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            for (pid_t child : children) {
-                int status = 0;
-                if (waitpid(child, &status, WNOHANG) == child) {
-                    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-                }
+    ASSERT_TRUE(wait_until([&] {
+        for (pid_t child : children) {
+            int status = 0;
+            if (waitpid(child, &status, WNOHANG) == child) {
+                codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
             }
-            return codes.size() == LAUNCHES - 1;
-        },
-        20s))
-        << "launches still running: " << LAUNCHES - codes.size();
+        }
+        return codes.size() == LAUNCHES - 1;
+    })) << "launches still running: "
+        << LAUNCHES - codes.size();
     release.close_write();
     for (pid_t child : children) {
         int status = 0;

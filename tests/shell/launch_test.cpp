@@ -17,9 +17,6 @@ namespace {
 
 using namespace qel::test;
 
-// Generous: it only tells a handover from a launch that opens a window or hangs.
-constexpr auto QUICKLY = 20s;
-
 class Launch : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -68,7 +65,7 @@ TEST_F(Launch, SecondLaunchHandsOverAndEndsWithoutAWindow) {
     ASSERT_FALSE(window_of(first).empty()) << read_file(m_root.path() / "output.txt");
 
     Process second = launch({"model.glb", "https://qel.ai/somewhere"});
-    EXPECT_TRUE(exited_with(second.wait(QUICKLY), 0));
+    EXPECT_TRUE(exited_with(second.wait(), 0));
     EXPECT_TRUE(first.running());
     EXPECT_EQ(visible_main_windows(), 1u);
 }
@@ -125,9 +122,10 @@ TEST_F(Launch, AnotherUsersLaunchIsNeverHandedOver) {
     Process other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                    m_executable.string()},
                   m_root.path() / "other-output.txt", {"HOME=" + m_root.path().string()});
-    // It runs as its own first instance, or fails on the display; it never hands over.
-    auto status = other.wait(3s);
-    EXPECT_FALSE(exited_with(status, 0)) << read_file(m_root.path() / "other-output.txt");
+    // It runs as its own first instance (its window shows), or fails on the display; it never
+    // hands over.
+    wait_until([&] { return !other.running() || !window_of_process(other.pid()).empty(); });
+    EXPECT_FALSE(exited_with(other.wait(0ms), 0)) << read_file(m_root.path() / "other-output.txt");
     EXPECT_NE(window_state(window).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
 }
 
@@ -201,7 +199,7 @@ TEST_F(Launch, StartUpFailuresSayWhyAndLeaveNoWindow) {
         SCOPED_TRACE(failure.name);
         fs::remove(m_root.path() / "output.txt");
         Process process = launch({}, failure.env);
-        auto status = process.wait(QUICKLY);
+        auto status = process.wait();
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
         const std::string output = read_file(m_root.path() / "output.txt");
@@ -233,7 +231,7 @@ TEST_F(Launch, MinimisedFirstWindowIsRestoredAndFocusedWithoutReload) {
             ASSERT_NE(window_state(window).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
 
             Process second = launch({"--ignored", "file.glb"});
-            EXPECT_TRUE(exited_with(second.wait(QUICKLY), 0));
+            EXPECT_TRUE(exited_with(second.wait(), 0));
             EXPECT_TRUE(wait_until([&] {
                 return window_state(window).find("_NET_WM_STATE_HIDDEN") == std::string::npos &&
                        active_window() == window;

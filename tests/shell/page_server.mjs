@@ -1,5 +1,6 @@
 // A loopback web server for the window tests: node page_server.mjs <log> <port file>.
 // GET /page?href=H&target=T serves a page whose whole area is one link to H (with target T);
+// with &then=W, the link to H takes the upper half and a link to W the lower half;
 // GET /open?href=H serves a page whose whole area is a button calling window.open(H).
 // GET /timer?href=H serves a page that, on a timer, sets its location to H and then requests
 // /timer-fired.
@@ -14,6 +15,8 @@ const [log, portFile] = process.argv.slice(2);
 const escape = (text) =>
   text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 const style = 'position:fixed;inset:0;display:block;margin:0;width:100%;height:100%';
+const upper = 'position:fixed;left:0;right:0;top:0;height:50%;display:block;margin:0';
+const lower = 'position:fixed;left:0;right:0;top:50%;bottom:0;display:block;margin:0';
 
 const server = createServer((request, response) => {
   appendFileSync(log, `${request.url}\n`);
@@ -23,7 +26,9 @@ const server = createServer((request, response) => {
   if (url.pathname === '/page') {
     const target = url.searchParams.get('target');
     const targetAttribute = target ? ` target="${escape(target)}"` : '';
-    body = `<a id="link" href="${escape(href)}"${targetAttribute} style="${style}">link</a>`;
+    const then = url.searchParams.get('then');
+    body = `<a id="link" href="${escape(href)}"${targetAttribute} style="${then ? upper : style}">link</a>`;
+    if (then) body += `<a id="then" href="${escape(then)}" style="${lower}">then</a>`;
   } else if (url.pathname === '/open') {
     body = `<button style="${style}" onclick='window.open(${JSON.stringify(href)})'>open</button>`;
   } else if (url.pathname === '/timer') {

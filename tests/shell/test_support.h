@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/remove_tree.h"
 #include "shell/application.h"
 
 extern char** environ;
@@ -37,10 +38,7 @@ public:
         std::string pattern = (fs::temp_directory_path() / "qel-shell-test-XXXXXX").string();
         m_path = mkdtemp(pattern.data());
     }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
+    ~TempDir() { remove_tree(m_path); }
     const fs::path& path() const { return m_path; }
 
 private:
@@ -76,9 +74,13 @@ inline void write_file(const fs::path& path, const std::string& text, fs::perms 
     fs::permissions(path, mode);
 }
 
+// How long a test waits for something that happens in the end: generous, because a loaded
+// machine with two cores may take many seconds to start a web view.
+constexpr std::chrono::milliseconds PATIENCE = 60s;
+
 // Polls `ready` until it holds or `timeout` passes; returns its last answer.
 inline bool wait_until(const std::function<bool()>& ready,
-                       std::chrono::milliseconds timeout = 30s) {
+                       std::chrono::milliseconds timeout = PATIENCE) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -143,7 +145,7 @@ public:
     }
     pid_t pid() const { return m_pid; }
     // The wait status once the process has ended within `timeout`, else none.
-    std::optional<int> wait(std::chrono::milliseconds timeout = 30s) {
+    std::optional<int> wait(std::chrono::milliseconds timeout = PATIENCE) {
         wait_until(
             [this] {
                 if (!m_status && m_pid > 0) {

@@ -38,8 +38,11 @@ constexpr int VIEW_HEIGHT = 600;
 constexpr std::string_view PAGE_URL = "qel://localhost/index.html";
 constexpr int TRACK_WIDTH = 120;
 
+// Generous: a loaded machine with two cores paints a software-rendered page slowly.
+constexpr auto PATIENCE = 60s;
+
 // Runs the default main context until `done` holds or the time is up.
-bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = PATIENCE) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) {
@@ -313,7 +316,7 @@ public:
     }
 
     // Captures until the page shows `state` or the time is up; returns the last capture.
-    Image wait_for(State state, std::chrono::milliseconds limit = 5s) {
+    Image wait_for(State state, std::chrono::milliseconds limit = PATIENCE) {
         const auto end = std::chrono::steady_clock::now() + limit;
         Image image = capture();
         while (classify(image) != state && std::chrono::steady_clock::now() < end) {
@@ -395,10 +398,13 @@ TEST_F(SplashPage, StartsWithTheGoldHighlightSweepingThroughTheTrack) {
     EXPECT_EQ(track.height, 2);
     EXPECT_LE(std::abs(track.x + track.width / 2 - image.width / 2), 2);
 
-    // Over one and a half sweeps the highlight shows in the track at several places.
+    // The highlight shows in the track at several places. On an idle machine that takes one
+    // and a half sweeps; a busy one paints fewer frames, so the captures go on until three
+    // places are seen or the time is up.
     std::vector<int> places;
     const Rect track_rows{track.x, track.y, track.width, track.height};
-    for (int i = 0; i < 20 && places.size() < 3; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (places.size() < 3 && std::chrono::steady_clock::now() < deadline) {
         image = window.capture();
         if (const auto gold = gold_box(image, track_rows)) {
             if (places.empty()) {

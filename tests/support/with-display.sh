@@ -11,27 +11,35 @@ if [ "${1:-}" = "--no-wm" ]; then
 fi
 
 workdir=$(mktemp -d)
+# Never changes the command's status: under `set -e` a failing step here would. Programs of the
+# run (WebKit's helper processes) may still be clearing their files in the runtime folder while
+# it is removed, so the removal is tried again for a while.
 cleanup() {
   [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null || true
   [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$workdir"
+  for _ in $(seq 1 100); do
+    rm -rf "$workdir" 2>/dev/null && [ ! -e "$workdir" ] && break
+    sleep 0.1
+  done
+  return 0
 }
 trap cleanup EXIT
 
-# -displayfd lets Xvfb pick a free display number, so tests may run side by side.
+# -displayfd lets Xvfb pick a free display number, so tests may run side by side. It writes the
+# number once it accepts clients; reading it through a FIFO waits for exactly that (or for Xvfb
+# to end), with a deadline that a busy machine cannot reach.
+mkfifo "$workdir/display"
 Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$workdir/display" 2>"$workdir/xvfb.log" &
 xvfb_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$workdir/display" ] && break
-  sleep 0.05
-done
-if [ ! -s "$workdir/display" ]; then
+display=""
+read -r -t 120 display <"$workdir/display" || true
+if [ -z "$display" ]; then
   echo "with-display: Xvfb did not start" >&2
   cat "$workdir/xvfb.log" >&2
   exit 1
 fi
-export DISPLAY=":$(head -n1 "$workdir/display")"
+export DISPLAY=":$display"
 export GDK_BACKEND=x11
 export LIBGL_ALWAYS_SOFTWARE=1
 # Xvfb has no GPU buffers to share: the web view paints through its non-DMA-BUF path.
@@ -45,6 +53,21 @@ unset WAYLAND_DISPLAY
 if [ "$wm" = 1 ]; then
   openbox --sm-disable >/dev/null 2>&1 &
   wm_pid=$!
+  # A window mapped before the window manager runs is neither placed nor focused as the tests
+  # expect, and minimising it goes unanswered: start the command only once openbox has
+  # announced itself on the root window.
+  for _ in $(seq 1 1200); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    if ! kill -0 "$wm_pid" 2>/dev/null; then
+      echo "with-display: openbox ended at its start" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+    echo "with-display: openbox did not start" >&2
+    exit 1
+  fi
 fi
 
 dbus-run-session -- "$@"

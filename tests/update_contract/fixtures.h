@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "../support/remove_tree.h"
+
 namespace qel::update::testing {
 
 namespace fs = std::filesystem;
@@ -67,10 +69,7 @@ public:
         std::string pattern = (fs::temp_directory_path() / "qel-update-XXXXXX").string();
         m_path = ::mkdtemp(pattern.data());
     }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
+    ~TempDir() { qel::test::remove_tree(m_path); }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 

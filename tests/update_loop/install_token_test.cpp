@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../support/remove_tree.h"
 #include "backend/backend.h"
 #include "backend/watcher.h"
 #include "fake_updates.h"
@@ -40,6 +41,16 @@ public:
 
 private:
     UpdateParts& m_parts;
+};
+
+// A fresh folder for one case, removed however the case ends.
+struct CaseFolder {
+    fs::path path;
+    CaseFolder() {
+        std::string pattern = (fs::temp_directory_path() / "qel-install-token-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~CaseFolder() { qel::test::remove_tree(path); }
 };
 
 struct Case {
@@ -74,8 +85,8 @@ TEST(InstallToken, FromARealBackendThroughTheWatcher) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string pattern = (fs::temp_directory_path() / "qel-install-token-XXXXXX").string();
-        const fs::path dir = ::mkdtemp(pattern.data());
+        const CaseFolder folder;
+        const fs::path& dir = folder.path;
         const fs::path token_log = dir / "input.log";
         const fs::path err_path = dir / "stderr";
 
@@ -117,7 +128,6 @@ TEST(InstallToken, FromARealBackendThroughTheWatcher) {
         for (const PendingUpdate& attempt : updates.installs) {
             EXPECT_EQ(attempt.bytes, package_of("1.6.0"));
         }
-        fs::remove_all(dir);
     }
 }
 

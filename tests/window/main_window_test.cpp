@@ -38,11 +38,14 @@ protected:
         return on_main(app, [&] { return app.window(MAIN_WINDOW_LABEL)->url(); });
     }
 
-    // A real click in the middle of the window, where every test page has its link.
-    void click() {
+    // A real click at the given height in the window: the middle, where every test page has its
+    // link, or in the upper or lower quarter, where a page with two links has them.
+    static constexpr int MIDDLE = 300, UPPER = 150, LOWER = 500;
+    void click(int y = MIDDLE) {
         const std::string window = window_of_process(getpid());
         ASSERT_FALSE(window.empty());
-        command_output("xdotool mousemove --window " + window + " 400 300 click 1");
+        command_output("xdotool mousemove --window " + window + " 400 " + std::to_string(y) +
+                       " click 1");
     }
 
     std::size_t served(const std::string& path) {
@@ -143,25 +146,28 @@ TEST_F(MainWindow, ClickedWebLinksOpenInTheDefaultApplicationAndThePageStays) {
 }
 
 TEST_F(MainWindow, FileAndCustomSchemeLinksAreRefusedSilently) {
-    const std::string paths[] = {
+    const std::string refused[] = {
         "/page?href=file:///etc/hostname",
         "/page?href=qel-test:do-something",
         "/page?href=file:///etc/hostname&target=_blank",
     };
     int status = run_with_main_window([&](const shell::AppHandle& app) {
-        for (const std::string& path : paths) {
-            SCOPED_TRACE(path);
+        std::vector<std::string> web_links;
+        for (const std::string& link : refused) {
+            SCOPED_TRACE(link);
+            // Below the refused link, a web link. The window decides the clicks in the order
+            // they were made: once the web address has reached the default application, the
+            // refused click has been decided too, and it reached the page.
+            const std::string after = "https://qel.ai/after/" + std::to_string(web_links.size());
+            const std::string path = link + "&then=" + after;
             load(app, path);
-            click();
-            std::this_thread::sleep_for(500ms);
+            click(UPPER);
+            click(LOWER);
+            EXPECT_TRUE(opened(after));
+            web_links.push_back(after);
             EXPECT_EQ(page_url(app), m_server->origin() + path);
         }
-        // A web link afterwards shows that the clicks did reach the page.
-        load(app, "/page?href=https://qel.ai/after");
-        click();
-        EXPECT_TRUE(opened("https://qel.ai/after"));
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(read_lines(m_record), std::vector<std::string>{"https://qel.ai/after"});
+        EXPECT_EQ(read_lines(m_record), web_links);
     });
     EXPECT_EQ(status, 0);
 }

@@ -118,9 +118,15 @@ TEST(NavigationPolicy, DecidesEachAddressAndHandsWebAndMailToTheDefaultApplicati
                 << c.opened;
         }
     }
-    // Nothing else was opened.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(read_lines(record).size(), expected_opened);
+    // Nothing else was opened. Rather than for a fixed time, this waits for a last web address
+    // handed over after all of them: a handler started before it has had at least as long.
+    const std::string last = "https://qel.ai/last";
+    EXPECT_FALSE(decide_navigation(handle, last));
+    EXPECT_TRUE(wait_until([&] {
+        auto lines = read_lines(record);
+        return std::find(lines.begin(), lines.end(), last) != lines.end();
+    }));
+    EXPECT_EQ(read_lines(record).size(), expected_opened + 1);
 }
 
 TEST(NavigationPolicy, NewWindowRequestsOpenOnlyClickedWebAndMailAddresses) {
@@ -137,8 +143,12 @@ TEST(NavigationPolicy, NewWindowRequestsOpenOnlyClickedWebAndMailAddresses) {
     on_new_window_request(app->handle(), "http://127.0.0.1:8080/local", true);
     on_new_window_request(app->handle(), "file:///etc/passwd", true);
     on_new_window_request(app->handle(), "https://qel.ai/clicked", true);
-    EXPECT_TRUE(wait_until([&] { return !read_lines(record).empty(); }));
-    std::this_thread::sleep_for(300ms);
+    // The clicked address is handed over last: a handler started before it has had at least as
+    // long to record its address.
+    EXPECT_TRUE(wait_until([&] {
+        auto lines = read_lines(record);
+        return std::find(lines.begin(), lines.end(), "https://qel.ai/clicked") != lines.end();
+    }));
     EXPECT_EQ(read_lines(record), std::vector<std::string>{"https://qel.ai/clicked"});
 }
 
