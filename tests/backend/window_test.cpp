@@ -229,16 +229,18 @@ TEST(ShellWithBackend, FloodIsMirroredWhileTheWindowStaysResponsive) {
     std::deque<qel::shell::ChildEvent> batch;
     while (!stopped && shell.events.next_batch(batch)) {
         for (auto& event : batch) {
-            if (event.kind != ChildEventKind::ErrLine) {
+            // What the shell or its libraries write after the stop line is not the flood's.
+            if (stopped || event.kind != ChildEventKind::ErrLine) {
                 continue;
             }
-            // The flood's last line has no LF: the stop line may follow it in the same unit.
+            // The flood's last line has no LF (and may be cut short): the stop line may follow
+            // it in the same unit.
             if (auto at = event.bytes.find("[qel] the backend stopped: ");
                 at != std::string::npos) {
                 stopped = true;
                 event.bytes.erase(at);
             }
-            if (event.bytes.starts_with("flood ") || (flood_bytes > 0 && stopped)) {
+            if (event.bytes.starts_with("flood ") || (stopped && flood_bytes > 0)) {
                 flood_bytes += event.bytes.size();
             }
         }
