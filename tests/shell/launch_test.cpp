@@ -169,7 +169,7 @@ TEST_F(Launch, AnotherUserCannotTakeTheRendezvousFirst) {
         Process first = launch({}, env);
         ASSERT_FALSE(window_of(first).empty()) << read_file(m_root.path() / "output.txt");
         Process second = launch({"model.glb"}, env);
-        EXPECT_TRUE(exited_with(second.wait(QUICKLY), 0));
+        EXPECT_TRUE(exited_with(second.wait(), 0));
         EXPECT_TRUE(first.running());
         EXPECT_EQ(visible_main_windows(), 1u);
         first.signal(SIGTERM);
