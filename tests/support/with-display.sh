@@ -28,9 +28,12 @@ trap cleanup EXIT
 
 # -displayfd lets Xvfb pick a free display number, so tests may run side by side. It writes the
 # number once it accepts clients; reading it through a FIFO waits for exactly that (or for Xvfb
-# to end), with a deadline that a busy machine cannot reach.
+# to end), with a deadline that a busy machine cannot reach. -noreset: the server would
+# otherwise start afresh whenever its last client leaves, dropping a client that is just
+# connecting, such as a window manager slow to start while the readiness check below leaves.
 mkfifo "$workdir/display"
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$workdir/display" 2>"$workdir/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$workdir/display" \
+  2>"$workdir/xvfb.log" &
 xvfb_pid=$!
 display=""
 read -r -t 120 display <"$workdir/display" || true
@@ -50,24 +53,35 @@ mkdir -m 0700 "$workdir/runtime"
 export XDG_RUNTIME_DIR="$workdir/runtime"
 unset WAYLAND_DISPLAY
 
+# Whether the window manager started last runs and has announced itself on the root window.
+wm_ready() {
+  kill -0 "$wm_pid" 2>/dev/null &&
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
+}
+
 if [ "$wm" = 1 ]; then
-  openbox --sm-disable >/dev/null 2>&1 &
-  wm_pid=$!
   # A window mapped before the window manager runs is neither placed nor focused as the tests
   # expect, and minimising it goes unanswered: start the command only once openbox has
-  # announced itself on the root window.
-  for _ in $(seq 1 1200); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-    if ! kill -0 "$wm_pid" 2>/dev/null; then
-      echo "with-display: openbox ended at its start" >&2
-      exit 1
-    fi
-    sleep 0.1
+  # announced itself. Should openbox end at its start, it is started again (twice at most),
+  # and what it said is shown.
+  for attempt in 1 2 3; do
+    # What an openbox that ended left on the root window must not pass for a running one.
+    xprop -root -remove _NET_SUPPORTING_WM_CHECK 2>/dev/null || true
+    openbox --sm-disable >"$workdir/openbox.log" 2>&1 &
+    wm_pid=$!
+    for _ in $(seq 1 1200); do
+      wm_ready && break
+      kill -0 "$wm_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    wm_ready && break
+    echo "with-display: openbox did not start (attempt $attempt):" >&2
+    cat "$workdir/openbox.log" >&2
+    kill "$wm_pid" 2>/dev/null || true
+    wait "$wm_pid" 2>/dev/null || true
+    wm_pid=""
   done
-  if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
-    echo "with-display: openbox did not start" >&2
-    exit 1
-  fi
+  [ -n "$wm_pid" ] || exit 1
 fi
 
 dbus-run-session -- "$@"
