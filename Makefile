@@ -49,7 +49,8 @@ fuzz: deps
 
 # The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer in its own
 # build folder; any finding fails its test. Two system libraries' lifetime allocations are
-# suppressed as leaks (scripts/lsan-suppressions.txt).
+# suppressed as leaks (scripts/lsan-suppressions.txt), and one false vptr report that comes
+# from WebKit's uninstrumented JavaScript engine (scripts/ubsan-suppressions.txt).
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 sanitize: deps
@@ -61,7 +62,7 @@ sanitize: deps
 	cd $(SANITIZE_DIR) && \
 	  ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/scripts/ubsan-suppressions.txt \
 	  ctest --output-on-failure -j $(JOBS) --timeout 1200
 
 clean:

@@ -224,7 +224,31 @@ TEST(ShellWithBackend, FloodIsMirroredWhileTheWindowStaysResponsive) {
     const std::size_t megabytes = 200;
     auto shell = bundle.start({{"QEL_TEST_FLOOD", std::string(FIXTURES) + "/flood.mjs"},
                                {"FLOOD_MB", std::to_string(megabytes)}});
+    // The flood's stream is fixed (flood.mjs): 64 lines, "flood <i> " and 3i "#", repeated.
+    std::string lines;
+    for (int i = 0; i < 64; ++i) {
+        lines += "flood " + std::to_string(i) + " " + std::string(3 * i, '#') + "\n";
+    }
+    std::string block;
+    for (int i = 0; i < 64; ++i) {
+        block += lines;
+    }
+    // The shell's stderr is also that of its web processes, whose own lines (a graphics
+    // driver's warning, say) may land between two pieces of a long write. Such a line is set
+    // aside; every byte of the flood must still arrive, in order.
     std::size_t flood_bytes = 0;
+    std::size_t foreign_bytes = 0;
+    bool in_foreign_line = false;
+    auto take = [&](std::string_view bytes) {
+        for (char c : bytes) {
+            if (!in_foreign_line && c == block[flood_bytes % block.size()]) {
+                ++flood_bytes;
+                continue;
+            }
+            in_foreign_line = c != '\n';
+            ++foreign_bytes;
+        }
+    };
     bool stopped = false;
     std::deque<qel::shell::ChildEvent> batch;
     while (!stopped && shell.events.next_batch(batch)) {
@@ -240,9 +264,7 @@ TEST(ShellWithBackend, FloodIsMirroredWhileTheWindowStaysResponsive) {
                 stopped = true;
                 event.bytes.erase(at);
             }
-            if (event.bytes.starts_with("flood ") || (stopped && flood_bytes > 0)) {
-                flood_bytes += event.bytes.size();
-            }
+            take(event.bytes);
         }
         batch.clear();
     }
@@ -252,6 +274,7 @@ TEST(ShellWithBackend, FloodIsMirroredWhileTheWindowStaysResponsive) {
     std::string responsive = read_file(bundle.data / "responsive");
     EXPECT_TRUE(responsive.ends_with(" true")) << responsive;
     EXPECT_EQ(flood_bytes, megabytes << 20);
+    EXPECT_LT(foreign_bytes, std::size_t{1} << 20) << "more than the web processes' own lines";
 }
 
 }  // namespace
