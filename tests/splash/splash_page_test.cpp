@@ -38,8 +38,10 @@ constexpr int VIEW_HEIGHT = 600;
 constexpr std::string_view PAGE_URL = "qel://localhost/index.html";
 constexpr int TRACK_WIDTH = 120;
 
-// Generous: a loaded machine with two cores paints a software-rendered page slowly.
+// Generous: a loaded machine with two cores paints a software-rendered page slowly. A state
+// gets half of it, so that a test whose cases all miss still ends within its time limit.
 constexpr auto PATIENCE = 60s;
+constexpr auto STATE_PATIENCE = 30s;
 
 // Runs the default main context until `done` holds or the time is up.
 bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = PATIENCE) {
@@ -316,7 +318,7 @@ public:
     }
 
     // Captures until the page shows `state` or the time is up; returns the last capture.
-    Image wait_for(State state, std::chrono::milliseconds limit = PATIENCE) {
+    Image wait_for(State state, std::chrono::milliseconds limit = STATE_PATIENCE) {
         const auto end = std::chrono::steady_clock::now() + limit;
         Image image = capture();
         while (classify(image) != state && std::chrono::steady_clock::now() < end) {
