@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "update/bundle_replace.h"
+#include "update/bundle/bundle_replace.h"
 
 namespace {
 

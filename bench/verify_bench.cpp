@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "update/minisign.h"
+#include "update/contract/minisign.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "update/minisign.h"
+#include "update/contract/minisign.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/bundle_unpack.h"
+#include "update/bundle/bundle_unpack.h"
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,8 @@ bundle="$build_dir/bundle/qel-ai"
 rm -rf "$bundle.staging"
 mkdir -p "$bundle.staging/resources/app"
 install -m 0755 "$build_dir/src/main/qel-ai-desktop" "$bundle.staging/qel-ai-desktop"
-if [ -x "$build_dir/src/update/qel-ai-swap" ]; then
-  install -m 0755 "$build_dir/src/update/qel-ai-swap" "$bundle.staging/qel-ai-swap"
+if [ -x "$build_dir/src/update/bundle/qel-ai-swap" ]; then
+  install -m 0755 "$build_dir/src/update/bundle/qel-ai-swap" "$bundle.staging/qel-ai-swap"
 fi
 install -m 0755 "$(readlink -f "$(command -v node)")" "$bundle.staging/node"
 install -m 0644 "$top/demo/backend.mjs" "$bundle.staging/resources/app/backend.mjs"

@@ -9,10 +9,10 @@
 #include "shell/child_process.h"
 #include "shell/opener.h"
 #include "shell/single_instance.h"
-#include "update/install_update.h"
-#include "update/pending.h"
-#include "update/self_update.h"
-#include "update/update_loop.h"
+#include "update/task/install_update.h"
+#include "update/task/pending.h"
+#include "update/task/self_update.h"
+#include "update/task/update_loop.h"
 #include "window/main_window.h"
 
 namespace qel::app {

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "update/bundle_replace.h"
+#include "update/bundle/bundle_replace.h"
 
 namespace qel::update::testing {
 

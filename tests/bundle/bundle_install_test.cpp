@@ -1,7 +1,7 @@
 // The install operation: a package signed by the real minisign tool is verified again, and
 // only a package that passes replaces the bundle.
 
-#include "update/bundle_install.h"
+#include "update/bundle/bundle_install.h"
 
 #include <gtest/gtest.h>
 

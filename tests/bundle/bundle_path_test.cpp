@@ -1,5 +1,5 @@
 // The bundle path rule, which the updater applies when it is obtained.
-#include "update/updater.h"
+#include "update/contract/updater.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <vector>
 
-#include "update/bundle_replace.h"
+#include "update/bundle/bundle_replace.h"
 
 int main(int argc, char** argv) {
     if (argc != 4 && argc != 6) {

@@ -1,7 +1,7 @@
 // The replacement itself: the swap, the move fallback with its restore, the recovery of the
 // old bundle, the privileged path, another device, and crashes during the swap.
 
-#include "update/bundle_replace.h"
+#include "update/bundle/bundle_replace.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "bundle_fixture.h"
-#include "update/bundle_process.h"
-#include "update/privileged_script.h"
+#include "update/bundle/bundle_process.h"
+#include "update/bundle/privileged_script.h"
 
 extern char** environ;
 

@@ -2,13 +2,13 @@
 // path afterwards holds exactly the package's content, or, for a package that is unreadable
 // or tries to write elsewhere, nothing on disk has changed.
 
-#include "update/bundle_unpack.h"
+#include "update/bundle/bundle_unpack.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "bundle_fixture.h"
-#include "update/bundle_replace.h"
+#include "update/bundle/bundle_replace.h"
 
 namespace qel::update {
 namespace {

@@ -1,7 +1,7 @@
 // The swap helper's install as administrator: a root-owned bundle updated by an ordinary user
 // through a stand-in pkexec, what the helper refuses, who it trusts, and its flushes.
 
-#include "update/helper_install.h"
+#include "update/bundle/helper_install.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bundle_fixture.h"
-#include "update/bundle_swap.h"
+#include "update/bundle/bundle_swap.h"
 
 namespace qel::update {
 namespace {

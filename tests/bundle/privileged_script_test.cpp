@@ -1,4 +1,4 @@
-#include "update/privileged_script.h"
+#include "update/bundle/privileged_script.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "update/updater.h"
+#include "update/contract/updater.h"
 
 namespace qel::update {
 namespace {

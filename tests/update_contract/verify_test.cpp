@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "update/minisign.h"
+#include "update/contract/minisign.h"
 
 namespace qel::update {
 namespace {

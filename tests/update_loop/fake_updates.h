@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "update/install_update.h"
-#include "update/update_loop.h"
+#include "update/task/install_update.h"
+#include "update/task/update_loop.h"
 
 namespace qel::update::test {
 

@@ -1,4 +1,4 @@
-#include "update/http_client.h"
+#include "update/contract/http_client.h"
 
 #include <curl/curl.h>
 

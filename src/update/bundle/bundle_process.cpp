@@ -1,4 +1,4 @@
-#include "update/bundle_process.h"
+#include "update/bundle/bundle_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "update/minisign.h"
+#include "update/contract/minisign.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "update/bundle_replace.h"
+#include "update/bundle/bundle_replace.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "update/bundle_privileged_runner.h"
-#include "update/bundle_process.h"
-#include "update/bundle_swap.h"
-#include "update/bundle_unpack.h"
-#include "update/helper_install.h"
+#include "update/bundle/bundle_privileged_runner.h"
+#include "update/bundle/bundle_process.h"
+#include "update/bundle/bundle_swap.h"
+#include "update/bundle/bundle_unpack.h"
+#include "update/bundle/helper_install.h"
 
 namespace qel::update {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The install request: what the backend watcher runs for "QEL_UPDATE_INSTALL".
 
-#include "update/update_loop.h"
+#include "update/task/update_loop.h"
 
 namespace qel::shell {
 class AppHandle;

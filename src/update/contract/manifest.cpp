@@ -1,4 +1,4 @@
-#include "update/manifest.h"
+#include "update/contract/manifest.h"
 
 #include <algorithm>
 #include <vector>

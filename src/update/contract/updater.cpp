@@ -1,9 +1,9 @@
-#include "update/updater.h"
+#include "update/contract/updater.h"
 
 #include <algorithm>
 
-#include "update/manifest.h"
-#include "update/minisign.h"
+#include "update/contract/manifest.h"
+#include "update/contract/minisign.h"
 #include "url/url.h"
 
 namespace qel::update {

@@ -1,4 +1,4 @@
-#include "update/bundle_privileged_runner.h"
+#include "update/bundle/bundle_privileged_runner.h"
 
 namespace qel::update {
 

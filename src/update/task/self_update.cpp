@@ -1,8 +1,8 @@
-#include "update/self_update.h"
+#include "update/task/self_update.h"
 
 #include "config/app_context.h"
 #include "shell/path_resolver.h"
-#include "update/bundle_install.h"
+#include "update/bundle/bundle_install.h"
 
 namespace qel::update {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "update/bundle_process.h"
+#include "update/bundle/bundle_process.h"
 
 namespace qel::update {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/helper_install.h"
+#include "update/bundle/helper_install.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "update/bundle_replace.h"
+#include "update/bundle/bundle_replace.h"
 
 namespace qel::update {
 

@@ -1,4 +1,4 @@
-#include "update/helper_install.h"
+#include "update/bundle/helper_install.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "semver/version.h"
-#include "update/bundle_swap.h"
-#include "update/bundle_unpack.h"
-#include "update/minisign.h"
+#include "update/bundle/bundle_swap.h"
+#include "update/bundle/bundle_unpack.h"
+#include "update/contract/minisign.h"
 
 namespace qel::update {
 

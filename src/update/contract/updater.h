@@ -16,7 +16,7 @@
 
 #include "common/error.h"
 #include "semver/version.h"
-#include "update/http_client.h"
+#include "update/contract/http_client.h"
 
 namespace qel::update {
 

@@ -1,6 +1,6 @@
-#include "update/bundle_install.h"
+#include "update/bundle/bundle_install.h"
 
-#include "update/minisign.h"
+#include "update/contract/minisign.h"
 
 namespace qel::update {
 

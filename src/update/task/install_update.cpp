@@ -1,4 +1,4 @@
-#include "update/install_update.h"
+#include "update/task/install_update.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "update/update_loop.h"
+#include "update/task/update_loop.h"
 
 #include <unistd.h>
 

@@ -14,8 +14,8 @@
 
 #include "common/error.h"
 #include "shell/application.h"
-#include "update/bundle_replace.h"
-#include "update/updater.h"
+#include "update/bundle/bundle_replace.h"
+#include "update/contract/updater.h"
 
 namespace qel::update {
 

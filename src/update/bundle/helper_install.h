@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "update/bundle_replace.h"
+#include "update/bundle/bundle_replace.h"
 
 namespace qel::update {
 

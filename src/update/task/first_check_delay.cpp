@@ -1,6 +1,6 @@
 // The wait before the first update check. It stands alone in this file so that a test build
 // can link its own value without rebuilding anything else.
-#include "update/update_loop.h"
+#include "update/task/update_loop.h"
 
 #ifndef QEL_FIRST_CHECK_DELAY_MS
 #define QEL_FIRST_CHECK_DELAY_MS 20000

@@ -1,4 +1,4 @@
-#include "update/bundle_swap.h"
+#include "update/bundle/bundle_swap.h"
 
 #include <fcntl.h>
 #include <stdio.h>

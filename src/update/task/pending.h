@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "update/updater.h"
+#include "update/contract/updater.h"
 
 namespace qel::update {
 

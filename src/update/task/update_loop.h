@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "update/pending.h"
-#include "update/self_update.h"
+#include "update/task/pending.h"
+#include "update/task/self_update.h"
 
 namespace qel::shell {
 class AppHandle;
