@@ -4,7 +4,7 @@ CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 BUNDLE := $(BUILD_DIR)/bundle/qel-ai
 
-.PHONY: all deps configure build bundle run test format format-check fuzz sanitize bench clean
+.PHONY: all deps configure build bundle run test format format-check fuzz sanitize bench graph clean
 
 all: build
 
@@ -31,6 +31,10 @@ format:
 
 format-check:
 	git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run --Werror
+
+# The module graph: which library stands on which (also as Graphviz in <build>/module-graph.dot).
+graph: configure
+	@cat $(BUILD_DIR)/module-graph.txt
 
 # Benchmarks are built by `make test` but run only here; each prints its own figures.
 bench: build

@@ -1,0 +1,28 @@
+# Writes the module graph of the project's libraries into the build folder, once every target
+# is defined:
+#   module-graph.txt  one line per library: "<library> <source folder>: <libraries it links>"
+#   module-graph.dot  the same graph for Graphviz (dot -Tsvg module-graph.dot)
+# Only links between the project's own libraries are drawn; system libraries are left out.
+function(qel_write_module_graph)
+  set(text "")
+  set(dot "digraph modules {\n  rankdir=BT;\n  node [shape=box, fontname=monospace];\n")
+  foreach(library IN LISTS ARGN)
+    get_target_property(source_dir ${library} SOURCE_DIR)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${source_dir})
+    get_target_property(links ${library} LINK_LIBRARIES)
+    set(uses "")
+    if(links)
+      foreach(link IN LISTS links)
+        if(link IN_LIST ARGN)
+          list(APPEND uses ${link})
+          string(APPEND dot "  ${library} -> ${link};\n")
+        endif()
+      endforeach()
+    endif()
+    list(JOIN uses " " uses_text)
+    string(APPEND text "${library} ${folder}: ${uses_text}\n")
+  endforeach()
+  string(APPEND dot "}\n")
+  file(WRITE ${PROJECT_BINARY_DIR}/module-graph.txt "${text}")
+  file(WRITE ${PROJECT_BINARY_DIR}/module-graph.dot "${dot}")
+endfunction()
