@@ -10,6 +10,6 @@
 // Defines the marker for `version`, a string literal, in a section of its own. [[gnu::used]]
 // keeps it in the object file although nothing refers to it; the object is linked because the
 // file that holds it defines something the program uses.
-#define QEL_DEFINE_VERSION_MARKER(version)                                         \
+#define QEL_DEFINE_VERSION_MARKER(version)                                               \
     [[gnu::used, gnu::section(".qel_version")]] static const char qel_version_marker[] = \
         QEL_VERSION_MARKER_PREFIX version

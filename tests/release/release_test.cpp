@@ -24,14 +24,21 @@ TEST(VersionMarker, ReadsTheOneVersionOrSaysWhatIsWrong) {
     };
     const std::string far(300, 'x');
     const Case cases[] = {
-        {"one marker among other bytes", "\x7f" "ELF\0junk QEL-AI-VERSION:1.6.0\0more"s, "1.6.0", ""},
+        {"one marker among other bytes",
+         "\x7f"
+         "ELF\0junk QEL-AI-VERSION:1.6.0\0more"s,
+         "1.6.0", ""},
         {"pre-release and build", "QEL-AI-VERSION:2.0.0-rc.1+b7\0"s, "2.0.0-rc.1+b7", ""},
         {"the same marker twice", "QEL-AI-VERSION:1.6.0\0 QEL-AI-VERSION:1.6.0\0"s, "1.6.0", ""},
         {"a stray prefix without an end", "QEL-AI-VERSION:" + far + "QEL-AI-VERSION:1.6.0\0"s,
          "1.6.0", ""},
-        {"none", "\x7f" "ELF just code\0"s, "", "no version marker"},
+        {"none",
+         "\x7f"
+         "ELF just code\0"s,
+         "", "no version marker"},
         {"the prefix at the very end", "code QEL-AI-VERSION:"s, "", "no version marker"},
-        {"two versions", "QEL-AI-VERSION:1.6.0\0QEL-AI-VERSION:1.5.12\0"s, "", "two version markers"},
+        {"two versions", "QEL-AI-VERSION:1.6.0\0QEL-AI-VERSION:1.5.12\0"s, "",
+         "two version markers"},
         {"not a version", "QEL-AI-VERSION:v1.6\0"s, "", "not a version"},
     };
     for (const auto& c : cases) {

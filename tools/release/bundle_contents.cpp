@@ -27,12 +27,15 @@ std::expected<void, Error> check_executable(std::string_view path,
     }
     if (*compiled != announced) {
         const std::string version = announced.to_string();
-        return std::unexpected(Error(
-            std::string(path) + " was compiled as version " + compiled->to_string() +
-            ", but the release announces " + version + ": a client that installed it would still "
-            "be " + compiled->to_string() + " and be offered " + version + " again and again. "
-            "Build with -DQEL_VERSION=" + version + " (make bundle CMAKE_ARGS=-DQEL_VERSION=" +
-            version + ")"));
+        return std::unexpected(
+            Error(std::string(path) + " was compiled as version " + compiled->to_string() +
+                  ", but the release announces " + version +
+                  ": a client that installed it would still "
+                  "be " +
+                  compiled->to_string() + " and be offered " + version +
+                  " again and again. "
+                  "Build with -DQEL_VERSION=" +
+                  version + " (make bundle CMAKE_ARGS=-DQEL_VERSION=" + version + ")"));
     }
     return {};
 }
@@ -67,8 +70,9 @@ std::expected<void, Error> check_bundle(const BundleContents& contents,
                                         const semver::Version& announced) {
     for (std::string_view required : REQUIRED_FILES) {
         if (!contents.files.contains(std::string(required))) {
-            return std::unexpected(Error("the bundle lacks " + std::string(required) +
-                                         " (stage it with scripts/stage-bundle.sh <build folder>)"));
+            return std::unexpected(
+                Error("the bundle lacks " + std::string(required) +
+                      " (stage it with scripts/stage-bundle.sh <build folder>)"));
         }
     }
     if (auto shell = check_executable(SHELL_PATH, contents.shell, announced); !shell) {
@@ -125,14 +129,14 @@ std::expected<BundleContents, Error> read_package_contents(std::span<const std::
     archive_read_support_format_tar(reader.get());
     if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
         return std::unexpected(
-            Error("the package is not a gzip tar: " +
-                  archive_message(reader.get())));
+            Error("the package is not a gzip tar: " + archive_message(reader.get())));
     }
     BundleContents contents;
     archive_entry* entry = nullptr;
     int status = ARCHIVE_OK;
     while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
-        auto path = inside_bundle(archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "");
+        auto path = inside_bundle(
+            archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "");
         if (!path || archive_entry_filetype(entry) != AE_IFREG) {
             continue;
         }
@@ -156,8 +160,7 @@ std::expected<BundleContents, Error> read_package_contents(std::span<const std::
     }
     if (status != ARCHIVE_EOF) {
         return std::unexpected(
-            Error("the package cannot be read: " +
-                  archive_message(reader.get())));
+            Error("the package cannot be read: " + archive_message(reader.get())));
     }
     return contents;
 }

@@ -95,12 +95,14 @@ std::expected<void, Error> verify_offer(std::span<const std::uint8_t> package, c
 
 std::optional<nlohmann::json> fetch_manifest(const ClientSettings& settings) {
     std::string url = settings.endpoint;
-    const std::string current = update::encode_version_for_url(settings.current_version.to_string());
+    const std::string current =
+        update::encode_version_for_url(settings.current_version.to_string());
     const update::UpdaterSettings defaults;
-    for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"target", defaults.target},
-                               {"arch", defaults.arch},
-                               {"bundle_type", defaults.bundle_type},
-                               {"current_version", current}}) {
+    for (auto [name, value] :
+         {std::pair<std::string_view, std::string_view>{"target", defaults.target},
+          {"arch", defaults.arch},
+          {"bundle_type", defaults.bundle_type},
+          {"current_version", current}}) {
         replace_all(url, "{{" + std::string(name) + "}}", value);
     }
     update::HttpSettings http;

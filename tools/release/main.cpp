@@ -6,7 +6,8 @@
 //                           --signature <package>.minisig [--platform <key>] [--notes <text> |
 //                           --notes-file <file>] [--pub-date <RFC 3339>]
 //   qel-ai-release verify --current <version> (--pubkey-file <file> | --pubkey <base64>)
-//                         [--ca-file <file>] (--endpoint <URL> | --manifest <file> --package <file>)
+//                         [--ca-file <file>] (--endpoint <URL> | --manifest <file> --package
+//                         <file>)
 //
 // Each verb's --help says more. Exit status: 0 done, 1 failed (the reason on the last line),
 // 2 wrong usage.
@@ -42,7 +43,8 @@ constexpr std::string_view USAGE = R"(usage: qel-ai-release <verb> [options]; <v
 )";
 
 const std::map<std::string_view, std::string_view> HELP = {
-    {"package", R"(usage: qel-ai-release package <bundle folder> --version <version> [--out-dir <folder>]
+    {"package",
+     R"(usage: qel-ai-release package <bundle folder> --version <version> [--out-dir <folder>]
 
 Writes <folder>/qel-ai-<version>-linux-x64.tar.gz (default folder: the current one) from a
 bundle staged by scripts/stage-bundle.sh (<build>/bundle/qel-ai). Every entry begins with
@@ -61,7 +63,8 @@ minisign asks for the key's password; without a terminal it reads the first line
 input. A key made with minisign -G -W has no password. The key file is passed to minisign
 only, never read, copied or printed here.
 )"},
-    {"manifest", R"(usage: qel-ai-release manifest <manifest.json> --version <version> --url <package URL>
+    {"manifest",
+     R"(usage: qel-ai-release manifest <manifest.json> --version <version> --url <package URL>
          --signature <package>.minisig [--platform <key>] [--notes <text> | --notes-file <file>]
          [--pub-date <date>]
 
@@ -74,7 +77,8 @@ are dropped when the version changes and no new ones are given.
 "linux-x86_64-app" first. "linux-x64" is the build's platform name, not a key.
 The manifest is checked with the client's own reader before it is written.
 )"},
-    {"verify", R"(usage: qel-ai-release verify --current <version> (--pubkey-file <file> | --pubkey <base64>)
+    {"verify",
+     R"(usage: qel-ai-release verify --current <version> (--pubkey-file <file> | --pubkey <base64>)
          [--ca-file <file>] (--endpoint <URL> | --manifest <file> --package <file>)
 
 Does what an installed client of version --current does: asks the endpoint (with
@@ -97,7 +101,8 @@ struct Arguments {
     bool help = false;
 };
 
-std::optional<Arguments> parse_arguments(int argc, char** argv, const std::set<std::string>& known) {
+std::optional<Arguments> parse_arguments(int argc, char** argv,
+                                         const std::set<std::string>& known) {
     Arguments arguments;
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
@@ -190,9 +195,10 @@ int run_sign(const Arguments& arguments) {
         // "qel-ai-<version>-linux-x64.tar.gz"
         std::string name = package.filename().string();
         constexpr std::string_view HEAD = "qel-ai-", TAIL = "-linux-x64.tar.gz";
-        if (name.starts_with(HEAD) && name.ends_with(TAIL) && name.size() > HEAD.size() + TAIL.size()) {
-            version = semver::Version::parse(
-                std::string_view(name).substr(HEAD.size(), name.size() - HEAD.size() - TAIL.size()));
+        if (name.starts_with(HEAD) && name.ends_with(TAIL) &&
+            name.size() > HEAD.size() + TAIL.size()) {
+            version = semver::Version::parse(std::string_view(name).substr(
+                HEAD.size(), name.size() - HEAD.size() - TAIL.size()));
         }
         if (!version) {
             return failed("the package's name does not give its version: add --version");
@@ -224,16 +230,15 @@ int run_manifest(const Arguments& arguments) {
         }
         return std::string(bytes->begin(), bytes->end());
     };
-    ManifestRelease release{.version = *version,
-                            .notes = std::nullopt,
-                            .pub_date = arguments.options.contains("pub-date")
-                                            ? arguments.options.at("pub-date")
-                                            : rfc3339_now(),
-                            .platform_key = arguments.options.contains("platform")
-                                                ? arguments.options.at("platform")
-                                                : client_platform_keys().back(),
-                            .url = arguments.options.at("url"),
-                            .minisig_text = {}};
+    ManifestRelease release{
+        .version = *version,
+        .notes = std::nullopt,
+        .pub_date = arguments.options.contains("pub-date") ? arguments.options.at("pub-date")
+                                                           : rfc3339_now(),
+        .platform_key = arguments.options.contains("platform") ? arguments.options.at("platform")
+                                                               : client_platform_keys().back(),
+        .url = arguments.options.at("url"),
+        .minisig_text = {}};
     auto minisig = read_text(arguments.options.at("signature"));
     if (!minisig) {
         return failed(minisig.error().message);
@@ -337,16 +342,17 @@ int main(int argc, char** argv) {
         return argc < 2 ? 2 : 0;
     }
     const std::string verb = argv[1];
-    const std::map<std::string, std::pair<std::set<std::string>, int (*)(const Arguments&)>> verbs = {
-        {"package", {{"version", "out-dir"}, run_package}},
-        {"sign", {{"key", "version"}, run_sign}},
-        {"manifest",
-         {{"version", "url", "signature", "platform", "notes", "notes-file", "pub-date"},
-          run_manifest}},
-        {"verify",
-         {{"current", "pubkey", "pubkey-file", "ca-file", "endpoint", "manifest", "package"},
-          run_verify}},
-    };
+    const std::map<std::string, std::pair<std::set<std::string>, int (*)(const Arguments&)>> verbs =
+        {
+            {"package", {{"version", "out-dir"}, run_package}},
+            {"sign", {{"key", "version"}, run_sign}},
+            {"manifest",
+             {{"version", "url", "signature", "platform", "notes", "notes-file", "pub-date"},
+              run_manifest}},
+            {"verify",
+             {{"current", "pubkey", "pubkey-file", "ca-file", "endpoint", "manifest", "package"},
+              run_verify}},
+        };
     auto it = verbs.find(verb);
     if (it == verbs.end()) {
         std::cerr << USAGE;

@@ -29,9 +29,8 @@ using Entry = std::unique_ptr<archive_entry, EntryDeleter>;
 
 std::unexpected<Error> archive_failure(archive* a, std::string_view what) {
     const char* text = archive_error_string(a);
-    return std::unexpected(
-        Error("cannot write the package (" + std::string(what) + "): " +
-              std::string(text != nullptr ? text : "unknown error")));
+    return std::unexpected(Error("cannot write the package (" + std::string(what) +
+                                 "): " + std::string(text != nullptr ? text : "unknown error")));
 }
 
 // The folder's paths, relative to it, in byte order: the order of entries in the package.
@@ -53,7 +52,8 @@ std::expected<void, Error> write_entry(archive* writer, const std::filesystem::p
                                        const std::string& name, std::int64_t entry_time) {
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) {
-        return std::unexpected(Error("cannot read " + source.string() + ": " + std::strerror(errno)));
+        return std::unexpected(
+            Error("cannot read " + source.string() + ": " + std::strerror(errno)));
     }
     Entry entry(archive_entry_new());
     archive_entry_set_pathname(entry.get(), name.c_str());
@@ -71,8 +71,8 @@ std::expected<void, Error> write_entry(archive* writer, const std::filesystem::p
         std::error_code error;
         link_target = std::filesystem::read_symlink(source, error).string();
         if (error) {
-            return std::unexpected(Error("cannot read the link " + source.string() + ": " +
-                                         error.message()));
+            return std::unexpected(
+                Error("cannot read the link " + source.string() + ": " + error.message()));
         }
         archive_entry_set_filetype(entry.get(), AE_IFLNK);
         archive_entry_set_symlink(entry.get(), link_target.c_str());
@@ -89,15 +89,16 @@ std::expected<void, Error> write_entry(archive* writer, const std::filesystem::p
     }
     std::ifstream in(source, std::ios::binary);
     if (!in) {
-        return std::unexpected(Error("cannot read " + source.string() + ": " + std::strerror(errno)));
+        return std::unexpected(
+            Error("cannot read " + source.string() + ": " + std::strerror(errno)));
     }
     std::vector<char> buffer(1 << 20);
     std::int64_t written = 0;
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         const std::streamsize count = in.gcount();
-        if (count > 0 && archive_write_data(writer, buffer.data(), static_cast<std::size_t>(count)) !=
-                             count) {
+        if (count > 0 &&
+            archive_write_data(writer, buffer.data(), static_cast<std::size_t>(count)) != count) {
             return archive_failure(writer, name);
         }
         written += count;
@@ -126,8 +127,7 @@ std::expected<void, Error> write_package(const std::filesystem::path& folder,
     // header carries neither the file's name nor a time, so equal content gives equal bytes.
     if (archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
         archive_write_add_filter_gzip(writer.get()) != ARCHIVE_OK ||
-        archive_write_set_filter_option(writer.get(), "gzip", "timestamp", nullptr) !=
-            ARCHIVE_OK ||
+        archive_write_set_filter_option(writer.get(), "gzip", "timestamp", nullptr) != ARCHIVE_OK ||
         archive_write_open_filename(writer.get(), partial.c_str()) != ARCHIVE_OK) {
         return archive_failure(writer.get(), partial.string());
     }

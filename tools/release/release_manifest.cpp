@@ -33,8 +33,10 @@ std::string base64_encode(std::string_view bytes) {
     text.reserve((bytes.size() + 2) / 3 * 4);
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
         std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 2]);
+        if (i + 1 < bytes.size())
+            group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size())
+            group |= static_cast<std::uint8_t>(bytes[i + 2]);
         text += ALPHABET[(group >> 18) & 63];
         text += ALPHABET[(group >> 12) & 63];
         text += i + 1 < bytes.size() ? ALPHABET[(group >> 6) & 63] : '=';
@@ -82,8 +84,10 @@ std::expected<std::string, Error> update_manifest(std::optional<std::string_view
     // The keys the client looks up, in its order, for this build's platform.
     const std::vector<std::string> keys = client_platform_keys();
     if (std::find(keys.begin(), keys.end(), release.platform_key) == keys.end()) {
-        return fail("the platform key \"" + release.platform_key + "\" is not one a client looks "
-                    "up: use " + quoted_keys(keys) +
+        return fail("the platform key \"" + release.platform_key +
+                    "\" is not one a client looks "
+                    "up: use " +
+                    quoted_keys(keys) +
                     (release.platform_key == "linux-x64"
                          ? " (\"linux-x64\" names the build, not the manifest entry)"
                          : ""));
@@ -97,8 +101,9 @@ std::expected<std::string, Error> update_manifest(std::optional<std::string_view
     const std::string version = release.version.to_string();
     auto signed_version = signed_version_in(release.minisig_text);
     if (!release.minisig_text.starts_with("untrusted comment:") || !signed_version) {
-        return fail("the signature file is not a minisign signature with a \"version:\" in its "
-                    "trusted comment: sign with qel-ai-release sign");
+        return fail(
+            "the signature file is not a minisign signature with a \"version:\" in its "
+            "trusted comment: sign with qel-ai-release sign");
     }
     if (*signed_version != version) {
         return fail("the package was signed for version " + *signed_version +
@@ -113,14 +118,14 @@ std::expected<std::string, Error> update_manifest(std::optional<std::string_view
             return fail("the existing manifest is not a JSON object");
         }
         if (manifest.contains("url") || manifest.contains("signature")) {
-            return fail("the existing manifest has a top-level `url` or `signature` (the "
-                        "one-platform form): move them into `platforms` first");
+            return fail(
+                "the existing manifest has a top-level `url` or `signature` (the "
+                "one-platform form): move them into `platforms` first");
         }
         if (manifest.contains("platforms") && !manifest["platforms"].is_object()) {
             return fail("the existing manifest's `platforms` is not an object");
         }
-        const bool same_version = manifest.contains("version") &&
-                                  manifest["version"].is_string() &&
+        const bool same_version = manifest.contains("version") && manifest["version"].is_string() &&
                                   manifest["version"].get<std::string>() == version;
         if (!same_version) {
             manifest.erase("notes");

@@ -29,7 +29,8 @@ std::expected<int, Error> run(const std::vector<std::string>& argv) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            return std::unexpected(Error("cannot wait for " + argv[0] + ": " + std::strerror(errno)));
+            return std::unexpected(
+                Error("cannot wait for " + argv[0] + ": " + std::strerror(errno)));
         }
     }
     if (WIFEXITED(status)) {
@@ -67,7 +68,8 @@ std::expected<std::filesystem::path, Error> sign_package(const std::filesystem::
     }
     std::filesystem::rename(partial, signature, error);
     if (error) {
-        return std::unexpected(Error("cannot write " + signature.string() + ": " + error.message()));
+        return std::unexpected(
+            Error("cannot write " + signature.string() + ": " + error.message()));
     }
     return signature;
 }

@@ -120,31 +120,34 @@ std::optional<std::string> explain_failure(std::string_view message,
         contains(message, "is not valid base64 of a minisign signature file") ||
         message == "Invalid encoding in minisign data" ||
         contains(message, "signature algorithm is not supported")) {
-        const bool raw = chosen && chosen->contains("signature") &&
-                         (*chosen)["signature"].is_string() &&
-                         (*chosen)["signature"].get<std::string>().starts_with("untrusted comment:");
+        const bool raw =
+            chosen && chosen->contains("signature") && (*chosen)["signature"].is_string() &&
+            (*chosen)["signature"].get<std::string>().starts_with("untrusted comment:");
         return signature + (raw ? " holds the .minisig file's text" : " is not a .minisig file") +
                ": put its base64 (base64 -w0 file.minisig), as qel-ai-release manifest does";
     }
     if (contains(message, "does not specify the version it was signed for")) {
         return "the package was signed without a version: sign it again with qel-ai-release sign "
-               "(minisign -t \"version:" + version + "\") and put the new .minisig's base64 in " +
-               signature;
+               "(minisign -t \"version:" +
+               version + "\") and put the new .minisig's base64 in " + signature;
     }
     if (contains(message, "The update was signed for version")) {
         return signature + " signs another release than `version` " + version +
                " announces: sign this release's package, or correct `version`";
     }
     if (contains(message, "different key than the one provided")) {
-        return signature + " was made with another secret key than the public key the client "
+        return signature +
+               " was made with another secret key than the public key the client "
                "has (QEL_UPDATE_PUBKEY): sign with the matching key";
     }
     if (message == "The signature verification failed") {
         return "the package at " + field_name(entry, "url") + " is not the one " + signature +
-               " signs: upload the signed package, or sign the uploaded one and update " + signature;
+               " signs: upload the signed package, or sign the uploaded one and update " +
+               signature;
     }
     if (message.starts_with("Download request failed with status")) {
-        return field_name(entry, "url") + " does not serve the package: upload it there, or "
+        return field_name(entry, "url") +
+               " does not serve the package: upload it there, or "
                "correct the URL";
     }
     if (contains(message, "The update package URL")) {
