@@ -4,7 +4,7 @@ CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 BUNDLE := $(BUILD_DIR)/bundle/qel-ai
 
-.PHONY: all deps configure build bundle run test format format-check fuzz sanitize bench graph clean
+.PHONY: all deps configure build bundle run test format format-check fuzz sanitize bench graph clean release
 
 all: build
 
@@ -26,6 +26,26 @@ run: bundle
 test: bundle format-check
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The three files of a release, for upload, in $(RELEASE_DIR): the package, its signature and the
+# manifest (an existing MANIFEST is updated, keeping its other platforms).
+#   make release VERSION=1.6.0 KEY=release.key URL=https://example.com/releases \
+#     [NOTES=notes.txt] [MANIFEST=manifest.json] [CMAKE_ARGS="the build's settings"]
+RELEASE_DIR ?= $(BUILD_DIR)/release
+RELEASE_TOOL := $(BUILD_DIR)/tools/release/qel-ai-release
+RELEASE_PACKAGE = $(RELEASE_DIR)/qel-ai-$(VERSION)-linux-x64.tar.gz
+MANIFEST ?= $(RELEASE_DIR)/manifest.json
+release:
+	@if [ -z "$(VERSION)" ] || [ -z "$(KEY)" ] || [ -z "$(URL)" ]; then \
+	  echo "usage: make release VERSION=<version> KEY=<minisign secret key> URL=<https folder of the package> [NOTES=<file>] [MANIFEST=<file>] [CMAKE_ARGS=...]"; \
+	  exit 2; fi
+	$(MAKE) bundle BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) CMAKE_ARGS="$(CMAKE_ARGS) -DQEL_VERSION=$(VERSION)"
+	mkdir -p $(RELEASE_DIR)
+	$(RELEASE_TOOL) package $(BUNDLE) --version $(VERSION) --out-dir $(RELEASE_DIR)
+	$(RELEASE_TOOL) sign $(RELEASE_PACKAGE) --key $(KEY) --version $(VERSION)
+	$(RELEASE_TOOL) manifest $(MANIFEST) --version $(VERSION) \
+	  --url $(patsubst %/,%,$(URL))/qel-ai-$(VERSION)-linux-x64.tar.gz \
+	  --signature $(RELEASE_PACKAGE).minisig $(if $(NOTES),--notes-file $(NOTES))
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs -r clang-format -i
 
@@ -44,7 +64,7 @@ bench: build
 # side by side, one process each, for FUZZ_SECONDS each.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 600
-FUZZERS ?= url manifest minisign protocol unpack
+FUZZERS ?= url manifest minisign protocol unpack release
 FUZZ_OPTIONS ?=
 fuzz: deps
 	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -DQEL_BUILD_FUZZERS=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCHMARKS=OFF

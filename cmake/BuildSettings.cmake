@@ -6,9 +6,9 @@ set(QEL_DESCRIPTION "QEL AI: rig and animate 3D models on your own computer" CAC
     "One-line product description")
 set(QEL_SITE "https://qel.ai" CACHE STRING "The maker's web site origin")
 set(QEL_SUPPORT_EMAIL "support@qel.ai" CACHE STRING "Support e-mail address")
-set(QEL_UPDATE_ENDPOINT
-    "${QEL_SITE}/api/desktop/update?target={{target}}&arch={{arch}}&current={{current_version}}"
-    CACHE STRING "Update service URL")
+# Empty means "derived from QEL_SITE", so that configuring again with another QEL_SITE moves
+# the update service along with it instead of keeping the URL derived from the first one.
+set(QEL_UPDATE_ENDPOINT "" CACHE STRING "Update service URL (empty: derived from QEL_SITE)")
 set(QEL_UPDATE_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkUzNDhBQ0JEODAyOUZCNwpSV1MzbndMWXk0bzAvdFc2ZVFXSXZ0VmlodW5hZkRoSFovbTZWRDRYdjNyalg2UWtQRlQwY2VpMAo="
     CACHE STRING "Base64 of the minisign public-key file (152 characters)")
@@ -16,6 +16,19 @@ set(QEL_UPDATE_CA_FILE "" CACHE FILEPATH "Extra trusted CA certificates for the 
 set(QEL_SIGNIN_SITE "" CACHE STRING "The sign-in site origin (empty: the same as QEL_SITE)")
 if(QEL_SIGNIN_SITE STREQUAL "")
   set(QEL_SIGNIN_SITE "${QEL_SITE}")
+endif()
+
+# The effective endpoint shadows the cache entry for the rest of the configuration.
+include(${CMAKE_CURRENT_LIST_DIR}/ValidateSettings.cmake)
+qel_update_endpoint_for("${QEL_SITE}" "${QEL_UPDATE_ENDPOINT}" QEL_UPDATE_ENDPOINT_SOURCE
+                        QEL_UPDATE_ENDPOINT)
+message(STATUS "Update service: ${QEL_UPDATE_ENDPOINT} (${QEL_UPDATE_ENDPOINT_SOURCE})")
+string(FIND "${QEL_UPDATE_ENDPOINT}" "${QEL_SITE}/" endpoint_on_site)
+if(QEL_UPDATE_ENDPOINT_SOURCE STREQUAL "set explicitly" AND NOT endpoint_on_site EQUAL 0)
+  # Legitimate for a separate update host, but also what a build folder configured before
+  # QEL_UPDATE_ENDPOINT was derived keeps: say so rather than ship the wrong service silently.
+  message(WARNING "QEL_UPDATE_ENDPOINT (${QEL_UPDATE_ENDPOINT}) is not on QEL_SITE "
+                  "(${QEL_SITE}). Configure with -DQEL_UPDATE_ENDPOINT= to derive it from QEL_SITE.")
 endif()
 
 # Values that name the platform; compiled in per target.
@@ -31,7 +44,6 @@ endif()
 set(QEL_UPDATE_ARCH "x86_64")
 
 # Configuring stops with a clear message when a setting cannot work.
-include(${CMAKE_CURRENT_LIST_DIR}/ValidateSettings.cmake)
 qel_validate_version("${QEL_VERSION}")
 qel_validate_update_pubkey("${QEL_UPDATE_PUBKEY}")
 qel_validate_update_endpoint("${QEL_UPDATE_ENDPOINT}")

@@ -1,5 +1,20 @@
-# Checks of the build settings, run while configuring. Each check stops configuring with a
-# message that names the setting and says what is wrong. Usable in script mode (cmake -P).
+# Checks of the build settings, run while configuring, and the settings derived from others.
+# Each check stops configuring with a message that names the setting and says what is wrong.
+# Usable in script mode (cmake -P).
+
+# The update service URL: `explicit` when the maker set one, else the service on `site`.
+# Sets out_var to the URL and source_var to "derived from QEL_SITE" or "set explicitly".
+function(qel_update_endpoint_for site explicit source_var out_var)
+  if(explicit STREQUAL "")
+    set(${source_var} "derived from QEL_SITE" PARENT_SCOPE)
+    set(${out_var}
+        "${site}/api/desktop/update?target={{target}}&arch={{arch}}&current={{current_version}}"
+        PARENT_SCOPE)
+  else()
+    set(${source_var} "set explicitly" PARENT_SCOPE)
+    set(${out_var} "${explicit}" PARENT_SCOPE)
+  endif()
+endfunction()
 
 # Semantic Versioning 2.0.0, section 2, 9 and 10: MAJOR.MINOR.PATCH without leading zeros,
 # an optional pre-release of dot-separated identifiers (numeric ones without leading zeros)

@@ -9,6 +9,17 @@ const VERSION = env.QEL_VERSION ?? 'unknown';
 const PLATFORM = env.QEL_PLATFORM ?? 'unknown';
 const SITE = env.QEL_SITE ?? '';
 
+// QEL_PLATFORM names the build ("linux-x64"); the update service's manifest lists packages under
+// other names, the platform keys that the updater looks up in this order. Showing both keeps
+// makers from putting the build's name into a manifest.
+function updatePlatformKeys(platform) {
+  const [os, arch] = platform.split('-');
+  const target = { linux: 'linux', mac: 'darwin' }[os];
+  const updateArch = { x64: 'x86_64' }[arch];
+  return target && updateArch ? [`${target}-${updateArch}-app`, `${target}-${updateArch}`] : [];
+}
+const UPDATE_KEYS = updatePlatformKeys(PLATFORM);
+
 // What the page shows; a page that connects later gets the current state at once.
 const state = { updateReady: null, updateFailed: null };
 const listeners = new Set();
@@ -112,7 +123,8 @@ function page() {
   <section class="card">
     <dl>
       <dt>Version</dt><dd id="version">${escapeHtml(VERSION)}</dd>
-      <dt>Platform</dt><dd id="platform">${escapeHtml(PLATFORM)}</dd>
+      <dt>Build platform</dt><dd id="platform">${escapeHtml(PLATFORM)}</dd>
+      <dt>Update platform keys</dt><dd id="update-keys">${UPDATE_KEYS.length ? UPDATE_KEYS.map(escapeHtml).join(', ') : 'none'}</dd>
     </dl>
   </section>
   <section class="card">

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a small seed corpus for one fuzzer, each input one file named by its SHA-1.
 
-Usage: fuzz/make_seeds.py <url|manifest|minisign|protocol|unpack> <corpus folder>
+Usage: fuzz/make_seeds.py <url|manifest|minisign|protocol|unpack|release> <corpus folder>
 
 The seeds are made here, at run time, so that no binary inputs live in the repository. The
 minisign seeds include a key and signatures made by the real `minisign` tool when it is
@@ -153,12 +153,30 @@ def unpack_seeds():
     yield buffer.getvalue()
 
 
+def release_seeds():
+    # Even first byte: an executable's bytes for the version marker reader.
+    for body in [b"\x7fELF\0QEL-AI-VERSION:1.6.0\0code", b"QEL-AI-VERSION:2.0.0-rc.1+b7\0",
+                 b"QEL-AI-VERSION:1.6.0\0QEL-AI-VERSION:1.5.12\0", b"QEL-AI-VERSION:v1\0"]:
+        yield b"\0" + body
+    # Odd first byte: a package's tar archive, which the fuzzer compresses.
+    marker = b"QEL-AI-VERSION:1.6.0\0"
+    parts = [entry("qel-ai/", tarfile.DIRTYPE, mode=0o755),
+             entry("qel-ai/qel-ai-desktop", data=marker, mode=0o755),
+             entry("qel-ai/qel-ai-swap", data=marker, mode=0o755),
+             entry("qel-ai/node", data=b"#!/bin/sh\n", mode=0o755),
+             entry("qel-ai/resources/app/backend.mjs", data=b"export {};\n")]
+    for fmt in (tarfile.USTAR_FORMAT, tarfile.PAX_FORMAT):
+        yield b"\1" + tar_bytes(parts, fmt)
+        yield b"\1" + tar_bytes(parts[:2], fmt)
+
+
 SEEDS = {
     "url": url_seeds,
     "manifest": manifest_seeds,
     "minisign": minisign_seeds,
     "protocol": protocol_seeds,
     "unpack": unpack_seeds,
+    "release": release_seeds,
 }
 
 

@@ -33,7 +33,10 @@ test('page, model and notices', async () => {
   const { child, base, nextLine } = await start();
   const page = await (await fetch(base)).text();
   assert.match(page, /1\.5\.12/);
-  assert.match(page, /linux-x64/);
+  // The build's platform name is labelled as such, and the manifest keys stand beside it, so
+  // that no one copies "linux-x64" into a manifest.
+  assert.match(page, /Build platform<\/dt><dd id="platform">linux-x64</);
+  assert.match(page, /Update platform keys<\/dt><dd id="update-keys">linux-x86_64-app, linux-x86_64</);
   assert.match(page, /href="https:\/\/qel\.ai"/);
 
   const model = await fetch(`${base}model.glb`);

@@ -2,6 +2,8 @@
 #   cmake -DQEL_SOURCE_DIR=<source> -P build_settings_checks.cmake
 # Each case runs one check in a child cmake, since a failed check stops the script that runs it.
 
+cmake_policy(VERSION 3.25)
+
 if(DEFINED CHECK)
   include(${QEL_SOURCE_DIR}/cmake/ValidateSettings.cmake)
   cmake_language(CALL qel_validate_${CHECK} "${VALUE}")
@@ -97,6 +99,64 @@ foreach(bad IN ITEMS "http://qel.ai/api" "HTTPS://qel.ai/api" "https://" "https:
                      "qel.ai/api" "")
   expect_check(update_endpoint "${bad}" "${not_https}")
 endforeach()
+
+# The endpoint follows QEL_SITE unless the maker set one.
+set(service_path "/api/desktop/update?target={{target}}&arch={{arch}}&current={{current_version}}")
+include(${QEL_SOURCE_DIR}/cmake/ValidateSettings.cmake)
+foreach(case IN ITEMS "https://example.com||https://example.com${service_path}|derived from QEL_SITE"
+                      "https://example.com|https://updates.example.net/u|https://updates.example.net/u|set explicitly")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 site)
+  list(GET case 1 explicit)
+  list(GET case 2 expected)
+  list(GET case 3 expected_source)
+  qel_update_endpoint_for("${site}" "${explicit}" source endpoint)
+  if(NOT endpoint STREQUAL expected OR NOT source STREQUAL expected_source)
+    message(SEND_ERROR "endpoint for [${site}] [${explicit}]: ${endpoint} (${source})")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endforeach()
+
+# Configuring one build folder again with another QEL_SITE moves a derived endpoint along and
+# keeps one that was set explicitly; the generated build values show what gets compiled in.
+set(dir ${CMAKE_CURRENT_BINARY_DIR}/build_settings_checks_reconfigure)
+file(REMOVE_RECURSE ${dir})
+function(configure_and_read_endpoint out_var)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -S ${QEL_SOURCE_DIR} -B ${dir} -DQEL_BUILD_TESTS=OFF
+            -DQEL_BUILD_BENCHMARKS=OFF ${ARGN}
+    RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE messages)
+  set(endpoint "")
+  if(status EQUAL 0)
+    file(STRINGS ${dir}/src/config/build_values.cpp line REGEX "\\.update_endpoint = ")
+    string(REGEX REPLACE "^.*= \"(.*)\",$" "\\1" endpoint "${line}")
+  endif()
+  set(${out_var} "${endpoint}" PARENT_SCOPE)
+  set(${out_var}_MESSAGES "${messages}" PARENT_SCOPE)
+endfunction()
+foreach(step IN ITEMS
+        "-DQEL_SITE=https://first.example|https://first.example${service_path}"
+        "-DQEL_SITE=https://second.example|https://second.example${service_path}"
+        "-DQEL_UPDATE_ENDPOINT=https://updates.example.net/u|https://updates.example.net/u"
+        "-DQEL_SITE=https://third.example|https://updates.example.net/u"
+        "-DQEL_UPDATE_ENDPOINT=|https://third.example${service_path}")
+  string(REPLACE "|" ";" step "${step}")
+  list(GET step 0 setting)
+  list(GET step 1 expected)
+  configure_and_read_endpoint(endpoint "${setting}")
+  if(NOT endpoint STREQUAL expected)
+    message(SEND_ERROR "after ${setting}: endpoint [${endpoint}], expected [${expected}]: "
+                       "${endpoint_MESSAGES}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+  # An explicit endpoint off the site is legitimate but worth a warning.
+  string(FIND "${endpoint_MESSAGES}" "is not on QEL_SITE" warned)
+  if(setting MATCHES "third" AND warned EQUAL -1)
+    message(SEND_ERROR "no warning for an endpoint off the site: ${endpoint_MESSAGES}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${dir})
 
 # Configuring the project itself runs the checks: a bad setting stops it before anything is built.
 set(dir ${CMAKE_CURRENT_BINARY_DIR}/build_settings_checks_project)

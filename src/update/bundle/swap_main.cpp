@@ -24,7 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/version_marker.h"
 #include "update/bundle/helper_install.h"
+
+// The release tool checks that a package's swap helper carries the version it announces.
+QEL_DEFINE_VERSION_MARKER(QEL_SWAP_VERSION);
 
 namespace {
 

@@ -1,0 +1,141 @@
+// The release tool's readers and writers that need no process or network: the version
+// marker reader and the manifest update.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "release/release_manifest.h"
+#include "release/version_marker_reader.h"
+
+namespace qel::release {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+TEST(VersionMarker, ReadsTheOneVersionOrSaysWhatIsWrong) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string version;  // expected, or empty for a failure
+        std::string failure;  // a piece of the failure's message
+    };
+    const std::string far(300, 'x');
+    const Case cases[] = {
+        {"one marker among other bytes",
+         "\x7f"
+         "ELF\0junk QEL-AI-VERSION:1.6.0\0more"s,
+         "1.6.0", ""},
+        {"pre-release and build", "QEL-AI-VERSION:2.0.0-rc.1+b7\0"s, "2.0.0-rc.1+b7", ""},
+        {"the same marker twice", "QEL-AI-VERSION:1.6.0\0 QEL-AI-VERSION:1.6.0\0"s, "1.6.0", ""},
+        {"a stray prefix without an end", "QEL-AI-VERSION:" + far + "QEL-AI-VERSION:1.6.0\0"s,
+         "1.6.0", ""},
+        {"none",
+         "\x7f"
+         "ELF just code\0"s,
+         "", "no version marker"},
+        {"the prefix at the very end", "code QEL-AI-VERSION:"s, "", "no version marker"},
+        {"two versions", "QEL-AI-VERSION:1.6.0\0QEL-AI-VERSION:1.5.12\0"s, "",
+         "two version markers"},
+        {"not a version", "QEL-AI-VERSION:v1.6\0"s, "", "not a version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = bytes_of(c.bytes);
+        auto version = read_version_marker(bytes);
+        if (c.version.empty()) {
+            ASSERT_FALSE(version);
+            EXPECT_NE(version.error().message.find(c.failure), std::string::npos)
+                << version.error().message;
+        } else {
+            ASSERT_TRUE(version) << version.error().message;
+            EXPECT_EQ(version->to_string(), c.version);
+        }
+    }
+}
+
+// A signature file's shape with a trusted comment; the manifest writer does not check the
+// signature itself, only what it names.
+std::string minisig(std::string_view comment) {
+    return "untrusted comment: signature from minisign secret key\nRUQ=\ntrusted comment: " +
+           std::string(comment) + "\nAAAA\n";
+}
+
+ManifestRelease release_1_6_0() {
+    return {.version = *semver::Version::parse("1.6.0"),
+            .notes = "Faster rigging",
+            .pub_date = "2024-05-01T12:00:00Z",
+            .platform_key = "linux-x86_64",
+            .url = "https://example.com/releases/qel-ai-1.6.0-linux-x64.tar.gz",
+            .minisig_text = minisig("version:1.6.0")};
+}
+
+TEST(ReleaseManifest, UpdateSetsThisPlatformAndKeepsTheOthers) {
+    const std::string existing = R"({
+      "version": "1.5.12", "notes": "old notes", "pub_date": "2024-01-01T00:00:00Z",
+      "platforms": {
+        "darwin-x86_64": {"url": "https://example.com/mac.tar.gz", "signature": "c2ln"},
+        "linux-x86_64": {"url": "https://example.com/old.tar.gz", "signature": "b2xk"}
+      }
+    })";
+    auto release = release_1_6_0();
+    release.notes.reset();
+    auto text = update_manifest(existing, release);
+    ASSERT_TRUE(text) << text.error().message;
+    auto json = nlohmann::json::parse(*text);
+    EXPECT_EQ(json["version"], "1.6.0");
+    EXPECT_FALSE(json.contains("notes")) << "the old version's notes stay behind";
+    EXPECT_EQ(json["pub_date"], "2024-05-01T12:00:00Z");
+    EXPECT_EQ(json["platforms"]["darwin-x86_64"]["url"], "https://example.com/mac.tar.gz");
+    EXPECT_EQ(json["platforms"]["darwin-x86_64"]["signature"], "c2ln");
+    EXPECT_EQ(json["platforms"]["linux-x86_64"]["url"], release.url);
+    // The signature field is the base64 of the whole file.
+    auto decoded = base64_decode(json["platforms"]["linux-x86_64"]["signature"].get<std::string>());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, release.minisig_text);
+}
+
+TEST(ReleaseManifest, RefusesWhatAClientWouldNotTake) {
+    struct Case {
+        std::string name;
+        void (*change)(ManifestRelease&);
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"the build's platform name as key",
+         [](ManifestRelease& r) { r.platform_key = "linux-x64"; },
+         "\"linux-x64\" names the build, not the manifest entry"},
+        {"plain http", [](ManifestRelease& r) { r.url = "http://example.com/p.tar.gz"; },
+         "must be an absolute https URL"},
+        {"signed without a version",
+         [](ManifestRelease& r) { r.minisig_text = minisig("timestamp:1\tfile:p.tar.gz"); },
+         "with a \"version:\" in its trusted comment"},
+        {"signed for another version",
+         [](ManifestRelease& r) { r.minisig_text = minisig("version:1.5.12"); },
+         "signed for version 1.5.12, not for the announced 1.6.0"},
+        {"a date that is not RFC 3339", [](ManifestRelease& r) { r.pub_date = "May 1, 2024"; },
+         "pub_date"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto release = release_1_6_0();
+        c.change(release);
+        auto text = update_manifest(std::nullopt, release);
+        ASSERT_FALSE(text);
+        EXPECT_NE(text.error().message.find(c.failure), std::string::npos) << text.error().message;
+    }
+}
+
+TEST(ReleaseManifest, Base64RoundTrips) {
+    for (std::string_view text : {"", "a", "ab", "abc", "abcd", "untrusted comment: x\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(base64_decode(base64_encode(text)), std::string(text));
+    }
+    EXPECT_EQ(base64_encode("ab"), "YWI=");
+    EXPECT_FALSE(base64_decode("untrusted comment: x"));
+}
+
+}  // namespace
+}  // namespace qel::release

@@ -1,0 +1,323 @@
+// qel-ai-release as a maker runs it: real packages from bundles holding real shells and swap
+// helpers, signatures by the real minisign, and a local HTTPS update service for verify.
+// Paths come from the environment (tests/release/CMakeLists.txt).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import os from 'node:os';
+import path from 'node:path';
+
+const TOOL = process.env.QEL_RELEASE_TOOL;
+const KEYS = process.env.QEL_RELEASE_KEYS;
+const BUILDS = {
+  '1.6.0': { shell: process.env.QEL_SHELL_1_6_0, swap: process.env.QEL_SWAP_1_6_0 },
+  '1.5.12': { shell: process.env.QEL_SHELL_1_5_12, swap: process.env.QEL_SWAP_1_5_12 },
+};
+const PUBKEY = path.join(KEYS, 'update.pub');
+const SECRET = path.join(KEYS, 'update.key');
+const CA = path.join(KEYS, 'ca.pem');
+
+let work;
+let server;
+let port;
+// What the service answers: the manifest text for a check (or 204), and files by path.
+const service = { manifest: null, files: new Map() };
+
+// Runs the tool without blocking this process, which also serves the HTTPS requests.
+function run(args, { input, env } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(TOOL, args, { env: { ...process.env, ...env }, cwd: work });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (code) => resolve({ code, stdout, stderr, all: stdout + stderr }));
+    child.stdin.end(input ?? '');
+  });
+}
+
+// A staged bundle: the shell and swap helper of the given builds, a stand-in for node (the
+// tool only needs it present) and the demo backend.
+function makeBundle(name, { shell = '1.6.0', swap = shell, omit = null } = {}) {
+  const dir = path.join(work, name, 'qel-ai');
+  fs.mkdirSync(path.join(dir, 'resources', 'app'), { recursive: true });
+  const parts = {
+    'qel-ai-desktop': [BUILDS[shell].shell, 0o755],
+    'qel-ai-swap': [BUILDS[swap].swap, 0o755],
+    node: [null, 0o755],
+    'resources/app/backend.mjs': [null, 0o644],
+  };
+  for (const [part, [source, mode]] of Object.entries(parts)) {
+    if (part === omit) continue;
+    const target = path.join(dir, part);
+    if (source) fs.copyFileSync(source, target);
+    else fs.writeFileSync(target, part === 'node' ? '#!/bin/sh\nexit 0\n' : 'export {};\n');
+    fs.chmodSync(target, mode);
+  }
+  return dir;
+}
+
+async function packageBundle(bundle, version, outDir, env) {
+  fs.mkdirSync(outDir, { recursive: true });
+  const result = await run(['package', bundle, '--version', version, '--out-dir', outDir], { env });
+  assert.equal(result.code, 0, result.all);
+  return path.join(outDir, `qel-ai-${version}-linux-x64.tar.gz`);
+}
+
+const endpoint = () =>
+  `https://127.0.0.1:${port}/api/desktop/update?target={{target}}&arch={{arch}}&current={{current_version}}`;
+const packageUrl = (release, file) => `https://127.0.0.1:${port}/releases/${release}/${file}`;
+
+before(async () => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'qel-release-'));
+  server = https.createServer(
+    { cert: fs.readFileSync(path.join(KEYS, 'server.pem')), key: fs.readFileSync(path.join(KEYS, 'server.key')) },
+    (req, res) => {
+      const url = new URL(req.url, 'https://127.0.0.1');
+      if (url.pathname === '/api/desktop/update') {
+        if (service.manifest === null) {
+          res.writeHead(204).end();
+        } else {
+          res.writeHead(200, { 'Content-Type': 'application/json' }).end(service.manifest);
+        }
+        return;
+      }
+      const file = service.files.get(url.pathname);
+      if (!file) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { 'Content-Length': file.length }).end(file);
+    },
+  );
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  port = server.address().port;
+});
+
+after(async () => {
+  server?.closeAllConnections();
+  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+  if (work && !process.env.RELEASE_KEEP) fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('package is reproducible, rooted at qel-ai/ and keeps modes', async () => {
+  const bundle = makeBundle('repro');
+  const first = await packageBundle(bundle, '1.6.0', path.join(work, 'repro-out-1'));
+  const second = await packageBundle(bundle, '1.6.0', path.join(work, 'repro-out-2'));
+  // The same content copied elsewhere with every time changed.
+  const copy = path.join(work, 'repro-copy', 'qel-ai');
+  fs.cpSync(bundle, copy, { recursive: true });
+  const later = new Date(Date.now() + 86400e3);
+  for (const entry of fs.readdirSync(copy, { recursive: true })) fs.utimesSync(path.join(copy, entry), later, later);
+  fs.utimesSync(copy, later, later);
+  const third = await packageBundle(copy, '1.6.0', path.join(work, 'repro-out-3'));
+  const bytes = fs.readFileSync(first);
+  assert.ok(bytes.equals(fs.readFileSync(second)), 'two runs differ');
+  assert.ok(bytes.equals(fs.readFileSync(third)), 'a touched copy differs');
+
+  // gzip: no name flag, no time.
+  assert.equal(bytes[3] & 0x08, 0);
+  assert.equal(bytes.readUInt32LE(4), 0);
+  const listing = execFileSync('tar', ['--numeric-owner', '--full-time', '-tvzf', first], { encoding: 'utf8' })
+    .trim().split('\n');
+  for (const line of listing) {
+    assert.match(line, / 0\/0 /, line);
+    assert.match(line, / 2020-01-01 00:00:00 qel-ai\//, line);
+  }
+  assert.ok(listing.some((l) => /^-rwxr-xr-x .* qel-ai\/qel-ai-desktop$/.test(l)), listing.join('\n'));
+  assert.ok(listing.some((l) => /^-rw-r--r-- .* qel-ai\/resources\/app\/backend\.mjs$/.test(l)));
+  const names = listing.map((l) => l.split(' ').at(-1));
+  assert.deepEqual(names, [...names].sort());
+
+  // SOURCE_DATE_EPOCH sets the entries' time.
+  const dated = await packageBundle(bundle, '1.6.0', path.join(work, 'repro-out-4'), { SOURCE_DATE_EPOCH: '1700000000' });
+  const datedListing = execFileSync('tar', ['--full-time', '-tvzf', dated], { encoding: 'utf8' });
+  assert.match(datedListing, /2023-11-14 22:13:20 qel-ai\/qel-ai-desktop/);
+});
+
+test('package refuses a bundle that lacks a part or carries another version', async () => {
+  const cases = [
+    { name: 'no shell', omit: 'qel-ai-desktop', message: 'the bundle lacks qel-ai-desktop' },
+    { name: 'no node', omit: 'node', message: 'the bundle lacks node' },
+    { name: 'no swap helper', omit: 'qel-ai-swap', message: 'the bundle lacks qel-ai-swap' },
+    { name: 'no backend', omit: 'resources/app/backend.mjs', message: 'the bundle lacks resources/app/backend.mjs' },
+    { name: 'old shell', shell: '1.5.12', swap: '1.6.0',
+      message: 'qel-ai-desktop was compiled as version 1.5.12, but the release announces 1.6.0' },
+    { name: 'old swap helper', shell: '1.6.0', swap: '1.5.12',
+      message: 'qel-ai-swap was compiled as version 1.5.12, but the release announces 1.6.0' },
+  ];
+  for (const c of cases) {
+    const bundle = makeBundle(`refuse-${c.name.replaceAll(' ', '-')}`, c);
+    const out = path.join(work, `refuse-out-${c.name.replaceAll(' ', '-')}`);
+    fs.mkdirSync(out);
+    const result = await run(['package', bundle, '--version', '1.6.0', '--out-dir', out]);
+    assert.equal(result.code, 1, `${c.name}: ${result.all}`);
+    assert.ok(result.stderr.includes(c.message), `${c.name}: ${result.stderr}`);
+    assert.deepEqual(fs.readdirSync(out), [], `${c.name}: a package was written`);
+  }
+});
+
+test('sign with a password-protected key: the key is neither copied nor printed', async () => {
+  const dir = path.join(work, 'password');
+  fs.mkdirSync(dir);
+  const key = path.join(dir, 'maker.key');
+  execFileSync('minisign', ['-G', '-p', path.join(dir, 'maker.pub'), '-s', key], { input: 'correct horse\ncorrect horse\n', stdio: ['pipe', 'ignore', 'ignore'] });
+  const secretLines = fs.readFileSync(key, 'utf8').trim().split('\n');
+  const pkg = await packageBundle(makeBundle('password-bundle'), '1.6.0', path.join(dir, 'out'));
+
+  const wrong = await run(['sign', pkg, '--key', key], { input: 'wrong\n', env: { TMPDIR: dir } });
+  assert.equal(wrong.code, 1, wrong.all);
+  assert.match(wrong.stderr, /minisign could not sign the package/);
+  assert.ok(!fs.existsSync(`${pkg}.minisig`) && !fs.existsSync(`${pkg}.minisig.partial`));
+
+  const signed = await run(['sign', pkg, '--key', key], { input: 'correct horse\n', env: { TMPDIR: dir } });
+  assert.equal(signed.code, 0, signed.all);
+  assert.match(fs.readFileSync(`${pkg}.minisig`, 'utf8'), /^trusted comment: version:1\.6\.0$/m);
+  execFileSync('minisign', ['-Vm', pkg, '-p', path.join(dir, 'maker.pub')], { stdio: 'ignore' });
+
+  for (const output of [wrong.all, signed.all]) {
+    for (const line of secretLines) assert.ok(!output.includes(line), `printed: ${line}`);
+  }
+  // No file in the work folder (the tool's TMPDIR included) holds the key but the key itself.
+  for (const entry of fs.readdirSync(work, { recursive: true })) {
+    const file = path.join(work, entry);
+    if (file === key || !fs.statSync(file).isFile()) continue;
+    assert.ok(!fs.readFileSync(file, 'latin1').includes(secretLines[1]), `copied into ${file}`);
+  }
+});
+
+// A signed release of a bundle whose shell is `shell`, announced as 1.6.0, published on the
+// local service under `name`; the signature file and the manifest are the tool's.
+async function publish(name, { shell = '1.6.0', minisignArgs = null } = {}) {
+  const dir = path.join(work, name);
+  let pkg;
+  if (shell === '1.6.0') {
+    pkg = await packageBundle(makeBundle(`${name}-bundle`), '1.6.0', dir);
+  } else {
+    // The tool refuses this bundle, so it is packed as a maker would by hand.
+    const bundle = makeBundle(`${name}-bundle`, { shell, swap: shell });
+    fs.mkdirSync(dir, { recursive: true });
+    pkg = path.join(dir, 'qel-ai-1.6.0-linux-x64.tar.gz');
+    execFileSync('tar', ['-C', path.dirname(bundle), '-czf', pkg, 'qel-ai']);
+  }
+  if (minisignArgs) {
+    execFileSync('minisign', ['-S', '-s', SECRET, '-m', pkg, ...minisignArgs], { stdio: 'ignore' });
+  } else {
+    const signed = await run(['sign', pkg, '--key', SECRET]);
+    assert.equal(signed.code, 0, signed.all);
+  }
+  const manifest = path.join(dir, 'manifest.json');
+  const url = packageUrl(name, path.basename(pkg));
+  if (minisignArgs) {
+    // The tool would refuse an unsigned version; the maker writes this one by hand.
+    const signature = fs.readFileSync(`${pkg}.minisig`).toString('base64');
+    fs.writeFileSync(manifest, JSON.stringify({ version: '1.6.0', platforms: { 'linux-x86_64': { url, signature } } }));
+  } else {
+    const made = await run(['manifest', manifest, '--version', '1.6.0', '--url', url, '--signature', `${pkg}.minisig`, '--notes', 'Faster rigging']);
+    assert.equal(made.code, 0, made.all);
+  }
+  service.files.set(new URL(url).pathname, fs.readFileSync(pkg));
+  return { pkg, manifest, url };
+}
+
+function verifyOnline(current = '1.5.12') {
+  return run(['verify', '--endpoint', endpoint(), '--current', current, '--pubkey-file', PUBKEY, '--ca-file', CA]);
+}
+function verifyOffline(manifest, pkg) {
+  return run(['verify', '--manifest', manifest, '--package', pkg, '--current', '1.5.12', '--pubkey', fs.readFileSync(PUBKEY).toString('base64')]);
+}
+
+test('a release made by the tool passes verify online and offline; 204 is no update', async () => {
+  const { pkg, manifest } = await publish('good');
+  service.manifest = fs.readFileSync(manifest, 'utf8');
+  const online = await verifyOnline();
+  assert.equal(online.code, 0, online.all);
+  assert.match(online.stdout, /^\[qel\] update 1\.6\.0 downloaded$/m);
+  assert.match(online.stdout, /shell and swap helper are version 1\.6\.0/);
+
+  const offline = await verifyOffline(manifest, pkg);
+  assert.equal(offline.code, 0, offline.all);
+  assert.match(offline.stdout, /^\[qel\] update 1\.6\.0 downloaded$/m);
+
+  // Already at the announced version, and a service that answers 204.
+  const current = await verifyOnline('1.6.0');
+  assert.equal(current.code, 1, current.all);
+  assert.match(current.stdout, /no update for 1\.6\.0/);
+  service.manifest = null;
+  const none = await verifyOnline();
+  assert.equal(none.code, 1, none.all);
+  assert.match(none.stdout, /the service answered 204 \(no update\)/);
+});
+
+test("verify names each maker's mistake and what to do", async () => {
+  const good = await publish('mistakes');
+  const unsigned = await publish('unsigned', { minisignArgs: [] });
+  const oldShell = await publish('old-shell', { shell: '1.5.12' });
+  const goodJson = JSON.parse(fs.readFileSync(good.manifest, 'utf8'));
+  const entry = goodJson.platforms['linux-x86_64'];
+  const cases = [
+    {
+      name: 'raw .minisig text in signature',
+      manifest: { ...goodJson, platforms: { 'linux-x86_64': { ...entry, signature: fs.readFileSync(`${good.pkg}.minisig`, 'utf8') } } },
+      pkg: good.pkg,
+      client: /^\[qel\] update check: Invalid base64/m,
+      why: /platforms\["linux-x86_64"\]\.`signature` holds the \.minisig file's text: put its base64 \(base64 -w0 file\.minisig\)/,
+    },
+    {
+      name: 'signed without a version',
+      manifest: JSON.parse(fs.readFileSync(unsigned.manifest, 'utf8')),
+      pkg: unsigned.pkg,
+      client: /^\[qel\] update check: The update signature does not specify the version/m,
+      why: /signed without a version: sign it again with qel-ai-release sign \(minisign -t "version:1\.6\.0"\)/,
+    },
+    {
+      name: 'the build platform as key',
+      manifest: { ...goodJson, platforms: { 'linux-x64': entry } },
+      pkg: good.pkg,
+      client: /^\[qel\] update check: None of the fallback platforms/m,
+      why: /`platforms` lists "linux-x64", .*name the entry "linux-x86_64" \("linux-x64" is the build's platform name/,
+    },
+    {
+      name: 'a 1.5.12 shell announced as 1.6.0',
+      manifest: JSON.parse(fs.readFileSync(oldShell.manifest, 'utf8')),
+      pkg: oldShell.pkg,
+      client: /^\[qel\] update 1\.6\.0 downloaded$/m,
+      why: /qel-ai-desktop was compiled as version 1\.5\.12, but the release announces 1\.6\.0/,
+    },
+  ];
+  for (const c of cases) {
+    const text = JSON.stringify(c.manifest);
+    service.manifest = text;
+    const file = path.join(work, `${c.name.replaceAll(' ', '-')}.json`);
+    fs.writeFileSync(file, text);
+    for (const [mode, result] of [['online', await verifyOnline()], ['offline', await verifyOffline(file, c.pkg)]]) {
+      assert.equal(result.code, 1, `${c.name} ${mode}: ${result.all}`);
+      assert.match(result.stdout, c.client, `${c.name} ${mode}: ${result.all}`);
+      assert.match(result.stdout, c.why, `${c.name} ${mode}: ${result.all}`);
+    }
+  }
+});
+
+test('manifest updates keep the other platforms and refuse the build platform name', async () => {
+  const { pkg, url } = await publish('multi');
+  const manifest = path.join(work, 'multi', 'shared.json');
+  const mac = { url: 'https://example.com/qel-ai-1.5.12-mac.tar.gz', signature: 'c2ln' };
+  fs.writeFileSync(manifest, JSON.stringify({ version: '1.5.12', notes: 'old', platforms: { 'darwin-x86_64': mac } }));
+  const updated = await run(['manifest', manifest, '--version', '1.6.0', '--url', url, '--signature', `${pkg}.minisig`, '--platform', 'linux-x86_64-app', '--pub-date', '2024-05-01T12:00:00Z']);
+  assert.equal(updated.code, 0, updated.all);
+  const json = JSON.parse(fs.readFileSync(manifest, 'utf8'));
+  assert.deepEqual(json.platforms['darwin-x86_64'], mac);
+  assert.equal(json.platforms['linux-x86_64-app'].signature, fs.readFileSync(`${pkg}.minisig`).toString('base64'));
+  assert.equal(json.version, '1.6.0');
+  assert.equal(json.pub_date, '2024-05-01T12:00:00Z');
+  assert.equal(json.notes, undefined);
+
+  const before = fs.readFileSync(manifest);
+  const refused = await run(['manifest', manifest, '--version', '1.6.0', '--url', url, '--signature', `${pkg}.minisig`, '--platform', 'linux-x64']);
+  assert.equal(refused.code, 1, refused.all);
+  assert.match(refused.stderr, /"linux-x64" names the build, not the manifest entry/);
+  assert.ok(fs.readFileSync(manifest).equals(before), 'a refused update changed the file');
+});

@@ -1,0 +1,147 @@
+#include "release/client_view.h"
+
+#include "update/contract/http_client.h"
+#include "update/contract/manifest.h"
+#include "update/contract/minisign.h"
+#include "update/contract/updater.h"
+
+namespace qel::release {
+namespace {
+
+// A client's settings for one endpoint. The bundle path is needed to create an updater but
+// nothing here installs, so any absolute executable path serves.
+update::UpdaterSettings updater_settings(const ClientSettings& settings) {
+    update::UpdaterSettings updater;
+    updater.endpoints = {settings.endpoint};
+    updater.pubkey = settings.pubkey;
+    updater.current_version = settings.current_version;
+    updater.executable_path = "/opt/qel-ai/qel-ai-desktop";
+    updater.http.ca_file = settings.ca_file;
+    return updater;
+}
+
+Offer offer_from(const update::UpdateInfo& info) {
+    return Offer{.version = info.version,
+                 .url = info.download_url,
+                 .signature = info.signature,
+                 .manifest = info.raw_json};
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> client_platform_keys() {
+    return update::UpdaterSettings{}.platform_keys();
+}
+
+std::expected<Cycle, CycleFailure> run_client_cycle(const ClientSettings& settings) {
+    auto updater = update::Updater::create(updater_settings(settings));
+    if (!updater) {
+        return std::unexpected(CycleFailure{updater.error(), std::nullopt});
+    }
+    auto checked = updater->check();
+    if (!checked) {
+        return std::unexpected(CycleFailure{checked.error(), std::nullopt});
+    }
+    if (!*checked) {
+        return Cycle{};
+    }
+    auto package = updater->download(**checked, {}, {});
+    if (!package) {
+        return std::unexpected(CycleFailure{package.error(), offer_from(**checked)});
+    }
+    return Cycle{offer_from(**checked), std::move(*package)};
+}
+
+std::expected<std::optional<Offer>, Error> read_offer(std::string_view manifest_text,
+                                                      const semver::Version& current) {
+    const std::vector<std::string> keys = client_platform_keys();
+    auto manifest = update::read_manifest(manifest_text, keys);
+    if (!manifest) {
+        return std::unexpected(Error(manifest.error().message));
+    }
+    // The rules the client applies after reading, in its order.
+    if (!semver::is_newer(manifest->version, current)) {
+        return std::nullopt;
+    }
+    if (!manifest->package) {
+        std::string listed;
+        for (const auto& key : keys) {
+            listed += (listed.empty() ? "\"" : ", \"") + key + "\"";
+        }
+        return std::unexpected(Error("None of the fallback platforms `[" + listed +
+                                     "]` were found in the response `platforms` object"));
+    }
+    if (auto https = check_https_url(manifest->package->url); !https) {
+        return std::unexpected(Error("The update package URL `" + manifest->package->url +
+                                     "` must use a secure protocol like `https`."));
+    }
+    return Offer{.version = manifest->version.to_string(),
+                 .url = manifest->package->url,
+                 .signature = manifest->package->signature,
+                 .manifest = manifest->raw};
+}
+
+std::expected<void, Error> verify_offer(std::span<const std::uint8_t> package, const Offer& offer,
+                                        std::string_view pubkey) {
+    return update::verify_update(package, offer.signature, pubkey, offer.version, true);
+}
+
+std::optional<nlohmann::json> fetch_manifest(const ClientSettings& settings) {
+    std::string url = settings.endpoint;
+    const std::string current =
+        update::encode_version_for_url(settings.current_version.to_string());
+    const update::UpdaterSettings defaults;
+    for (auto [name, value] :
+         {std::pair<std::string_view, std::string_view>{"target", defaults.target},
+          {"arch", defaults.arch},
+          {"bundle_type", defaults.bundle_type},
+          {"current_version", current}}) {
+        replace_all(url, "{{" + std::string(name) + "}}", value);
+    }
+    update::HttpSettings http;
+    http.ca_file = settings.ca_file;
+    http.max_body_bytes = update::MAX_MANIFEST_BYTES;
+    std::string body;
+    auto head = update::HttpClient(http).get(
+        url, {{"Accept", "application/json"}}, [](const update::HttpResponseHead&) { return true; },
+        [&](std::span<const std::uint8_t> chunk) { body.append(chunk.begin(), chunk.end()); });
+    if (!head || head->status != 200) {
+        return std::nullopt;
+    }
+    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_discarded()) {
+        return std::nullopt;
+    }
+    return json;
+}
+
+std::expected<void, Error> check_https_url(std::string_view text) {
+    auto url = update::parse_absolute_url(text);
+    if (!url) {
+        return std::unexpected(url.error());
+    }
+    if (url->scheme() != "https") {
+        return std::unexpected(Error("it does not use https"));
+    }
+    return {};
+}
+
+std::expected<void, Error> check_date(std::string_view text) {
+    return update::check_rfc3339(text);
+}
+
+std::expected<void, Error> check_client_reads(std::string_view text) {
+    if (auto read = update::read_manifest(text, client_platform_keys()); !read) {
+        return std::unexpected(Error(read.error().message));
+    }
+    return {};
+}
+
+}  // namespace qel::release

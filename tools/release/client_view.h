@@ -1,0 +1,78 @@
+#pragma once
+// The installed client's view of a release, through the shell's own update contract library:
+// the one place where this tool calls it, so that the tool and the client cannot disagree.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "semver/version.h"
+
+namespace qel::release {
+
+// What a client is configured with, as far as an update check goes.
+struct ClientSettings {
+    std::string endpoint;  // https URL with {{target}}, {{arch}}, {{current_version}}
+    std::string pubkey;    // base64 of the minisign public-key file
+    semver::Version current_version;
+    std::string ca_file;  // extra trusted CA certificates, or empty
+};
+
+// An update the client would take: the manifest's version and the entry for its platform.
+struct Offer {
+    std::string version;  // canonical
+    std::string url;
+    std::string signature;
+    nlohmann::json manifest;  // the whole manifest as received
+};
+
+// One update cycle's outcome: no offer (the service answered 204, or its version is not
+// newer), or an offer and its downloaded, verified package.
+struct Cycle {
+    std::optional<Offer> offer;
+    std::vector<std::uint8_t> package;
+};
+
+// A failed cycle: the client's message, with the offer when the check had passed.
+struct CycleFailure {
+    Error error;
+    std::optional<Offer> offer;
+};
+
+// Any thread. "linux-x86_64-app", then "linux-x86_64": the platform keys a client looks up.
+std::vector<std::string> client_platform_keys();
+
+// Main thread; blocks on the network. Checks, downloads and verifies as a client does.
+std::expected<Cycle, CycleFailure> run_client_cycle(const ClientSettings& settings);
+
+// Any thread. The manifest text as the client would read it, after it came from the service,
+// with the client's rules on version, platform entry and package URL. None when the version
+// is not newer than `current`.
+std::expected<std::optional<Offer>, Error> read_offer(std::string_view manifest_text,
+                                                      const semver::Version& current);
+
+// Any thread. The client's check of package bytes against an offer's signature.
+std::expected<void, Error> verify_offer(std::span<const std::uint8_t> package, const Offer& offer,
+                                        std::string_view pubkey);
+
+// Main thread; blocks on the network. The manifest body that the endpoint serves to
+// `settings.current_version`, for explaining a failure; none when it cannot be had.
+std::optional<nlohmann::json> fetch_manifest(const ClientSettings& settings);
+
+// Any thread. Fails when `text` is not an absolute https URL.
+std::expected<void, Error> check_https_url(std::string_view text);
+
+// Any thread. Fails when `text` is not an RFC 3339 date-time.
+std::expected<void, Error> check_date(std::string_view text);
+
+// Any thread. Fails with the client's message when it would not read `text` as a manifest.
+std::expected<void, Error> check_client_reads(std::string_view text);
+
+}  // namespace qel::release

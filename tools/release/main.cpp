@@ -1,0 +1,370 @@
+// qel-ai-release: makes and checks a release of this application for a maker.
+//
+//   qel-ai-release package <bundle folder> --version <version> [--out-dir <folder>]
+//   qel-ai-release sign <package> --key <secret key file> [--version <version>]
+//   qel-ai-release manifest <manifest.json> --version <version> --url <package URL>
+//                           --signature <package>.minisig [--platform <key>] [--notes <text> |
+//                           --notes-file <file>] [--pub-date <RFC 3339>]
+//   qel-ai-release verify --current <version> (--pubkey-file <file> | --pubkey <base64>)
+//                         [--ca-file <file>] (--endpoint <URL> | --manifest <file> --package
+//                         <file>)
+//
+// Each verb's --help says more. Exit status: 0 done, 1 failed (the reason on the last line),
+// 2 wrong usage.
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "release/bundle_contents.h"
+#include "release/client_view.h"
+#include "release/package_writer.h"
+#include "release/release_manifest.h"
+#include "release/release_signer.h"
+#include "release/release_verify.h"
+
+namespace {
+
+using namespace qel;
+using namespace qel::release;
+
+constexpr std::string_view USAGE = R"(usage: qel-ai-release <verb> [options]; <verb> --help for more
+
+  package   a staged bundle folder into qel-ai-<version>-linux-x64.tar.gz
+  sign      the package with minisign, into <package>.minisig
+  manifest  writes or updates the release manifest (the JSON the update service serves)
+  verify    what an installed client makes of the release, online or from the files
+)";
+
+const std::map<std::string_view, std::string_view> HELP = {
+    {"package",
+     R"(usage: qel-ai-release package <bundle folder> --version <version> [--out-dir <folder>]
+
+Writes <folder>/qel-ai-<version>-linux-x64.tar.gz (default folder: the current one) from a
+bundle staged by scripts/stage-bundle.sh (<build>/bundle/qel-ai). Every entry begins with
+"qel-ai/"; the same bundle gives the same bytes: entries sorted, owner 0, modes kept, every
+time SOURCE_DATE_EPOCH (or 2020-01-01), gzip without name or time.
+
+Refuses a bundle without qel-ai-desktop, node, qel-ai-swap or resources/app/backend.mjs, and one
+whose shell or swap helper was compiled with another version than --version: a client that
+installed it would be offered the same update forever.
+)"},
+    {"sign", R"(usage: qel-ai-release sign <package> --key <secret key file> [--version <version>]
+
+Signs the package with minisign (prehashed) and the trusted comment "version:<version>" that
+clients require, into <package>.minisig. The version defaults to the one in the package's name.
+minisign asks for the key's password; without a terminal it reads the first line of standard
+input. A key made with minisign -G -W has no password. The key file is passed to minisign
+only, never read, copied or printed here.
+)"},
+    {"manifest",
+     R"(usage: qel-ai-release manifest <manifest.json> --version <version> --url <package URL>
+         --signature <package>.minisig [--platform <key>] [--notes <text> | --notes-file <file>]
+         [--pub-date <date>]
+
+Writes the release manifest, or updates it when it exists: `version`, `notes`, `pub_date`
+(RFC 3339, default now) and the entry platforms[<key>] = { `url`, `signature` }, where
+`signature` is the base64 of the whole .minisig file. Other platforms' entries are kept; notes
+are dropped when the version changes and no new ones are given.
+
+--platform is "linux-x86_64" (default) or "linux-x86_64-app"; a client looks up
+"linux-x86_64-app" first. "linux-x64" is the build's platform name, not a key.
+The manifest is checked with the client's own reader before it is written.
+)"},
+    {"verify",
+     R"(usage: qel-ai-release verify --current <version> (--pubkey-file <file> | --pubkey <base64>)
+         [--ca-file <file>] (--endpoint <URL> | --manifest <file> --package <file>)
+
+Does what an installed client of version --current does: asks the endpoint (with
+{{target}}, {{arch}}, {{current_version}} filled in; 204 means no update), reads the manifest,
+takes the entry for its platform key, downloads the package and checks its signature and
+signed version; then reads the version compiled into the package's shell and swap helper.
+Offline, the manifest and package files stand in for the service.
+
+Prints the line the client would log ("[qel] update 1.6.0 downloaded" or "[qel] update check:
+<message>") and, for a failure, a line naming the field at fault and what to do. Exits 0 only
+when a client would download the update and end up at its version.
+--pubkey is the build's QEL_UPDATE_PUBKEY (base64 of the public-key file); --ca-file the
+build's QEL_UPDATE_CA_FILE, if any.
+)"},
+};
+
+struct Arguments {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;
+    bool help = false;
+};
+
+std::optional<Arguments> parse_arguments(int argc, char** argv,
+                                         const std::set<std::string>& known) {
+    Arguments arguments;
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            arguments.help = true;
+        } else if (arg.starts_with("--")) {
+            std::string name = arg.substr(2);
+            if (!known.contains(name) || i + 1 >= argc) {
+                std::cerr << "qel-ai-release: "
+                          << (known.contains(name) ? "missing value for " : "unknown option ")
+                          << arg << "\n";
+                return std::nullopt;
+            }
+            arguments.options[name] = argv[++i];
+        } else {
+            arguments.positional.push_back(arg);
+        }
+    }
+    return arguments;
+}
+
+int failed(const std::string& message) {
+    std::cerr << "qel-ai-release: " << message << "\n";
+    return 1;
+}
+
+int usage(std::string_view verb) {
+    std::cerr << HELP.at(verb);
+    return 2;
+}
+
+std::optional<semver::Version> version_option(const Arguments& arguments, const char* name) {
+    auto it = arguments.options.find(name);
+    if (it == arguments.options.end()) {
+        return std::nullopt;
+    }
+    auto version = semver::Version::parse_or_error(it->second);
+    if (!version) {
+        std::cerr << "qel-ai-release: --" << name << " " << it->second << ": "
+                  << version.error().message << "\n";
+        return std::nullopt;
+    }
+    return *version;
+}
+
+std::string package_name(const semver::Version& version) {
+    return "qel-ai-" + version.to_string() + "-linux-x64.tar.gz";
+}
+
+int run_package(const Arguments& arguments) {
+    auto version = version_option(arguments, "version");
+    if (arguments.positional.size() != 1 || !version) {
+        return usage("package");
+    }
+    const std::filesystem::path folder = arguments.positional[0];
+    std::int64_t entry_time = DEFAULT_ENTRY_TIME;
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != 0) {
+        char* end = nullptr;
+        entry_time = std::strtoll(epoch, &end, 10);
+        if (*end != 0 || entry_time < 0) {
+            return failed("SOURCE_DATE_EPOCH must be a number of seconds");
+        }
+    }
+    auto contents = read_bundle_folder(folder);
+    if (!contents) {
+        return failed(contents.error().message);
+    }
+    if (auto checked = check_bundle(*contents, *version); !checked) {
+        return failed(folder.string() + ": " + checked.error().message);
+    }
+    const std::filesystem::path out_dir =
+        arguments.options.contains("out-dir") ? arguments.options.at("out-dir") : ".";
+    const std::filesystem::path output = out_dir / package_name(*version);
+    if (auto written = write_package(folder, output, entry_time); !written) {
+        return failed(written.error().message);
+    }
+    std::cout << output.string() << "\n";
+    return 0;
+}
+
+int run_sign(const Arguments& arguments) {
+    if (arguments.positional.size() != 1 || !arguments.options.contains("key")) {
+        return usage("sign");
+    }
+    const std::filesystem::path package = arguments.positional[0];
+    std::optional<semver::Version> version;
+    if (arguments.options.contains("version")) {
+        version = version_option(arguments, "version");
+    } else {
+        // "qel-ai-<version>-linux-x64.tar.gz"
+        std::string name = package.filename().string();
+        constexpr std::string_view HEAD = "qel-ai-", TAIL = "-linux-x64.tar.gz";
+        if (name.starts_with(HEAD) && name.ends_with(TAIL) &&
+            name.size() > HEAD.size() + TAIL.size()) {
+            version = semver::Version::parse(std::string_view(name).substr(
+                HEAD.size(), name.size() - HEAD.size() - TAIL.size()));
+        }
+        if (!version) {
+            return failed("the package's name does not give its version: add --version");
+        }
+    }
+    if (!version) {
+        return usage("sign");
+    }
+    auto signature = sign_package(package, arguments.options.at("key"), *version);
+    if (!signature) {
+        return failed(signature.error().message);
+    }
+    std::cout << signature->string() << "\n";
+    return 0;
+}
+
+int run_manifest(const Arguments& arguments) {
+    auto version = version_option(arguments, "version");
+    if (arguments.positional.size() != 1 || !version || !arguments.options.contains("url") ||
+        !arguments.options.contains("signature") ||
+        (arguments.options.contains("notes") && arguments.options.contains("notes-file"))) {
+        return usage("manifest");
+    }
+    const std::filesystem::path path = arguments.positional[0];
+    auto read_text = [](const std::filesystem::path& file) -> std::expected<std::string, Error> {
+        auto bytes = read_file_bytes(file);
+        if (!bytes) {
+            return std::unexpected(bytes.error());
+        }
+        return std::string(bytes->begin(), bytes->end());
+    };
+    ManifestRelease release{
+        .version = *version,
+        .notes = std::nullopt,
+        .pub_date = arguments.options.contains("pub-date") ? arguments.options.at("pub-date")
+                                                           : rfc3339_now(),
+        .platform_key = arguments.options.contains("platform") ? arguments.options.at("platform")
+                                                               : client_platform_keys().back(),
+        .url = arguments.options.at("url"),
+        .minisig_text = {}};
+    auto minisig = read_text(arguments.options.at("signature"));
+    if (!minisig) {
+        return failed(minisig.error().message);
+    }
+    release.minisig_text = std::move(*minisig);
+    if (arguments.options.contains("notes")) {
+        release.notes = arguments.options.at("notes");
+    } else if (arguments.options.contains("notes-file")) {
+        auto notes = read_text(arguments.options.at("notes-file"));
+        if (!notes) {
+            return failed(notes.error().message);
+        }
+        release.notes = std::move(*notes);
+    }
+    std::optional<std::string> existing;
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) {
+        auto text = read_text(path);
+        if (!text) {
+            return failed(text.error().message);
+        }
+        existing = std::move(*text);
+    }
+    auto text = update_manifest(existing, release);
+    if (!text) {
+        return failed(path.string() + ": " + text.error().message);
+    }
+    const std::filesystem::path partial = path.string() + ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out << *text;
+        if (!out.flush()) {
+            return failed("cannot write " + partial.string());
+        }
+    }
+    std::filesystem::rename(partial, path, error);
+    if (error) {
+        return failed("cannot write " + path.string() + ": " + error.message());
+    }
+    std::cout << path.string() << "\n";
+    return 0;
+}
+
+// The public key as the client's setting: base64 of a minisign public-key file, checked here
+// so that a later decoding failure can only be the manifest's.
+std::expected<std::string, Error> public_key(const Arguments& arguments) {
+    std::string setting;
+    if (arguments.options.contains("pubkey-file")) {
+        auto bytes = read_file_bytes(arguments.options.at("pubkey-file"));
+        if (!bytes) {
+            return std::unexpected(bytes.error());
+        }
+        setting = base64_encode(std::string(bytes->begin(), bytes->end()));
+    } else {
+        setting = arguments.options.at("pubkey");
+    }
+    auto file = base64_decode(setting);
+    auto line = file ? file->find('\n') : std::string::npos;
+    if (!file || !file->starts_with("untrusted comment:") || line == std::string::npos ||
+        file->compare(line + 1, 2, "RW") != 0) {
+        return std::unexpected(
+            Error("the public key is not a minisign public-key file (or the base64 of one)"));
+    }
+    return setting;
+}
+
+int run_verify(const Arguments& arguments) {
+    auto current = version_option(arguments, "current");
+    const bool online = arguments.options.contains("endpoint");
+    const bool offline =
+        arguments.options.contains("manifest") && arguments.options.contains("package");
+    const bool one_key =
+        arguments.options.contains("pubkey") != arguments.options.contains("pubkey-file");
+    if (!arguments.positional.empty() || !current || online == offline || !one_key) {
+        return usage("verify");
+    }
+    auto pubkey = public_key(arguments);
+    if (!pubkey) {
+        return failed(pubkey.error().message);
+    }
+    VerifyRequest request{.client = {.endpoint = online ? arguments.options.at("endpoint") : "",
+                                     .pubkey = *pubkey,
+                                     .current_version = *current,
+                                     .ca_file = arguments.options.contains("ca-file")
+                                                    ? arguments.options.at("ca-file")
+                                                    : ""},
+                          .manifest_file = std::nullopt,
+                          .package_file = std::nullopt};
+    if (offline) {
+        request.manifest_file = arguments.options.at("manifest");
+        request.package_file = arguments.options.at("package");
+    }
+    return verify_release(request, std::cout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
+        std::cout << USAGE;
+        return argc < 2 ? 2 : 0;
+    }
+    const std::string verb = argv[1];
+    const std::map<std::string, std::pair<std::set<std::string>, int (*)(const Arguments&)>> verbs =
+        {
+            {"package", {{"version", "out-dir"}, run_package}},
+            {"sign", {{"key", "version"}, run_sign}},
+            {"manifest",
+             {{"version", "url", "signature", "platform", "notes", "notes-file", "pub-date"},
+              run_manifest}},
+            {"verify",
+             {{"current", "pubkey", "pubkey-file", "ca-file", "endpoint", "manifest", "package"},
+              run_verify}},
+        };
+    auto it = verbs.find(verb);
+    if (it == verbs.end()) {
+        std::cerr << USAGE;
+        return 2;
+    }
+    auto arguments = parse_arguments(argc, argv, it->second.first);
+    if (!arguments) {
+        return 2;
+    }
+    if (arguments->help) {
+        std::cout << HELP.at(verb);
+        return 0;
+    }
+    return it->second.second(*arguments);
+}

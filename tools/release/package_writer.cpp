@@ -1,0 +1,161 @@
+#include "release/package_writer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "release/bundle_contents.h"
+
+namespace qel::release {
+namespace {
+
+struct ArchiveWriteDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryDeleter {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using ArchiveWriter = std::unique_ptr<archive, ArchiveWriteDeleter>;
+using Entry = std::unique_ptr<archive_entry, EntryDeleter>;
+
+std::unexpected<Error> archive_failure(archive* a, std::string_view what) {
+    const char* text = archive_error_string(a);
+    return std::unexpected(Error("cannot write the package (" + std::string(what) +
+                                 "): " + std::string(text != nullptr ? text : "unknown error")));
+}
+
+// The folder's paths, relative to it, in byte order: the order of entries in the package.
+std::expected<std::vector<std::string>, Error> sorted_paths(const std::filesystem::path& folder) {
+    std::vector<std::string> paths;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(folder, error), end;
+    for (; !error && it != end; it.increment(error)) {
+        paths.push_back(it->path().lexically_relative(folder).generic_string());
+    }
+    if (error) {
+        return std::unexpected(Error("cannot list " + folder.string() + ": " + error.message()));
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::expected<void, Error> write_entry(archive* writer, const std::filesystem::path& source,
+                                       const std::string& name, std::int64_t entry_time) {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) {
+        return std::unexpected(
+            Error("cannot read " + source.string() + ": " + std::strerror(errno)));
+    }
+    Entry entry(archive_entry_new());
+    archive_entry_set_pathname(entry.get(), name.c_str());
+    archive_entry_set_uid(entry.get(), 0);
+    archive_entry_set_gid(entry.get(), 0);
+    archive_entry_set_mtime(entry.get(), entry_time, 0);
+    archive_entry_set_perm(entry.get(), st.st_mode & 0777);
+    std::string link_target;
+    if (S_ISDIR(st.st_mode)) {
+        archive_entry_set_filetype(entry.get(), AE_IFDIR);
+    } else if (S_ISREG(st.st_mode)) {
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_size(entry.get(), st.st_size);
+    } else if (S_ISLNK(st.st_mode)) {
+        std::error_code error;
+        link_target = std::filesystem::read_symlink(source, error).string();
+        if (error) {
+            return std::unexpected(
+                Error("cannot read the link " + source.string() + ": " + error.message()));
+        }
+        archive_entry_set_filetype(entry.get(), AE_IFLNK);
+        archive_entry_set_symlink(entry.get(), link_target.c_str());
+    } else {
+        return std::unexpected(Error(source.string() +
+                                     " is neither a folder, a file nor a symbolic link; a "
+                                     "package holds nothing else"));
+    }
+    if (archive_write_header(writer, entry.get()) != ARCHIVE_OK) {
+        return archive_failure(writer, name);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return {};
+    }
+    std::ifstream in(source, std::ios::binary);
+    if (!in) {
+        return std::unexpected(
+            Error("cannot read " + source.string() + ": " + std::strerror(errno)));
+    }
+    std::vector<char> buffer(1 << 20);
+    std::int64_t written = 0;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize count = in.gcount();
+        if (count > 0 &&
+            archive_write_data(writer, buffer.data(), static_cast<std::size_t>(count)) != count) {
+            return archive_failure(writer, name);
+        }
+        written += count;
+    }
+    if (in.bad() || written != st.st_size) {
+        return std::unexpected(Error(source.string() + " changed while it was packaged"));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> write_package(const std::filesystem::path& folder,
+                                         const std::filesystem::path& output,
+                                         std::int64_t entry_time) {
+    auto paths = sorted_paths(folder);
+    if (!paths) {
+        return std::unexpected(paths.error());
+    }
+    const std::filesystem::path partial = output.string() + ".partial";
+    ArchiveWriter writer(archive_write_new());
+    if (!writer) {
+        return std::unexpected(Error("cannot write the package: out of memory"));
+    }
+    // Restricted pax is plain ustar unless a long name needs an extended header; the gzip
+    // header carries neither the file's name nor a time, so equal content gives equal bytes.
+    if (archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
+        archive_write_add_filter_gzip(writer.get()) != ARCHIVE_OK ||
+        archive_write_set_filter_option(writer.get(), "gzip", "timestamp", nullptr) != ARCHIVE_OK ||
+        archive_write_open_filename(writer.get(), partial.c_str()) != ARCHIVE_OK) {
+        return archive_failure(writer.get(), partial.string());
+    }
+    auto fail = [&](Error error) {
+        writer.reset();
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        return std::unexpected(std::move(error));
+    };
+    const std::string top = std::string(PACKAGE_FOLDER) + "/";
+    if (auto root = write_entry(writer.get(), folder, top, entry_time); !root) {
+        return fail(root.error());
+    }
+    for (const auto& path : *paths) {
+        if (auto written = write_entry(writer.get(), folder / path, top + path, entry_time);
+            !written) {
+            return fail(written.error());
+        }
+    }
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+        return fail(archive_failure(writer.get(), partial.string()).error());
+    }
+    std::error_code error;
+    std::filesystem::rename(partial, output, error);
+    if (error) {
+        return fail(Error("cannot write " + output.string() + ": " + error.message()));
+    }
+    return {};
+}
+
+}  // namespace qel::release

@@ -1,0 +1,24 @@
+#pragma once
+// Writing the update package from a staged bundle folder, reproducibly.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+
+#include "common/error.h"
+
+namespace qel::release {
+
+// The time given to every entry when SOURCE_DATE_EPOCH is not set: 2020-01-01T00:00:00Z.
+inline constexpr std::int64_t DEFAULT_ENTRY_TIME = 1577836800;
+
+// Any thread. Writes the bundle `folder` as a gzip tar at `output`, every entry below the
+// folder "qel-ai/". The same folder content gives the same bytes: entries in byte order of
+// their paths, owner and group 0 without names, permission bits kept (set-ID bits dropped),
+// every time `entry_time`, and a gzip header without name or time. Folders, regular files and
+// symbolic links are packaged; anything else fails. The file appears whole or not at all.
+std::expected<void, Error> write_package(const std::filesystem::path& folder,
+                                         const std::filesystem::path& output,
+                                         std::int64_t entry_time);
+
+}  // namespace qel::release

@@ -1,0 +1,36 @@
+#pragma once
+// The client's view of a release: what an installed client would make of it, with one line
+// that explains a failure in the maker's terms.
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "release/client_view.h"
+
+namespace qel::release {
+
+struct VerifyRequest {
+    ClientSettings client;  // the endpoint is unused offline
+    // Offline: the manifest and the package files instead of the service.
+    std::optional<std::filesystem::path> manifest_file;
+    std::optional<std::filesystem::path> package_file;
+};
+
+// Main thread; blocks on the network when online. Runs a client's update cycle against the
+// release and checks the version compiled into the package's shell and swap helper. Prints
+// the line the client would log ("[qel] update 1.6.0 downloaded" or "[qel] update check:
+// <message>"), then, for a failure, a line naming the field at fault and what to do.
+// Returns 0 when a client would download the update and end up at the announced version.
+int verify_release(const VerifyRequest& request, std::ostream& out);
+
+// Any thread. One line that says which field of `manifest` (when known) causes the client's
+// failure `message` and what to do, or none when the message says enough.
+std::optional<std::string> explain_failure(std::string_view message,
+                                           const std::optional<nlohmann::json>& manifest);
+
+}  // namespace qel::release

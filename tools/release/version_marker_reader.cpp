@@ -1,0 +1,52 @@
+#include "release/version_marker_reader.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "common/version_marker.h"
+
+namespace qel::release {
+namespace {
+
+// A version is short; a marker whose NUL lies further away is a stray copy of the prefix.
+constexpr std::size_t MAX_VERSION_TEXT = 256;
+
+}  // namespace
+
+std::expected<semver::Version, Error> read_version_marker(std::span<const std::uint8_t> bytes) {
+    constexpr std::string_view PREFIX = QEL_VERSION_MARKER_PREFIX;
+    const std::boyer_moore_horspool_searcher searcher(PREFIX.begin(), PREFIX.end());
+    const auto* const begin = reinterpret_cast<const char*>(bytes.data());
+    const auto* const end = begin + bytes.size();
+
+    std::optional<semver::Version> found;
+    for (auto hit = std::search(begin, end, searcher); hit != end;
+         hit = std::search(hit + 1, end, searcher)) {
+        const char* text = hit + PREFIX.size();
+        const char* limit = text + std::min<std::size_t>(MAX_VERSION_TEXT, end - text);
+        const char* nul = std::find(text, limit, '\0');
+        if (nul == limit) {
+            continue;
+        }
+        auto version = semver::Version::parse_or_error(std::string_view(text, nul));
+        if (!version) {
+            return std::unexpected(
+                Error("its version marker is not a version: " + version.error().message));
+        }
+        if (found && *found != *version) {
+            return std::unexpected(Error("it carries two version markers, " + found->to_string() +
+                                         " and " + version->to_string()));
+        }
+        found = std::move(*version);
+    }
+    if (!found) {
+        return std::unexpected(
+            Error("it carries no version marker (not a QEL AI executable, or built by a version "
+                  "of this repository without markers)"));
+    }
+    return std::move(*found);
+}
+
+}  // namespace qel::release
