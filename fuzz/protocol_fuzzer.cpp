@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backend/protocol.h"
+#include "common/lines.h"
 #include "common/utf8.h"
 #include "shell/child_process.h"
 #include "url/url.h"
@@ -119,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The whole stream as one output event, as a test or a single read would hand it over.
     if (qel::backend::parse_output(input).size() !=
-        qel::backend::split_lines(qel::utf8::decode_lossy(input)).size()) {
+        qel::split_lines(qel::utf8::decode_lossy(input)).size()) {
         fail("a command count that differs from the line count", input);
     }
     return 0;

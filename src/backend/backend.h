@@ -75,7 +75,7 @@ void quit_backend(Backend& backend, std::chrono::milliseconds grace = QUIT_GRACE
 void quit_backend(const shell::AppHandle& app);
 
 // What the watcher runs for "QEL_UPDATE_INSTALL" while the main window exists. Called on the
-// watcher's thread; the update work supplies the real install.
+// watcher's thread; the update task supplies the install.
 using InstallRequest = std::function<void(const shell::AppHandle&)>;
 
 // The answer while no update is pending: "update-failed nothing downloaded".

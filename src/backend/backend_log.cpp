@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <system_error>
 
+#include "shell/posix_fd.h"
 #include "shell/private_folder.h"
 
 namespace qel::backend {
@@ -16,21 +16,6 @@ namespace {
 
 std::string some_or_none(const std::optional<std::int32_t>& value) {
     return value ? "Some(" + std::to_string(*value) + ")" : "None";
-}
-
-// Writes all bytes, retrying short and interrupted writes; false at the first error.
-bool write_fully(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -51,19 +36,19 @@ void append_log_record(const std::filesystem::path& logs_dir, std::string_view t
     [[maybe_unused]] auto ignored = shell::create_private_dirs(logs_dir);
     // A link planted in its place is not followed, and a planted fifo cannot hold the watcher
     // (O_NONBLOCK); only a plain file of this user is written to.
-    int fd = ::open((logs_dir / "backend.log").c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) {
+    const shell::UniqueFd log(
+        ::open((logs_dir / "backend.log").c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!log.valid()) {
         return;
     }
     struct stat info {};
     const bool own_file =
-        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+        ::fstat(log.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
     // A record that fails part-way is left as it is.
-    if (own_file && write_fully(fd, tail)) {
-        write_fully(fd, line);
+    if (own_file && shell::write_all(log.get(), tail)) {
+        [[maybe_unused]] auto ignored = shell::write_all(log.get(), line);
     }
-    ::close(fd);
 }
 
 }  // namespace qel::backend

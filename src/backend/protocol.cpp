@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/lines.h"
 #include "common/utf8.h"
 #include "url/url.h"
 
@@ -54,24 +55,6 @@ std::string_view trim_white_space(std::string_view text) {
         end = first;
     }
     return text.substr(start, end - start);
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        std::size_t lf = text.find('\n');
-        if (lf == std::string_view::npos) {
-            lines.push_back(text);
-            break;
-        }
-        std::string_view line = text.substr(0, lf);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        lines.push_back(line);
-        text.remove_prefix(lf + 1);
-    }
-    return lines;
 }
 
 Command parse_command(std::string_view line) {

@@ -32,14 +32,11 @@ using Command = std::variant<NoCommand, Ready, Focus, UpdateInstall>;
 // Removes Unicode White_Space from both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
 
-// Splits decoded text into lines: each ends at LF, removed with a CR right before it; a final
-// piece without LF is a line, an empty final piece is not.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // The command one decoded line carries.
 Command parse_command(std::string_view line);
 
-// All commands of one output event, in order.
+// All commands of one output event, in order: one per line (qel::split_lines) of the decoded
+// bytes.
 std::vector<Command> parse_output(std::string_view bytes);
 
 // The notice for a failed install. The reason's CR and LF become spaces, so the notice stays

@@ -1,8 +1,5 @@
 #include "backend/watcher.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <deque>
 #include <variant>
 
@@ -10,24 +7,11 @@
 #include "backend/protocol.h"
 #include "backend/stderr_tail.h"
 #include "common/utf8.h"
+#include "shell/posix_fd.h"
 
 namespace qel::backend {
 
 namespace {
-
-// Writes to the shell's standard error; a failure there must not stop the watcher.
-void write_ignoring_errors(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 void handle_output(std::string_view bytes, WatchTarget& target) {
     for (const Command& command : parse_output(bytes)) {
@@ -52,7 +36,7 @@ void run_watcher(BackendEvents events, const std::filesystem::path& logs_dir, Wa
     // Consecutive error lines are mirrored with one write: the same bytes, fewer calls.
     std::string mirror;
     auto flush_mirror = [&] {
-        write_ignoring_errors(stderr_fd, mirror);
+        [[maybe_unused]] auto ignored = shell::write_all(stderr_fd, mirror, shell::NO_WAIT);
         mirror.clear();
     };
     while (events.next_batch(batch)) {
@@ -69,7 +53,8 @@ void run_watcher(BackendEvents events, const std::filesystem::path& logs_dir, Wa
                     break;
                 case BackendEventKind::Exited: {
                     std::string line = stop_line(event.exit);
-                    write_ignoring_errors(stderr_fd, line);
+                    [[maybe_unused]] auto ignored =
+                        shell::write_all(stderr_fd, line, shell::NO_WAIT);
                     append_log_record(logs_dir, tail.bytes(), line);
                     target.show_stopped_page();
                     break;

@@ -1,6 +1,5 @@
 #pragma once
-// The compiled-in, read-only configuration record. CONTRACT HEADER: other modules code
-// against these names; the configuration work implements and may extend them.
+// The compiled-in, read-only configuration record that every module reads.
 
 #include <cstdint>
 #include <expected>

@@ -200,4 +200,9 @@ std::strong_ordering compare_with_build(const Version& a, const Version& b) {
     return std::strong_ordering::equal;
 }
 
+std::string_view without_leading_v(std::string_view text) {
+    text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
+    return text;
+}
+
 }  // namespace qel::semver

@@ -29,6 +29,10 @@ struct Version {
     friend bool operator==(const Version&, const Version&) = default;
 };
 
+// Any thread. `text` without the "v"s it starts with: "v1.6.0" (and "vv1.6.0") give "1.6.0".
+// The update service and signed comments may write a version so; parse() takes none.
+std::string_view without_leading_v(std::string_view text);
+
 // Any thread. Precedence per SemVer 2.0.0 section 11 (build metadata ignored).
 std::strong_ordering compare_precedence(const Version& a, const Version& b);
 

@@ -1,9 +1,6 @@
 #pragma once
 // The window shell: application builder, application handle, windows and run events.
 // GTK, WebKit and GIO are touched only inside src/shell; callers see these small types.
-//
-// CONTRACT HEADER. Other modules code against the declarations below; the window-shell
-// work implements them and may add to them, but keeps these names and meanings.
 
 #include <any>
 #include <expected>

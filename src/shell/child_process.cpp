@@ -36,35 +36,8 @@ std::string errno_text(int error) {
     return std::strerror(error);
 }
 
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 struct Pipe {
-    Fd read, write;
+    UniqueFd read, write;
 };
 
 std::expected<Pipe, Error> make_pipe() {
@@ -72,7 +45,7 @@ std::expected<Pipe, Error> make_pipe() {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return std::unexpected(Error("couldn't create a pipe: " + errno_text(errno)));
     }
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 void set_nonblocking(int fd) {
@@ -197,13 +170,13 @@ struct ChildShared {
 
     // The process.
     pid_t pid = -1;
-    Fd pidfd;
+    UniqueFd pidfd;
     std::optional<ChildExit> collected;
 
     // The drain after the end: each reader reads what the pipe held and then settles.
     bool drain_requested = false;
     bool settled[2] = {false, false};
-    Fd wake[2];
+    UniqueFd wake[2];
 
     // Blocks while the channel is full; drops the packet when nobody receives any more.
     void push(Packet&& packet) {
@@ -268,7 +241,7 @@ namespace {
 using detail::ChildShared;
 
 // One reader thread per output stream (0: standard output, 1: standard error).
-void read_stream(std::shared_ptr<ChildShared> shared, int stream, Fd pipe) {
+void read_stream(std::shared_ptr<ChildShared> shared, int stream, UniqueFd pipe) {
     const ChildEventKind kind = stream == 0 ? ChildEventKind::OutLine : ChildEventKind::ErrLine;
     const int wake = shared->wake[stream].get();
     LineSplitter splitter;
@@ -474,7 +447,7 @@ std::expected<SpawnedChild, Error> spawn_child(const ChildCommand& command) {
     }
     auto shared = std::make_shared<ChildShared>();
     for (auto& wake : shared->wake) {
-        wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (wake.get() < 0) {
             return std::unexpected(Error("couldn't create an event: " + errno_text(errno)));
         }
@@ -516,7 +489,7 @@ std::expected<SpawnedChild, Error> spawn_child(const ChildCommand& command) {
             return;
         }
         shared->pid = pid;
-        shared->pidfd = Fd(pidfd_open(pid));
+        shared->pidfd = UniqueFd(pidfd_open(pid));
         if (shared->pidfd.get() < 0) {
             // Without a pidfd the child could not be signalled safely: end it now.
             int open_error = errno;
@@ -528,7 +501,7 @@ std::expected<SpawnedChild, Error> spawn_child(const ChildCommand& command) {
                 Error("couldn't watch " + program + ": " + errno_text(open_error))));
             return;
         }
-        Fd out_read(out->read.release()), err_read(err->read.release());
+        UniqueFd out_read = std::move(out->read), err_read = std::move(err->read);
         for (int fd : {out_read.get(), err_read.get()}) {
             set_nonblocking(fd);
             ::fcntl(fd, F_SETPIPE_SZ, OUTPUT_PIPE_SIZE);  // a smaller pipe still works
@@ -542,9 +515,8 @@ std::expected<SpawnedChild, Error> spawn_child(const ChildCommand& command) {
     if (auto ok = result.get(); !ok) {
         return std::unexpected(ok.error());
     }
-    int stdin_fd = in->write.release();
-    set_nonblocking(stdin_fd);
-    return SpawnedChild{ChildProcess(shared, stdin_fd), ChildEvents(shared)};
+    set_nonblocking(in->write.get());
+    return SpawnedChild{ChildProcess(shared, std::move(in->write)), ChildEvents(shared)};
 }
 
 // ---- ChildEvents ------------------------------------------------------------------------------
@@ -611,24 +583,8 @@ std::optional<ChildEvent> ChildEvents::next() {
 
 // ---- ChildProcess -----------------------------------------------------------------------------
 
-ChildProcess::ChildProcess(std::shared_ptr<detail::ChildShared> shared, int stdin_fd)
-    : m_shared(std::move(shared)), m_stdin(stdin_fd) {}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : m_shared(std::move(other.m_shared)), m_stdin(std::exchange(other.m_stdin, -1)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        close_stdin();
-        m_shared = std::move(other.m_shared);
-        m_stdin = std::exchange(other.m_stdin, -1);
-    }
-    return *this;
-}
-
-ChildProcess::~ChildProcess() {
-    close_stdin();
-}
+ChildProcess::ChildProcess(std::shared_ptr<detail::ChildShared> shared, UniqueFd stdin_fd)
+    : m_shared(std::move(shared)), m_stdin(std::move(stdin_fd)) {}
 
 int ChildProcess::pid() const {
     return m_shared ? m_shared->pid : -1;
@@ -636,33 +592,15 @@ int ChildProcess::pid() const {
 
 std::expected<void, Error> ChildProcess::write_all(
     std::string_view bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (m_stdin < 0) {
+    if (!m_stdin.valid()) {
         return std::unexpected(Error("standard input is closed"));
     }
-    while (!bytes.empty()) {
-        ssize_t n = ::write(m_stdin, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
+    auto written = shell::write_all(m_stdin.get(), bytes, deadline);
+    if (!written) {
+        if (written.error() == std::errc::timed_out) {
+            return std::unexpected(Error("the child does not read its input"));
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN) {
-            return std::unexpected(Error(errno_text(errno)));
-        }
-        // The pipe is full: wait until the child reads, or the deadline passes.
-        int timeout = -1;
-        if (deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                *deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return std::unexpected(Error("the child does not read its input"));
-            }
-            timeout = static_cast<int>(left.count());
-        }
-        pollfd fd{m_stdin, POLLOUT, 0};
-        ::poll(&fd, 1, timeout);
+        return std::unexpected(Error(written.error().message()));
     }
     return {};
 }
@@ -693,10 +631,7 @@ std::optional<ChildExit> ChildProcess::try_wait() const {
 }
 
 void ChildProcess::close_stdin() {
-    if (m_stdin >= 0) {
-        ::close(m_stdin);
-        m_stdin = -1;
-    }
+    m_stdin.reset();
 }
 
 }  // namespace qel::shell

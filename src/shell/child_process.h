@@ -30,6 +30,7 @@
 
 #include "common/error.h"
 #include "shell/application.h"
+#include "shell/posix_fd.h"
 
 namespace qel::shell {
 
@@ -99,10 +100,7 @@ private:
 // Move-only. Releasing it closes standard input and does not stop the process.
 class ChildProcess {
 public:
-    ChildProcess(std::shared_ptr<detail::ChildShared> shared, int stdin_fd);
-    ChildProcess(ChildProcess&& other) noexcept;
-    ChildProcess& operator=(ChildProcess&& other) noexcept;
-    ~ChildProcess();
+    ChildProcess(std::shared_ptr<detail::ChildShared> shared, UniqueFd stdin_fd);
 
     int pid() const;
 
@@ -127,7 +125,7 @@ public:
 
 private:
     std::shared_ptr<detail::ChildShared> m_shared;
-    int m_stdin = -1;
+    UniqueFd m_stdin;
 };
 
 // What to start. The program is run by its path (never searched along PATH); the environment

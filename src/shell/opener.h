@@ -1,5 +1,5 @@
 #pragma once
-// The system opener facility. CONTRACT HEADER (see application.h).
+// The system opener facility: the user's default applications and file manager.
 
 #include <expected>
 #include <filesystem>

@@ -1,5 +1,5 @@
 #pragma once
-// Folders of the running application. CONTRACT HEADER (see application.h).
+// Folders of the running application.
 
 #include <expected>
 #include <filesystem>

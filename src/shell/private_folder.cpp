@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "shell/posix_fd.h"
+
 namespace qel::shell {
 
 namespace {
@@ -60,17 +62,16 @@ std::expected<void, Error> make_private_dir(const std::filesystem::path& dir) {
     }
     // Through a descriptor, so that the folder checked is the folder changed. A link to a
     // folder elsewhere (the user's own choice of disk) is followed.
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
         return std::unexpected(system_error("cannot open " + dir.string()));
     }
     std::expected<void, Error> result;
     struct stat info {};
-    if (fstat(fd, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 0077) != 0 &&
-        fchmod(fd, info.st_mode & PRIVATE_DIR_MODE) != 0) {
+    if (fstat(folder.get(), &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 0077) != 0 &&
+        fchmod(folder.get(), info.st_mode & PRIVATE_DIR_MODE) != 0) {
         result = std::unexpected(system_error("cannot make " + dir.string() + " private"));
     }
-    close(fd);
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include "config/app_context.h"
 #include "shell/path_resolver.h"
+#include "shell/posix_fd.h"
 #include "shell/private_folder.h"
 
 #include <fcntl.h>
@@ -35,23 +36,6 @@ constexpr int HANDOVER_TIMEOUT_MS = 5000;
 // Largest handover message accepted (arguments and working folder).
 constexpr std::size_t MAX_HANDOVER_BYTES = 1 << 20;
 constexpr std::string_view ACCEPTED = "ok";
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 Error system_error(const std::string& what) {
     return Error(what + ": " + std::strerror(errno));
@@ -110,20 +94,6 @@ std::optional<std::string> read_all(int fd, std::size_t limit) {
     }
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t put = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
-}
-
 // The message: the working folder, then each argument, each ended by a NUL byte.
 std::string encode(const Handover& handover) {
     std::string message = handover.working_dir;
@@ -178,7 +148,7 @@ std::expected<std::unique_ptr<InstanceGuard>, Error> InstanceGuard::claim(
     const std::filesystem::path socket_path = dir / socket_name;
     // Everything in the folder is reached through this descriptor: its socket too, when the
     // folder's path is too long for a socket address.
-    Fd folder(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) {
         return std::unexpected(system_error("cannot open " + dir.string()));
     }
@@ -191,7 +161,7 @@ std::expected<std::unique_ptr<InstanceGuard>, Error> InstanceGuard::claim(
         return std::unexpected(
             Error("the single-instance socket path is too long: " + socket_path.string()));
     }
-    Fd lock(
+    UniqueFd lock(
         openat(folder.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) {
         return std::unexpected(system_error("cannot open " + lock_path.string()));
@@ -204,7 +174,7 @@ std::expected<std::unique_ptr<InstanceGuard>, Error> InstanceGuard::claim(
             if (unlinkat(folder.get(), socket_name.c_str(), 0) != 0 && errno != ENOENT) {
                 return std::unexpected(system_error("cannot remove " + socket_path.string()));
             }
-            Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
             if (listener.get() < 0) {
                 return std::unexpected(system_error("cannot create the single-instance socket"));
             }
@@ -216,20 +186,20 @@ std::expected<std::unique_ptr<InstanceGuard>, Error> InstanceGuard::claim(
             if (listen(listener.get(), 64) != 0) {
                 return std::unexpected(system_error("cannot listen on " + socket_path.string()));
             }
-            Fd wake(eventfd(0, EFD_CLOEXEC));
+            UniqueFd wake(eventfd(0, EFD_CLOEXEC));
             if (wake.get() < 0) {
                 return std::unexpected(system_error("cannot create an event"));
             }
             return std::unique_ptr<InstanceGuard>(
-                new InstanceGuard(folder.release(), lock.release(), listener.release(),
-                                  wake.release(), socket_name, std::move(on_handover)));
+                new InstanceGuard(std::move(folder), std::move(lock), std::move(listener),
+                                  std::move(wake), socket_name, std::move(on_handover)));
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return std::unexpected(system_error("cannot lock " + lock_path.string()));
         }
 
         // Another instance holds the lock: hand over to it once it listens.
-        Fd connection(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd connection(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (connection.get() < 0) {
             return std::unexpected(system_error("cannot create the single-instance socket"));
         }
@@ -252,34 +222,32 @@ std::expected<std::unique_ptr<InstanceGuard>, Error> InstanceGuard::claim(
     }
 }
 
-InstanceGuard::InstanceGuard(int dir_fd, int lock_fd, int listen_fd, int wake_fd,
-                             std::string socket_name, OnHandover on_handover)
-    : m_dir_fd(dir_fd),
-      m_lock_fd(lock_fd),
-      m_listen_fd(listen_fd),
-      m_wake_fd(wake_fd),
+InstanceGuard::InstanceGuard(UniqueFd dir_fd, UniqueFd lock_fd, UniqueFd listen_fd,
+                             UniqueFd wake_fd, std::string socket_name, OnHandover on_handover)
+    : m_dir_fd(std::move(dir_fd)),
+      m_lock_fd(std::move(lock_fd)),
+      m_listen_fd(std::move(listen_fd)),
+      m_wake_fd(std::move(wake_fd)),
       m_socket_name(std::move(socket_name)),
       m_on_handover(std::move(on_handover)),
       m_listener([this] { listen_loop(); }) {}
 
 InstanceGuard::~InstanceGuard() {
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t ignored = write(m_wake_fd, &one, sizeof(one));
+    [[maybe_unused]] ssize_t ignored = write(m_wake_fd.get(), &one, sizeof(one));
     if (m_listener.joinable()) {
         m_listener.join();
     }
-    close(m_listen_fd);
+    m_listen_fd.reset();
     // The socket goes while the lock is still held, so no newer first instance's socket can
     // be removed by mistake; then the lock is released.
-    unlinkat(m_dir_fd, m_socket_name.c_str(), 0);
-    close(m_lock_fd);
-    close(m_wake_fd);
-    close(m_dir_fd);
+    unlinkat(m_dir_fd.get(), m_socket_name.c_str(), 0);
+    m_lock_fd.reset();
 }
 
 void InstanceGuard::listen_loop() {
     for (;;) {
-        pollfd entries[2] = {{m_listen_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
+        pollfd entries[2] = {{m_listen_fd.get(), POLLIN, 0}, {m_wake_fd.get(), POLLIN, 0}};
         if (poll(entries, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -290,7 +258,7 @@ void InstanceGuard::listen_loop() {
             return;
         }
         if (entries[0].revents & POLLIN) {
-            Fd connection(accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+            UniqueFd connection(accept4(m_listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (connection.get() >= 0) {
                 serve(connection.get());
             }
@@ -314,7 +282,7 @@ void InstanceGuard::serve(int connection) {
     if (m_on_handover) {
         m_on_handover(std::move(*handover));
     }
-    write_all(connection, ACCEPTED);
+    [[maybe_unused]] auto ignored = write_all(connection, ACCEPTED);
 }
 
 std::expected<std::filesystem::path, Error> rendezvous_dir(std::string_view identifier) {

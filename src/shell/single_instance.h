@@ -20,6 +20,7 @@
 
 #include "common/error.h"
 #include "shell/application.h"
+#include "shell/posix_fd.h"
 
 namespace qel::shell {
 
@@ -49,15 +50,15 @@ public:
     InstanceGuard& operator=(const InstanceGuard&) = delete;
 
 private:
-    InstanceGuard(int dir_fd, int lock_fd, int listen_fd, int wake_fd, std::string socket_name,
-                  OnHandover on_handover);
+    InstanceGuard(UniqueFd dir_fd, UniqueFd lock_fd, UniqueFd listen_fd, UniqueFd wake_fd,
+                  std::string socket_name, OnHandover on_handover);
     void listen_loop();
     void serve(int connection);
 
-    int m_dir_fd;  // the rendezvous folder (O_PATH)
-    int m_lock_fd;
-    int m_listen_fd;
-    int m_wake_fd;  // an eventfd that ends the listener
+    UniqueFd m_dir_fd;  // the rendezvous folder (O_PATH)
+    UniqueFd m_lock_fd;
+    UniqueFd m_listen_fd;
+    UniqueFd m_wake_fd;  // an eventfd that ends the listener
     std::string m_socket_name;
     OnHandover m_on_handover;
     std::jthread m_listener;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/app_context.h"
+#include "shell/gobject_ptr.h"
 #include "shell/private_folder.h"
 #include "shell/web_window.h"
 
@@ -17,12 +18,9 @@ namespace {
 void serve_local_page(WebKitURISchemeRequest* request, gpointer data) {
     auto* core = static_cast<detail::AppCore*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    bool local_host = parsed != nullptr && g_uri_get_host(parsed) != nullptr &&
-                      g_ascii_strcasecmp(g_uri_get_host(parsed), LOCAL_HOST) == 0;
-    if (parsed != nullptr) {
-        g_uri_unref(parsed);
-    }
+    const GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+    const bool local_host = parsed && g_uri_get_host(parsed.get()) != nullptr &&
+                            g_ascii_strcasecmp(g_uri_get_host(parsed.get()), LOCAL_HOST) == 0;
     std::optional<config::Asset> asset;
     if (local_host) {
         asset = core->context.assets.get(webkit_uri_scheme_request_get_path(request));
@@ -33,12 +31,11 @@ void serve_local_page(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     auto* bytes = new std::string(std::move(asset->bytes));
-    GBytes* body = g_bytes_new_with_free_func(
+    const GBytesPtr body(g_bytes_new_with_free_func(
         bytes->data(), bytes->size(),
-        [](gpointer owned) { delete static_cast<std::string*>(owned); }, bytes);
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
-    const gint64 length = static_cast<gint64>(g_bytes_get_size(body));
-    g_bytes_unref(body);
+        [](gpointer owned) { delete static_cast<std::string*>(owned); }, bytes));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body.get()));
+    const gint64 length = static_cast<gint64>(g_bytes_get_size(body.get()));
     GObjectPtr<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/app_context.h"
+#include "shell/gobject_ptr.h"
 
 namespace qel::shell {
 
@@ -188,16 +189,14 @@ void WebWindow::on_realize(GtkWidget* widget, gpointer data) {
         icon.rgba.size() != stride * static_cast<std::size_t>(icon.height)) {
         return;
     }
-    GBytes* pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-    GdkTexture* texture =
-        gdk_memory_texture_new(icon.width, icon.height, GDK_MEMORY_R8G8B8A8, pixels, stride);
-    g_bytes_unref(pixels);
+    const GBytesPtr pixels(g_bytes_new_static(icon.rgba.data(), icon.rgba.size()));
+    const GObjectPtr<GdkTexture> texture(
+        gdk_memory_texture_new(icon.width, icon.height, GDK_MEMORY_R8G8B8A8, pixels.get(), stride));
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
     if (surface != nullptr && GDK_IS_TOPLEVEL(surface)) {
-        GList icons{texture, nullptr, nullptr};
+        GList icons{texture.get(), nullptr, nullptr};
         gdk_toplevel_set_icon_list(GDK_TOPLEVEL(surface), &icons);
     }
-    g_object_unref(texture);
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,

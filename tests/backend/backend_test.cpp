@@ -22,6 +22,7 @@
 #include "backend/backend.h"
 #include "backend/backend_log.h"
 #include "backend/watcher.h"
+#include "shell/posix_fd.h"
 
 namespace qel::backend {
 namespace {
@@ -94,9 +95,10 @@ struct WatchResult {
 
 WatchResult watch_to_end(LaunchedBackend launched, const fs::path& mirror_path) {
     RecordingTarget target;
-    int mirror = ::open(mirror_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    run_watcher(std::move(launched.events), launched.logs_dir, target, mirror);
-    ::close(mirror);
+    shell::UniqueFd mirror(
+        ::open(mirror_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    run_watcher(std::move(launched.events), launched.logs_dir, target, mirror.get());
+    mirror.reset();
     return {target.calls(), read_file(mirror_path)};
 }
 
@@ -431,6 +433,7 @@ TEST(BackendFlood, ErrorOutputIsMirroredCompletely) {
 
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
+    shell::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
     std::size_t received = 0, mismatch_at = SIZE_MAX;
     std::string trailer;
     std::jthread reader([&] {
@@ -448,10 +451,9 @@ TEST(BackendFlood, ErrorOutputIsMirroredCompletely) {
         }
     });
     RecordingTarget target;
-    run_watcher(std::move(launched->events), launched->logs_dir, target, pipe_fds[1]);
-    ::close(pipe_fds[1]);
+    run_watcher(std::move(launched->events), launched->logs_dir, target, write_end.get());
+    write_end.reset();
     reader.join();
-    ::close(pipe_fds[0]);
     EXPECT_EQ(received, total + stop.size());
     EXPECT_EQ(mismatch_at, SIZE_MAX);
     EXPECT_EQ(target.calls(), std::vector<std::string>{"stopped"});

@@ -187,23 +187,24 @@ TEST(ChildProcess, ChildDiesWithItsParentProcess) {
     // A stand-in shell spawns a child through the facility, then is SIGKILLed.
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
+    UniqueFd report_read(report[0]), report_write(report[1]);
     pid_t shell = ::fork();
     if (shell == 0) {
-        ::close(report[0]);
+        report_read.reset();
         auto child = spawn_child({NODE_PATH, {"-e", "setInterval(() => {}, 1000)"}, {}});
         if (!child) {
             ::_exit(1);
         }
         int pid = child->process.pid();
-        [[maybe_unused]] auto n = ::write(report[1], &pid, sizeof pid);
+        [[maybe_unused]] auto n = ::write(report_write.get(), &pid, sizeof pid);
         ::pause();
         ::_exit(0);
     }
-    ::close(report[1]);
+    report_write.reset();
     int child_pid = 0;
-    ASSERT_EQ(::read(report[0], &child_pid, sizeof child_pid),
+    ASSERT_EQ(::read(report_read.get(), &child_pid, sizeof child_pid),
               static_cast<ssize_t>(sizeof child_pid));
-    ::close(report[0]);
+    report_read.reset();
     EXPECT_FALSE(process_gone(child_pid));
     ::kill(shell, SIGKILL);
     int status;

@@ -28,6 +28,7 @@
 #include "config/app_context.h"
 #include "shell/application.h"
 #include "shell/opener.h"
+#include "shell/posix_fd.h"
 #include "window/download_handler.h"
 
 extern char** environ;
@@ -43,9 +44,14 @@ class Helper {
 public:
     explicit Helper(std::vector<std::string> argv) {
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) {
+        if (pipe(in) != 0) {
             return;
         }
+        qel::shell::UniqueFd in_read(in[0]), in_write(in[1]);
+        if (pipe(out) != 0) {
+            return;
+        }
+        qel::shell::UniqueFd out_read(out[0]), out_write(out[1]);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -61,15 +67,11 @@ public:
             m_pid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        m_input = in[1];
-        m_output = fdopen(out[0], "r");
+        m_input = std::move(in_write);
+        m_output.reset(fdopen(out_read.release(), "r"));
     }
     ~Helper() {
-        if (m_input >= 0) {
-            close(m_input);
-        }
+        m_input.reset();
         if (m_pid > 0) {
             // A helper that ignores its closed input is ended after a short while.
             for (int i = 0; i < 50; ++i) {
@@ -84,14 +86,11 @@ public:
                 waitpid(m_pid, nullptr, 0);
             }
         }
-        if (m_output != nullptr) {
-            std::fclose(m_output);
-        }
     }
     // The next line the helper prints, without its newline; empty at its end.
     std::string read_line() {
         char buffer[512];
-        if (m_output == nullptr || std::fgets(buffer, sizeof buffer, m_output) == nullptr) {
+        if (!m_output || std::fgets(buffer, sizeof buffer, m_output.get()) == nullptr) {
             return {};
         }
         std::string line = buffer;
@@ -102,9 +101,13 @@ public:
     }
 
 private:
+    struct Fclose {
+        void operator()(FILE* file) const { std::fclose(file); }
+    };
+
     pid_t m_pid = -1;
-    int m_input = -1;
-    FILE* m_output = nullptr;
+    qel::shell::UniqueFd m_input;
+    std::unique_ptr<FILE, Fclose> m_output;  // the read end of the helper's output
 };
 
 std::string read_file(const fs::path& path) {

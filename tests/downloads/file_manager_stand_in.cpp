@@ -40,9 +40,11 @@ struct State {
 };
 
 void append_line(const State& state, const std::string& line) {
-    if (FILE* file = std::fopen(state.record.c_str(), "a")) {
-        std::fputs((line + "\n").c_str(), file);
-        std::fclose(file);
+    struct Fclose {
+        void operator()(FILE* file) const { std::fclose(file); }
+    };
+    if (const std::unique_ptr<FILE, Fclose> file(std::fopen(state.record.c_str(), "a")); file) {
+        std::fputs((line + "\n").c_str(), file.get());
     }
 }
 

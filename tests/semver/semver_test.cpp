@@ -120,6 +120,22 @@ TEST(SemverTest, BuildMetadataIgnoredByPrecedenceButBreaksTies) {
     }
 }
 
+TEST(SemverTest, LeadingVsAreStrippedAndNothingElse) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"v1.6.0", "1.6.0"},
+        {"vv1.6.0", "1.6.0"},
+        {"1.6.0", "1.6.0"},
+        {"V1.6.0", "V1.6.0"},
+        {"v", ""},
+        {"", ""},
+        {"1.6.0-v", "1.6.0-v"},
+    };
+    for (const auto& [text, stripped] : cases) {
+        SCOPED_TRACE(std::string(text));
+        EXPECT_EQ(without_leading_v(text), stripped);
+    }
+}
+
 TEST(SemverTest, UpdateOffersOnlyNewerVersions) {
     struct Case {
         const char* offered;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -174,12 +175,14 @@ inline bool exited_with(const std::optional<int>& status, int code) {
 // Runs a command through the shell and returns what it printed (trimmed).
 inline std::string command_output(const std::string& command) {
     std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
+    struct Pclose {
+        void operator()(FILE* pipe) const { pclose(pipe); }
+    };
+    if (const std::unique_ptr<FILE, Pclose> pipe(popen(command.c_str(), "r")); pipe) {
         char buffer[512];
-        while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        while (fgets(buffer, sizeof(buffer), pipe.get()) != nullptr) {
             output += buffer;
         }
-        pclose(pipe);
     }
     while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) {
         output.pop_back();

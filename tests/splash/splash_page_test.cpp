@@ -28,10 +28,15 @@
 #include <vector>
 
 #include "config/app_context.h"
+#include "shell/gobject_ptr.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qel::shell::GBytesPtr;
+using qel::shell::GCharPtr;
+using qel::shell::GErrorPtr;
+using qel::shell::GObjectPtr;
 
 constexpr int VIEW_WIDTH = 800;
 constexpr int VIEW_HEIGHT = 600;
@@ -217,17 +222,14 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
     const auto asset =
         qel::config::app_context().assets.get(webkit_uri_scheme_request_get_path(request));
     if (!asset) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        const GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
-    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->bytes.size()),
-                                     asset->media_type.c_str());
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    const GBytesPtr bytes(g_bytes_new(asset->bytes.data(), asset->bytes.size()));
+    const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    webkit_uri_scheme_request_finish(
+        request, stream.get(), static_cast<gint64>(asset->bytes.size()), asset->media_type.c_str());
 }
 
 // One undecorated window holding one web view, so the window's pixels are the page's.
@@ -337,18 +339,15 @@ private:
 
     static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<std::optional<std::string>*>(data);
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value == nullptr) {
+        GError* raw = nullptr;
+        const GObjectPtr<JSCValue> value(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+        const GErrorPtr error(raw);
+        if (!value) {
             *out = std::string("error: ") + error->message;
-            g_error_free(error);
             return;
         }
-        char* text = jsc_value_to_string(value);
-        *out = text;
-        g_free(text);
-        g_object_unref(value);
+        *out = GCharPtr(jsc_value_to_string(value.get())).get();
     }
 
     GtkWindow* m_window = nullptr;
@@ -370,12 +369,11 @@ void keep_capture(const Image& image, const std::string& name) {
         rgb.insert(rgb.end(), {static_cast<std::uint8_t>(p.r), static_cast<std::uint8_t>(p.g),
                                static_cast<std::uint8_t>(p.b)});
     }
-    GBytes* bytes = g_bytes_new(rgb.data(), rgb.size());
-    GdkTexture* texture = gdk_memory_texture_new(image.width, image.height, GDK_MEMORY_R8G8B8,
-                                                 bytes, static_cast<gsize>(image.width) * 3);
-    gdk_texture_save_to_png(texture, (std::string(folder) + "/" + name + ".png").c_str());
-    g_object_unref(texture);
-    g_bytes_unref(bytes);
+    const GBytesPtr bytes(g_bytes_new(rgb.data(), rgb.size()));
+    const GObjectPtr<GdkTexture> texture(
+        gdk_memory_texture_new(image.width, image.height, GDK_MEMORY_R8G8B8, bytes.get(),
+                               static_cast<gsize>(image.width) * 3));
+    gdk_texture_save_to_png(texture.get(), (std::string(folder) + "/" + name + ".png").c_str());
 }
 
 void prefer_reduced_motion(bool reduce) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -15,6 +16,12 @@
 namespace qel::update::testing {
 
 namespace fs = std::filesystem;
+
+// A command started with popen, waited for and closed with pclose when its owner goes.
+struct PcloseDeleter {
+    void operator()(FILE* pipe) const { ::pclose(pipe); }
+};
+using CommandPipe = std::unique_ptr<FILE, PcloseDeleter>;
 
 inline std::string read_file(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);

@@ -51,18 +51,17 @@ protected:
                               shell_quote((dir / "server.key").string()) + " " +
                               shell_quote((dir / "routes.json").string()) + " " +
                               shell_quote((dir / "requests.log").string());
-        s_service = ::popen(command.c_str(), "r");
+        s_service.reset(::popen(command.c_str(), "r"));
         ASSERT_NE(s_service, nullptr);
-        ASSERT_EQ(std::fscanf(s_service, "listening %d %d %d", &s_port, &s_pid, &s_plain_port), 3);
+        ASSERT_EQ(
+            std::fscanf(s_service.get(), "listening %d %d %d", &s_port, &s_pid, &s_plain_port), 3);
     }
 
     static void TearDownTestSuite() {
         if (s_pid > 0) {
             ::kill(s_pid, SIGTERM);
         }
-        if (s_service) {
-            ::pclose(s_service);
-        }
+        s_service.reset();
         delete s_signature;
         delete s_key;
         delete s_dir;
@@ -140,7 +139,7 @@ protected:
     static inline TempDir* s_dir = nullptr;
     static inline MinisignKey* s_key = nullptr;
     static inline std::string* s_signature = nullptr;
-    static inline FILE* s_service = nullptr;
+    static inline CommandPipe s_service;
     static inline int s_port = 0;
     static inline int s_pid = 0;
     static inline int s_plain_port = 0;

@@ -13,6 +13,7 @@
 #include "backend/backend.h"
 #include "backend/watcher.h"
 #include "fake_updates.h"
+#include "shell/posix_fd.h"
 
 namespace qel::update::test {
 namespace {
@@ -97,8 +98,10 @@ TEST(InstallToken, FromARealBackendThroughTheWatcher) {
             pending.update = PendingUpdate{announced(*c.pending), package_of(*c.pending)};
         }
         backend::Backend backend;
-        int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(err_fd, 0);
+        shell::UniqueFd err_file(
+            ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(err_file.valid());
+        const int err_fd = err_file.get();
         UpdateParts parts{
             .updates = updates,
             .pending = pending,
@@ -115,7 +118,7 @@ TEST(InstallToken, FromARealBackendThroughTheWatcher) {
         backend.child = std::move(spawned->process);
         InstallTarget target(parts);
         backend::run_watcher(std::move(spawned->events), dir / "logs", target, err_fd);
-        ::close(err_fd);
+        err_file.reset();
 
         EXPECT_EQ(read_lines(token_log), c.backend_input);
         Strings err = read_lines(err_path);

@@ -11,6 +11,7 @@
 
 #include "fake_updates.h"
 #include "fixtures.h"
+#include "shell/posix_fd.h"
 
 namespace qel::update::test {
 namespace {
@@ -23,14 +24,13 @@ const std::string SIGNATURE_FAILED = "The signature verification failed";
 
 // A port that nothing listens on.
 int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const shell::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
+    ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
 }
 
@@ -60,9 +60,9 @@ protected:
                               shell_quote((m_dir / "server.key").string()) + " " +
                               shell_quote((m_dir / "routes.json").string()) + " " +
                               shell_quote((m_dir / "requests.log").string());
-        m_service = ::popen(command.c_str(), "r");
+        m_service.reset(::popen(command.c_str(), "r"));
         ASSERT_NE(m_service, nullptr);
-        ASSERT_EQ(std::fscanf(m_service, "listening %d %d", &m_port, &m_pid), 2);
+        ASSERT_EQ(std::fscanf(m_service.get(), "listening %d %d", &m_port, &m_pid), 2);
         m_endpoint = origin() + "/update?current={{current_version}}";
     }
 
@@ -70,9 +70,7 @@ protected:
         if (m_pid > 0) {
             ::kill(m_pid, SIGTERM);
         }
-        if (m_service) {
-            ::pclose(m_service);
-        }
+        m_service.reset();
     }
 
     std::string origin() const { return "https://localhost:" + std::to_string(m_port); }
@@ -128,7 +126,7 @@ protected:
     TempDir m_dir;
     std::unique_ptr<MinisignKey> m_key;
     Json m_routes = Json::object();
-    FILE* m_service = nullptr;
+    CommandPipe m_service;
     int m_port = 0, m_pid = 0;
     std::string m_endpoint;
 

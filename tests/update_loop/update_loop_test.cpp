@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fake_updates.h"
+#include "shell/posix_fd.h"
 
 namespace qel::update::test {
 namespace {
@@ -157,11 +158,11 @@ TEST(UpdateCycle, NoNoticeWhenAnInstallTookTheUpdateAfterItWasStored) {
 TEST(DiagnosticLine, OneLineWithItsLineBreaksAsSpaces) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    write_diagnostic_line(fds[1], "[qel] update check: a\r\nb\nc");
-    close(fds[1]);
+    shell::UniqueFd read_end(fds[0]), write_end(fds[1]);
+    write_diagnostic_line(write_end.get(), "[qel] update check: a\r\nb\nc");
+    write_end.reset();
     char buffer[128];
-    ssize_t n = read(fds[0], buffer, sizeof buffer);
-    close(fds[0]);
+    ssize_t n = read(read_end.get(), buffer, sizeof buffer);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "[qel] update check: a  b c\n");
 }

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "shell/posix_fd.h"
+
 extern char** environ;
 
 namespace qel::update {
@@ -22,29 +24,12 @@ std::string os_error_text(int error) {
     return std::system_category().message(error);
 }
 
-// Owns a file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    void reset() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
+using shell::UniqueFd;
 
 // Feeds `input` to `input_end` (closed once all is written, or when the reader has gone) and
 // appends what `output_end` delivers to `output` until its end; either may be -1. Both at once,
 // so that a program that writes before it has read everything cannot block us, nor we it.
-void exchange(Fd& input_end, std::span<const std::uint8_t> input, Fd& output_end,
+void exchange(UniqueFd& input_end, std::span<const std::uint8_t> input, UniqueFd& output_end,
               std::string& output) {
     while (input_end.get() >= 0 || output_end.get() >= 0) {
         if (input_end.get() >= 0 && input.empty()) {
@@ -136,14 +121,14 @@ std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& arg
     if (output == Output::Capture && ::pipe2(pipe_ends, O_CLOEXEC) != 0) {
         return std::unexpected(Error(os_error_text(errno)));
     }
-    Fd read_end(pipe_ends[0]);
-    Fd write_end(pipe_ends[1]);
+    UniqueFd read_end(pipe_ends[0]);
+    UniqueFd write_end(pipe_ends[1]);
     int socket_ends[2] = {-1, -1};
     if (input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends) != 0) {
         return std::unexpected(Error(os_error_text(errno)));
     }
-    Fd input_end(socket_ends[0]);
-    Fd program_input(socket_ends[1]);
+    UniqueFd input_end(socket_ends[0]);
+    UniqueFd program_input(socket_ends[1]);
 
     SpawnActions actions;
     if (input) {

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "shell/posix_fd.h"
+
 namespace qel::update {
 
 namespace fs = std::filesystem;
@@ -55,23 +57,6 @@ int rename_step(const ReplaceOptions& options, RenameStep step, const fs::path& 
     return error;
 }
 
-// Owns a file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // One flush; 0 or the errno value. NewTree writes back the whole file system that holds
 // `path`: one call covers every file of the unpacked tree, where fsync per file would cost a
 // disk round trip each. BundleFolder needs only the folder's own entries.
@@ -81,7 +66,7 @@ int flush_step(const ReplaceOptions& options, FlushStep step, const fs::path& pa
             return staged.value();
         }
     }
-    Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    shell::UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) {
         return errno;
     }

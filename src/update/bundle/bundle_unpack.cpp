@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "shell/posix_fd.h"
+
 namespace qel::update {
 
 namespace {
@@ -85,10 +87,9 @@ std::expected<std::string, Error> place(const std::filesystem::path& destination
 // before the swap then finds most of the bundle written already, instead of writing it all
 // while the update waits. Only a hint, so failures do not matter.
 void start_writeback(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        ::close(fd);
+    const shell::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.valid()) {
+        ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
 }
 

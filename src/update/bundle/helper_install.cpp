@@ -69,9 +69,7 @@ std::expected<void, Error> check_package(std::span<const std::uint8_t> package,
         !verified) {
         return verified;
     }
-    std::string_view version = signature.version;
-    version.remove_prefix(std::min(version.find_first_not_of('v'), version.size()));
-    const auto offered = semver::Version::parse(version);
+    const auto offered = semver::Version::parse(semver::without_leading_v(signature.version));
     const auto own = semver::Version::parse(build.version);
     if (!offered || !own || !semver::is_newer(*offered, *own)) {
         return std::unexpected(Error("Refusing to install version " + signature.version +

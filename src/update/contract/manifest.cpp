@@ -391,9 +391,7 @@ public:
         if (!version.is_string()) {
             return wrong_type(version, "a string");
         }
-        std::string_view text = version.text;
-        text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
-        auto parsed = semver::Version::parse_or_error(text);
+        auto parsed = semver::Version::parse_or_error(semver::without_leading_v(version.text));
         if (!parsed) {
             return fail(parsed.error().message);
         }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/lines.h"
+#include "common/utf8.h"
 #include "semver/version.h"
 
 namespace qel::update {
@@ -68,57 +70,6 @@ std::expected<std::vector<std::uint8_t>, Error> decode_base64(std::string_view t
     return bytes;
 }
 
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t min = 0, code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1, min = 0x80, code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, min = 0x800, code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, min = 0x10000, code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i <= extra) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
-// Lines end with LF; a CR before the LF is dropped. A final LF ends the last line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        std::size_t lf = text.find('\n');
-        std::string_view line = text.substr(0, lf);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        lines.push_back(line);
-        text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
-    }
-    return lines;
-}
-
 // A base64 line that must decode to exactly `size` bytes.
 std::optional<std::vector<std::uint8_t>> decode_line(std::string_view line, std::size_t size) {
     auto bytes = decode_base64(line);
@@ -135,7 +86,7 @@ std::expected<PublicKey, Error> read_public_key(std::string_view pubkey_setting)
     }
     std::string_view file(reinterpret_cast<const char*>(text->data()), text->size());
     auto lines = split_lines(file);
-    if (!is_utf8(file) || lines.size() < 2) {
+    if (!utf8::is_well_formed(file) || lines.size() < 2) {
         return fail(INVALID_ENCODING);
     }
     auto bytes = decode_line(lines[1], 2 + KEY_ID_BYTES + crypto_sign_PUBLICKEYBYTES);
@@ -154,7 +105,7 @@ std::expected<Signature, Error> read_signature(std::string_view signature_text) 
         return std::unexpected(text.error());
     }
     std::string_view file(reinterpret_cast<const char*>(text->data()), text->size());
-    if (!is_utf8(file)) {
+    if (!utf8::is_well_formed(file)) {
         return fail("The signature \"" + std::string(signature_text) +
                     "\" is not valid base64 of a minisign signature file");
     }
@@ -202,14 +153,9 @@ bool global_signature_holds(const Signature& signature, const PublicKey& key) {
                                        signed_bytes.size(), key.key.data()) == 0;
 }
 
-std::string_view without_leading_v(std::string_view text) {
-    text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
-    return text;
-}
-
 bool versions_match(std::string_view signed_version, std::string_view announced) {
-    auto a = semver::Version::parse(without_leading_v(signed_version));
-    auto b = semver::Version::parse(without_leading_v(announced));
+    auto a = semver::Version::parse(semver::without_leading_v(signed_version));
+    auto b = semver::Version::parse(semver::without_leading_v(announced));
     if (a && b) {
         return *a == *b;
     }

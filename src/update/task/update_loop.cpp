@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include "backend/backend.h"
 #include "shell/application.h"
+#include "shell/posix_fd.h"
 
 namespace qel::update {
 
@@ -52,17 +52,8 @@ void write_diagnostic_line(int fd, std::string_view text) {
     std::replace_if(
         line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     line.push_back('\n');
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // A diagnostic that cannot be written is dropped: the update task goes on.
+    [[maybe_unused]] auto ignored = shell::write_all(fd, line, shell::NO_WAIT);
 }
 
 std::expected<void, Error> check_for_update(UpdateParts& parts) {
