@@ -7,7 +7,7 @@
 #include <optional>
 #include <system_error>
 
-#include "shell/posix_fd.h"
+#include "shell/os/posix_fd.h"
 #include "shell/private_folder.h"
 
 namespace qel::backend {

@@ -7,7 +7,7 @@
 #include "backend/protocol.h"
 #include "backend/stderr_tail.h"
 #include "common/utf8.h"
-#include "shell/posix_fd.h"
+#include "shell/os/posix_fd.h"
 
 namespace qel::backend {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "shell/posix_fd.h"
+#include "shell/os/posix_fd.h"
 
 namespace qel::shell {
 

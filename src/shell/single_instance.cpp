@@ -1,8 +1,8 @@
 #include "shell/single_instance.h"
 
 #include "config/app_context.h"
+#include "shell/os/posix_fd.h"
 #include "shell/path_resolver.h"
-#include "shell/posix_fd.h"
 #include "shell/private_folder.h"
 
 #include <fcntl.h>

@@ -20,7 +20,7 @@
 
 #include "common/error.h"
 #include "shell/application.h"
-#include "shell/posix_fd.h"
+#include "shell/os/posix_fd.h"
 
 namespace qel::shell {
 

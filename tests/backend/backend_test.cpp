@@ -22,7 +22,7 @@
 #include "backend/backend.h"
 #include "backend/backend_log.h"
 #include "backend/watcher.h"
-#include "shell/posix_fd.h"
+#include "shell/os/posix_fd.h"
 
 namespace qel::backend {
 namespace {

@@ -28,7 +28,7 @@
 #include "config/app_context.h"
 #include "shell/application.h"
 #include "shell/opener.h"
-#include "shell/posix_fd.h"
+#include "shell/os/posix_fd.h"
 #include "window/download_handler.h"
 
 extern char** environ;

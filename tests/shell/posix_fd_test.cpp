@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/posix_fd.h"
+#include "shell/os/posix_fd.h"
 
 namespace qel::shell {
 namespace {

@@ -13,7 +13,7 @@
 #include "backend/backend.h"
 #include "backend/watcher.h"
 #include "fake_updates.h"
-#include "shell/posix_fd.h"
+#include "shell/os/posix_fd.h"
 
 namespace qel::update::test {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "fake_updates.h"
 #include "fixtures.h"
-#include "shell/posix_fd.h"
+#include "shell/os/posix_fd.h"
 
 namespace qel::update::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "fake_updates.h"
-#include "shell/posix_fd.h"
+#include "shell/os/posix_fd.h"
 
 namespace qel::update::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "shell/posix_fd.h"
+#include "shell/os/posix_fd.h"
 
 extern char** environ;
 

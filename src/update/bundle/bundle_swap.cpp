@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "shell/posix_fd.h"
+#include "shell/os/posix_fd.h"
 
 namespace qel::update {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "shell/posix_fd.h"
+#include "shell/os/posix_fd.h"
 
 namespace qel::update {
 

@@ -10,7 +10,7 @@
 
 #include "backend/backend.h"
 #include "shell/application.h"
-#include "shell/posix_fd.h"
+#include "shell/os/posix_fd.h"
 
 namespace qel::update {
 

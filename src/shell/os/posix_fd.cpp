@@ -1,4 +1,4 @@
-#include "shell/posix_fd.h"
+#include "shell/os/posix_fd.h"
 
 #include <poll.h>
 #include <sys/socket.h>
