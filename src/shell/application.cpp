@@ -52,7 +52,6 @@ void free_posted(gpointer work) {
 // StartupWMClass names. The program name must be set before the display is opened.
 void set_program_name(const config::AppConfig& config) {
     g_set_prgname(config.identifier.c_str());
-    g_set_application_name(config.product_name.c_str());
 }
 
 void set_window_class(const config::AppConfig& config) {
