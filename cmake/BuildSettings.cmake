@@ -13,6 +13,10 @@ set(QEL_UPDATE_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkUzNDhBQ0JEODAyOUZCNwpSV1MzbndMWXk0bzAvdFc2ZVFXSXZ0VmlodW5hZkRoSFovbTZWRDRYdjNyalg2UWtQRlQwY2VpMAo="
     CACHE STRING "Base64 of the minisign public-key file (152 characters)")
 set(QEL_UPDATE_CA_FILE "" CACHE FILEPATH "Extra trusted CA certificates for the update service")
+# The date of this release, for the application's metadata. Default: the day of configuring
+# (SOURCE_DATE_EPOCH, when set, names that day, for reproducible builds).
+string(TIMESTAMP qel_today "%Y-%m-%d" UTC)
+set(QEL_RELEASE_DATE "${qel_today}" CACHE STRING "Release date (YYYY-MM-DD)")
 set(QEL_SIGNIN_SITE "" CACHE STRING "The sign-in site origin (empty: the same as QEL_SITE)")
 if(QEL_SIGNIN_SITE STREQUAL "")
   set(QEL_SIGNIN_SITE "${QEL_SITE}")
@@ -45,6 +49,8 @@ set(QEL_UPDATE_ARCH "x86_64")
 
 # Configuring stops with a clear message when a setting cannot work.
 qel_validate_version("${QEL_VERSION}")
+qel_validate_identifier("${QEL_IDENTIFIER}")
+qel_validate_release_date("${QEL_RELEASE_DATE}")
 qel_validate_update_pubkey("${QEL_UPDATE_PUBKEY}")
 qel_validate_update_endpoint("${QEL_UPDATE_ENDPOINT}")
 

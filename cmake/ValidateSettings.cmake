@@ -128,3 +128,24 @@ function(qel_validate_update_endpoint text)
             "(https://host/path...)")
   endif()
 endfunction()
+
+# The identifier names the desktop entry, the icons, the metadata and the window's class, so it
+# must be a reverse-domain name that all of them accept: two or more dot-separated elements of
+# letters, digits, "_" and "-", none starting with a digit.
+function(qel_validate_identifier text)
+  set(element "[A-Za-z_-][A-Za-z0-9_-]*")
+  string(LENGTH "${text}" length)
+  if(NOT text MATCHES "^${element}(\\.${element})+$" OR length GREATER 255)
+    message(FATAL_ERROR
+            "QEL_IDENTIFIER \"${text}\" is not a reverse-domain identifier (for example "
+            "ai.qel.desktop: dot-separated letters, digits, _ and -, no element starting with a "
+            "digit)")
+  endif()
+endfunction()
+
+# The release date in the application's metadata: YYYY-MM-DD.
+function(qel_validate_release_date text)
+  if(NOT text MATCHES "^[0-9][0-9][0-9][0-9]-[01][0-9]-[0-3][0-9]$")
+    message(FATAL_ERROR "QEL_RELEASE_DATE \"${text}\" is not a date of the form YYYY-MM-DD")
+  endif()
+endfunction()

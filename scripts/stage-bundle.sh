@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Stages the runnable bundle in <build dir>/bundle/qel-ai from a finished build.
+# Stages the runnable bundle in <build dir>/bundle/qel-ai from a finished build: the shell, the
+# swap helper, the pinned Node.js runtime (fetched once into the build folder), the backend,
+# and the desktop files and install scripts generated from the build settings.
 set -euo pipefail
 build_dir=${1:-build}
 top=$(cd "$(dirname "$0")/.." && pwd)
 bundle="$build_dir/bundle/qel-ai"
 
+runtime=$("$top/scripts/fetch-node-runtime.sh" "$build_dir")
+
 rm -rf "$bundle.staging"
-mkdir -p "$bundle.staging/resources/app"
+mkdir -p "$bundle.staging/resources/app" "$bundle.staging/resources/node"
 install -m 0755 "$build_dir/src/main/qel-ai-desktop" "$bundle.staging/qel-ai-desktop"
 if [ -x "$build_dir/src/update/bundle/qel-ai-swap" ]; then
   install -m 0755 "$build_dir/src/update/bundle/qel-ai-swap" "$bundle.staging/qel-ai-swap"
 fi
-install -m 0755 "$(readlink -f "$(command -v node)")" "$bundle.staging/node"
+install -m 0755 "$runtime/bin/node" "$bundle.staging/node"
+install -m 0644 "$runtime/LICENSE" "$bundle.staging/resources/node/LICENSE"
 install -m 0644 "$top/demo/backend.mjs" "$bundle.staging/resources/app/backend.mjs"
-chmod 0755 "$bundle.staging"
+cp -R "$build_dir/desktop/." "$bundle.staging/"
+chmod -R u+rwX,go+rX,go-w "$bundle.staging"
 rm -rf "$bundle"
 mv "$bundle.staging" "$bundle"
 echo "bundle staged in $bundle"

@@ -2,6 +2,9 @@
 
 #include <gtk/gtk.h>
 #include <unistd.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
 
 #include <glib-unix.h>
 #include <signal.h>
@@ -41,6 +44,25 @@ gboolean run_posted(gpointer work) {
 
 void free_posted(gpointer work) {
     delete static_cast<std::function<void()>*>(work);
+}
+
+// Desktops match a window to its desktop entry, icon and metadata by the application
+// identifier: GDK gives the program name to Wayland as the app id and to X11 as the instance
+// part of WM_CLASS; the class part is set to the identifier as well, since that is what
+// StartupWMClass names. The program name must be set before the display is opened.
+void set_program_name(const config::AppConfig& config) {
+    g_set_prgname(config.identifier.c_str());
+}
+
+void set_window_class(const config::AppConfig& config) {
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_display_get_default();
+    if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+        gdk_x11_display_set_program_class(display, config.identifier.c_str());
+    }
+#else
+    (void)config;
+#endif
 }
 
 }  // namespace
@@ -279,9 +301,11 @@ std::expected<App, Error> Builder::build(int argc, char** argv) {
         ++core.initialised_facilities;
     }
 
+    set_program_name(core.context.config);
     if (!gtk_init_check()) {
         return fail(Error("cannot open the display"));
     }
+    set_window_class(core.context.config);
     if (auto web = set_up_web_context(core); !web) {
         return fail(std::move(web.error()));
     }

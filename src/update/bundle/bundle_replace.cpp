@@ -87,10 +87,10 @@ fs::path whole_path(const fs::path& bundle) {
 }
 
 // Step 9.
-std::expected<void, Error> finish(const Replacement& replacement) {
+std::expected<void, Error> finish(const fs::path& bundle) {
     // Tells file managers and desktop caches that the application changed; the outcome
     // does not matter. The temporary folders, old bundle included, go with the replacement.
-    (void)run_program({"touch", replacement.bundle.native()}, Output::Discard);
+    (void)run_program({"touch", bundle.native()}, Output::Discard);
     return {};
 }
 
@@ -109,15 +109,15 @@ std::expected<void, Error> recover_old_bundle(Replacement& replacement, const Er
 // Step 8: the swap helper does the whole replacement as administrator from the package bytes.
 // The tree unpacked here is not used: the user's processes could change it at any time.
 std::expected<void, Error> replace_privileged(std::span<const std::uint8_t> package,
-                                              const Replacement& replacement,
+                                              const fs::path& bundle,
                                               const ReplaceOptions& options) {
     if (!options.signature) {
         return std::unexpected(Error(PRIVILEGED_FAILURE));
     }
-    const fs::path helper = options.swap_helper.value_or(replacement.bundle / SWAP_HELPER_NAME);
-    const std::vector<std::string> command = {
-        helper.native(), "install", replacement.bundle.native(), options.signature->version,
-        options.signature->signature_text};
+    const fs::path helper = options.swap_helper.value_or(bundle / SWAP_HELPER_NAME);
+    const std::vector<std::string> command = {helper.native(), "install", bundle.native(),
+                                              options.signature->version,
+                                              options.signature->signature_text};
     const PrivilegedRunner& run =
         options.run_privileged ? options.run_privileged : PrivilegedRunner(run_as_administrator);
     std::expected<ProgramEnd, Error> end = run(command, package);
@@ -127,7 +127,7 @@ std::expected<void, Error> replace_privileged(std::span<const std::uint8_t> pack
     if (auto outcome = helper_outcome(end->exit_status, end->output); !outcome) {
         return outcome;
     }
-    return finish(replacement);
+    return finish(bundle);
 }
 
 }  // namespace
@@ -152,6 +152,13 @@ std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
     if (!base) {
         return std::unexpected(base.error());
     }
+    // With no temporary folder on the bundle's device (a /tmp of its own) the folders go beside
+    // the bundle; where the user may not write there (a bundle under /opt) only the helper can
+    // replace it, from the package bytes.
+    if (*base == canonical_folder(bundle.parent_path()) && ::access(base->c_str(), W_OK) != 0 &&
+        is_permission_error(errno)) {
+        return replace_privileged(package, bundle, options);
+    }
     std::expected<TempFolder, Error> holding = TempFolder::create(*base, HOLDING_PREFIX);
     if (!holding) {
         return std::unexpected(holding.error());
@@ -175,12 +182,12 @@ std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
     // 6. and 7. Flushed, then exchanged or moved in place of the bundle.
     const int placed = put_in_place(replacement, options);
     if (placed == 0) {
-        return finish(replacement);
+        return finish(replacement.bundle);
     }
     if (exists_at(bundle)) {
         // 8. Nothing has changed; with administrator rights the helper may do it.
         if (is_permission_error(placed)) {
-            return replace_privileged(package, replacement, options);
+            return replace_privileged(package, replacement.bundle, options);
         }
         return std::unexpected(os_error(placed));
     }

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The per-user install, on the display that tests/support/with-display.sh provides:
+#   install_user.sh <staged bundle> <identifier> <version> <work folder>
+# Run as root, it runs as nobody. A new user extracts the release tarball in a temporary home and runs qel-ai/install; the
+# desktop entry, launched as a desktop launches it, shows the window with the identifier as its
+# class and with an icon, and the backend runs on the bundle's own node; installing again
+# replaces the bundle; the uninstall leaves nothing that the install wrote, and the data stays.
+set -euo pipefail
+staged=$1 identifier=$2 version=$3 work=$4
+
+# Run as root, the whole install runs as nobody, in a folder of its own that root removes.
+if [ "$(id -u)" -eq 0 ]; then
+  run=$(mktemp -d "$work/user.XXXXXX")
+  chmod 0755 "$run"
+  mkdir -m 0700 "$run/runtime"
+  chown -R nobody:nogroup "$run"
+  status=0
+  setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH="$PATH" DISPLAY="$DISPLAY" \
+    GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 \
+    XDG_RUNTIME_DIR="$run/runtime" QEL_USER_RUN="$run" \
+    dbus-run-session -- "$0" "$@" || status=$?
+  for pid in $(pgrep -f "^$run/" || true); do kill -KILL "$pid" 2>/dev/null || true; done
+  if [ "$status" = 0 ]; then
+    for _ in $(seq 1 100); do
+      rm -rf "$run" 2>/dev/null && [ ! -e "$run" ] && break
+      sleep 0.1
+    done
+  else
+    echo "kept $run" >&2
+  fi
+  exit "$status"
+fi
+
+run=${QEL_USER_RUN:-$(mktemp -d "$work/user.XXXXXX")}
+keep=0
+cleanup() {
+  for pid in $(pgrep -f "^$run/" || true); do kill -KILL "$pid" 2>/dev/null || true; done
+  # A run as root removes the folder itself, as root.
+  if [ "$keep" = 1 ] || [ -n "${QEL_USER_RUN:-}" ]; then return 0; fi
+  for _ in $(seq 1 100); do
+    rm -rf "$run" 2>/dev/null && [ ! -e "$run" ] && break
+    sleep 0.1
+  done
+  return 0
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  keep=1
+  exit 1
+}
+
+export HOME="$run/home"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_STATE_HOME="$HOME/.local/state"
+# The desktop reads entries and icons from the user's folder first.
+export XDG_DATA_DIRS="$XDG_DATA_HOME:/usr/local/share:/usr/share"
+mkdir -p "$HOME" "$run/download"
+snapshot() { (cd "$HOME" && find . | sort); }
+
+# The release tarball is the update package: the bundle folder under one top folder.
+tarball="$run/qel-ai-$version-linux-x64.tar.gz"
+tar -C "$(dirname "$staged")" -czf "$tarball" qel-ai
+snapshot >"$run/before"
+tar -xzf "$tarball" -C "$run/download"
+"$run/download/qel-ai/install" >"$run/install.out" || fail "install: $(cat "$run/install.out")"
+snapshot >"$run/installed"
+
+bundle="$XDG_DATA_HOME/$identifier-app/qel-ai"
+entry="$XDG_DATA_HOME/applications/$identifier.desktop"
+[ -x "$bundle/qel-ai-desktop" ] || fail "no bundle at $bundle"
+desktop-file-validate "$entry" || fail "the installed entry does not validate"
+grep -qxF "Exec=\"$bundle/qel-ai-desktop\"" "$entry" || fail "the entry runs $(grep ^Exec= "$entry")"
+[ "$(readlink -f "$HOME/.local/bin/qel-ai")" = "$bundle/qel-ai-desktop" ] ||
+  fail "the command qel-ai does not start the bundle"
+for size in 16x16 32x32 48x48 128x128 256x256 512x512; do
+  [ -s "$XDG_DATA_HOME/icons/hicolor/$size/apps/$identifier.png" ] || fail "no $size icon"
+done
+[ -s "$XDG_DATA_HOME/icons/hicolor/scalable/apps/$identifier.svg" ] || fail "no scalable icon"
+[ -s "$XDG_DATA_HOME/metainfo/$identifier.metainfo.xml" ] || fail "no metadata"
+# The downloaded copy goes: the installed bundle stands alone.
+rm -rf "$run/download"
+
+# Launched as a desktop launches it.
+gio launch "$entry" || fail "gio launch failed"
+window=""
+for _ in $(seq 1 1200); do
+  window=$(xdotool search --onlyvisible --classname "^$identifier\$" 2>/dev/null | head -1) || true
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || fail "no window of class $identifier within two minutes"
+class=$(xprop -id "$window" WM_CLASS)
+[ "$class" = "WM_CLASS(STRING) = \"$identifier\", \"$identifier\"" ] || fail "the window's class: $class"
+xprop -id "$window" _NET_WM_ICON | grep -q "Icon (32 x 32)" ||
+  fail "the window has no 32 x 32 icon: $(xprop -id "$window" _NET_WM_ICON | head -c 200)"
+pid=$(xprop -id "$window" _NET_WM_PID | awk '{ print $3 }')
+[ "$(readlink "/proc/$pid/exe")" = "$bundle/qel-ai-desktop" ] ||
+  fail "the window's program is $(readlink "/proc/$pid/exe")"
+# The backend runs on the bundle's node, not on one from PATH.
+backend=""
+for _ in $(seq 1 1200); do
+  for child in $(pgrep -P "$pid" || true); do
+    [ "$(readlink "/proc/$child/exe" 2>/dev/null)" = "$bundle/node" ] && backend=$child
+  done
+  [ -n "$backend" ] && break
+  sleep 0.1
+done
+[ -n "$backend" ] || fail "no backend on $bundle/node"
+kill -TERM "$pid"
+for _ in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+! kill -0 "$pid" 2>/dev/null || fail "the shell did not end on TERM"
+data="$XDG_DATA_HOME/$identifier"
+[ -d "$data" ] || fail "the run made no data folder at $data"
+
+# Installing again replaces the installed copy and places the same files.
+tar -xzf "$tarball" -C "$run" qel-ai
+touch "$bundle/left-by-the-old-copy"
+"$run/qel-ai/install" >/dev/null || fail "the second install failed"
+[ ! -e "$bundle/left-by-the-old-copy" ] || fail "the second install kept the old bundle"
+rm -rf "$run/qel-ai"
+[ "$(cd "$XDG_DATA_HOME/$identifier-app" && ls -A)" = "installed-files
+qel-ai" ] || fail "beside the bundle: $(ls -A "$XDG_DATA_HOME/$identifier-app")"
+
+"$bundle/uninstall" >/dev/null || fail "uninstall failed"
+# What the install wrote is gone, but the folders that hold the data folder.
+snapshot >"$run/after"
+while IFS= read -r path; do
+  case "./${data#"$HOME"/}/" in
+    "$path"/*) continue ;;
+  esac
+  fail "the uninstall left $path"
+done < <(comm -12 <(comm -13 "$run/before" "$run/installed") "$run/after")
+[ -d "$data" ] || fail "the uninstall removed the data folder"
+[ ! -e "$HOME/.local/bin" ] || fail "the uninstall left ~/.local/bin"
+echo "installed, launched, installed again and uninstalled for one user"
