@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The per-user install, on the display that tests/support/with-display.sh provides:
-#   install_user.sh <staged bundle> <identifier> <version> <work folder>
+#   install_user.sh <staged bundle> <identifier> <version> <work folder> <qel-ai-release>
 # Run as root, it runs as nobody. A new user extracts the release tarball in a temporary home and runs qel-ai/install; the
 # desktop entry, launched as a desktop launches it, shows the window with the identifier as its
 # class and with an icon, and the backend runs on the bundle's own node; installing again
 # replaces the bundle; the uninstall leaves nothing that the install wrote, and the data stays.
 set -euo pipefail
-staged=$1 identifier=$2 version=$3 work=$4
+staged=$1 identifier=$2 version=$3 work=$4 release_tool=$5
 
 # Run as root, the whole install runs as nobody, in a folder of its own that root removes.
 if [ "$(id -u)" -eq 0 ]; then
@@ -58,9 +58,10 @@ export XDG_DATA_DIRS="$XDG_DATA_HOME:/usr/local/share:/usr/share"
 mkdir -p "$HOME" "$run/download"
 snapshot() { (cd "$HOME" && find . | sort); }
 
-# The release tarball is the update package: the bundle folder under one top folder.
+# The release tarball is the update package, made as a maker makes it.
 tarball="$run/qel-ai-$version-linux-x64.tar.gz"
-tar -C "$(dirname "$staged")" -czf "$tarball" qel-ai
+"$release_tool" package "$staged" --version "$version" --out-dir "$run" >/dev/null ||
+  fail "qel-ai-release package failed"
 snapshot >"$run/before"
 tar -xzf "$tarball" -C "$run/download"
 "$run/download/qel-ai/install" >"$run/install.out" || fail "install: $(cat "$run/install.out")"
