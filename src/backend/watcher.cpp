@@ -46,7 +46,7 @@ void handle_output(std::string_view bytes, WatchTarget& target) {
 }  // namespace
 
 void run_watcher(BackendEvents events, const std::filesystem::path& logs_dir, WatchTarget& target,
-                 int stderr_fd) {
+                 int stderr_fd, std::stop_token stop) {
     StderrTail tail;
     std::deque<BackendEvent> batch;
     // Consecutive error lines are mirrored with one write: the same bytes, fewer calls.
@@ -55,7 +55,8 @@ void run_watcher(BackendEvents events, const std::filesystem::path& logs_dir, Wa
         write_ignoring_errors(stderr_fd, mirror);
         mirror.clear();
     };
-    while (events.next_batch(batch)) {
+    bool ended = false;
+    while (events.next_batch(batch, ended ? stop : std::stop_token())) {
         for (BackendEvent& event : batch) {
             if (event.kind == BackendEventKind::ErrLine) {
                 utf8::append_lossy(mirror, event.bytes);
@@ -72,6 +73,7 @@ void run_watcher(BackendEvents events, const std::filesystem::path& logs_dir, Wa
                     write_ignoring_errors(stderr_fd, line);
                     append_log_record(logs_dir, tail.bytes(), line);
                     target.show_stopped_page();
+                    ended = true;
                     break;
                 }
                 case BackendEventKind::ReadError:

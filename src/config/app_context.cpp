@@ -67,8 +67,8 @@ std::expected<AppContext, Error> build_app_context(const BuildValues& values, As
 }
 
 const AppContext& app_context() {
-    // Never destroyed: background tasks may still read the record while the process ends.
-    static const AppContext& context = *new AppContext([] {
+    // Destroyed after main returns; the application joins its own threads before that.
+    static const AppContext context = [] {
         auto built = build_app_context(
             compiled_build_values(), AssetTable(compiled_pages()),
             WindowIcon{.width = 32,
@@ -80,7 +80,7 @@ const AppContext& app_context() {
             std::exit(EXIT_FAILURE);
         }
         return std::move(*built);
-    }());
+    }();
     return context;
 }
 

@@ -29,6 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The backend is launched through the child-process facility, as the application does.
+shell::ChildProcessFacility s_processes;
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -107,7 +110,7 @@ TEST(BackendLaunch, EnvironmentArgumentsAndFolders) {
     ::setenv("QEL_SIGNIN_SITE", "https://signin.elsewhere.test", 1);
     ::setenv("QEL_TEST_KEPT", "kept value", 1);
     Backend backend;
-    auto launched = spawn_backend(backend, layout.settings);
+    auto launched = spawn_backend(s_processes, backend, layout.settings);
     ::unsetenv("QEL_SITE");
     ::unsetenv("QEL_SIGNIN_SITE");
     ::unsetenv("QEL_TEST_KEPT");
@@ -150,12 +153,12 @@ TEST(BackendLaunch, MissingRuntimeFailsAndMissingScriptEndsTheBackend) {
     Layout no_node("silent.mjs");
     fs::remove(no_node.settings.executable_dir / "node");
     Backend backend;
-    EXPECT_FALSE(spawn_backend(backend, no_node.settings));
+    EXPECT_FALSE(spawn_backend(s_processes, backend, no_node.settings));
     EXPECT_FALSE(backend.child.has_value());
 
     Layout no_script("silent.mjs");
     fs::remove(no_script.settings.resource_dir / "app" / "backend.mjs");
-    auto launched = spawn_backend(backend, no_script.settings);
+    auto launched = spawn_backend(s_processes, backend, no_script.settings);
     ASSERT_TRUE(launched) << launched.error().message;
     auto result = watch_to_end(std::move(*launched), no_script.root / "mirror");
     EXPECT_EQ(result.calls, std::vector<std::string>{"stopped"});
@@ -179,7 +182,7 @@ TEST(BackendLog, RecordsTailAndStopLinePerRun) {
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         Backend backend;
-        auto launched = spawn_backend(backend, layout.settings);
+        auto launched = spawn_backend(s_processes, backend, layout.settings);
         ASSERT_TRUE(launched) << launched.error().message;
         auto result = watch_to_end(std::move(*launched), layout.root / "mirror");
         // Mirrored whole, followed by the stop line; the data and logs folders were created.
@@ -196,7 +199,7 @@ TEST(BackendLog, RecordsTailAndStopLinePerRun) {
 TEST(BackendLog, SignalAndSilentEnds) {
     Layout killed("killed.mjs");
     Backend backend;
-    auto launched = spawn_backend(backend, killed.settings);
+    auto launched = spawn_backend(s_processes, backend, killed.settings);
     ASSERT_TRUE(launched);
     watch_to_end(std::move(*launched), killed.root / "mirror");
     EXPECT_EQ(read_file(killed.logs() / "backend.log"),
@@ -204,7 +207,7 @@ TEST(BackendLog, SignalAndSilentEnds) {
               "Some(9) }\n");
 
     Layout silent("silent.mjs");
-    launched = spawn_backend(backend, silent.settings);
+    launched = spawn_backend(s_processes, backend, silent.settings);
     ASSERT_TRUE(launched);
     watch_to_end(std::move(*launched), silent.root / "mirror");
     EXPECT_EQ(read_file(silent.logs() / "backend.log"),
@@ -216,7 +219,7 @@ TEST(BackendLog, UnwritableLogsFolderStillReportsTheStop) {
     fs::create_directories(layout.settings.data_dir);
     std::ofstream(layout.logs()) << "a file where the folder should be";
     Backend backend;
-    auto launched = spawn_backend(backend, layout.settings);
+    auto launched = spawn_backend(s_processes, backend, layout.settings);
     ASSERT_TRUE(launched);
     auto result = watch_to_end(std::move(*launched), layout.root / "mirror");
     EXPECT_EQ(result.mirrored,
@@ -297,7 +300,7 @@ struct Running {
 
     explicit Running(const Layout& layout) {
         fs::create_directories(layout.settings.data_dir);
-        auto launched = spawn_backend(backend, layout.settings);
+        auto launched = spawn_backend(s_processes, backend, layout.settings);
         if (!launched) {
             ADD_FAILURE() << launched.error().message;
             return;
@@ -365,7 +368,7 @@ TEST(BackendQuit, IgnoredQuitIsCutOffByKill) {
 TEST(BackendQuit, QuitAfterTheBackendEndedOnItsOwn) {
     Layout layout("silent.mjs");
     Backend backend;
-    auto launched = spawn_backend(backend, layout.settings);
+    auto launched = spawn_backend(s_processes, backend, layout.settings);
     ASSERT_TRUE(launched);
     watch_to_end(std::move(*launched), layout.root / "mirror");
     // The handle stays until quit; lines to an ended backend are dropped without harm.
@@ -412,7 +415,7 @@ TEST(BackendFlood, ErrorOutputIsMirroredCompletely) {
     const std::size_t megabytes = 200;
     ::setenv("FLOOD_MB", std::to_string(megabytes).c_str(), 1);
     Backend backend;
-    auto launched = spawn_backend(backend, layout.settings);
+    auto launched = spawn_backend(s_processes, backend, layout.settings);
     ::unsetenv("FLOOD_MB");
     ASSERT_TRUE(launched);
 

@@ -11,6 +11,7 @@
 
 #include "fake_updates.h"
 #include "fixtures.h"
+#include "update/task/self_update.h"
 
 namespace qel::update::test {
 namespace {

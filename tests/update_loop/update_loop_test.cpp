@@ -239,5 +239,11 @@ TEST(InstallUpdate, FailedInstallPutsBackTheTakenUpdateOverANewerDownload) {
               (Strings{"update-ready 1.7.0", "update-failed " + SIGNATURE_FAILED}));
 }
 
+TEST(InstallNotice, FailureNoticeStaysOneLine) {
+    EXPECT_EQ(update_failed_notice(NOTHING_DOWNLOADED), "update-failed nothing downloaded");
+    EXPECT_EQ(update_failed_notice("signature invalid"), "update-failed signature invalid");
+    EXPECT_EQ(update_failed_notice("bad\r\npackage\nquit\r"), "update-failed bad  package quit ");
+}
+
 }  // namespace
 }  // namespace qel::update::test

@@ -1,6 +1,6 @@
 #pragma once
-// The self-update facility as the update task and the install request use it: obtain an
-// updater, check and download through it, and install a downloaded package.
+// The self-update facility: the update task's UpdateProvider on the update service and the
+// application bundle, with the compiled-in settings.
 
 #include <cstdint>
 #include <expected>
@@ -16,34 +16,9 @@
 #include "shell/application.h"
 #include "update/bundle/bundle_replace.h"
 #include "update/contract/updater.h"
+#include "update/task/update_loop.h"
 
 namespace qel::update {
-
-// One updater, obtained for one cycle.
-class UpdateClient {
-public:
-    virtual ~UpdateClient() = default;
-    // The calling task's thread; blocks on the network. No newer version, the announced
-    // update, or an error with the text that the update log shows.
-    virtual std::expected<std::optional<UpdateInfo>, Error> check() = 0;
-    // The calling task's thread; blocks on the network. The package, only once its signature
-    // has been verified; or an error (transport, HTTP status, signature).
-    virtual std::expected<std::vector<std::uint8_t>, Error> download(const UpdateInfo& update) = 0;
-};
-
-// What the update task and the install request need of the self-update facility. Tests
-// supply their own.
-class UpdateProvider {
-public:
-    virtual ~UpdateProvider() = default;
-    // Any thread. A fresh updater from the compiled-in settings, or an error (for instance
-    // when the settings name no endpoint).
-    virtual std::expected<std::unique_ptr<UpdateClient>, Error> updater() = 0;
-    // The watcher's thread; blocks until the bundle has been replaced or the attempt undone.
-    // Verifies `package` once more, then replaces the application bundle with its content.
-    virtual std::expected<void, Error> install(const UpdateInfo& update,
-                                               std::span<const std::uint8_t> package) = 0;
-};
 
 // The facility's operations on the update service and the bundle, with settings made afresh
 // for every updater, so that each cycle sees a setting that cannot be used as its failure.
