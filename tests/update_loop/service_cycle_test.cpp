@@ -139,9 +139,10 @@ protected:
             settings.endpoints = {m_endpoint};
             settings.pubkey = m_key->pubkey_setting();
             settings.current_version = semver::Version::parse("1.5.12").value();
+            settings.target = "linux";
+            settings.arch = "x86_64";
             settings.executable_path = m_dir / "apps" / "qel-ai" / "qel-ai-desktop";
             settings.http.ca_file = (m_dir / "ca.pem").string();
-            settings.http.user_agent = "qel-ai-updater/1.5.12";
             return settings;
         },
         ReplaceOptions{.temp_dir = m_dir / "tmp"}};

@@ -56,52 +56,6 @@ std::vector<std::string> UpdaterSettings::platform_keys() const {
     return {target + "-" + arch + "-" + bundle_type, target + "-" + arch};
 }
 
-std::expected<UpdaterSettings, Error> settings_from_json(const nlohmann::json& updater,
-                                                         const semver::Version& current_version,
-                                                         std::string ca_file,
-                                                         std::filesystem::path executable_path) {
-    auto invalid = [](std::string_view what) {
-        return std::unexpected(Error("invalid updater settings: " + std::string(what)));
-    };
-    if (!updater.is_object()) {
-        return invalid("expected an object");
-    }
-    UpdaterSettings settings;
-    if (auto it = updater.find("endpoints"); it != updater.end() && !it->is_null()) {
-        if (!it->is_array()) {
-            return invalid("`endpoints` must be an array of URLs");
-        }
-        for (const auto& endpoint : *it) {
-            if (!endpoint.is_string()) {
-                return invalid("`endpoints` must be an array of URLs");
-            }
-            settings.endpoints.push_back(endpoint.get<std::string>());
-        }
-    }
-    if (auto it = updater.find("pubkey"); it != updater.end()) {
-        if (!it->is_string()) {
-            return invalid("`pubkey` must be a string");
-        }
-        settings.pubkey = it->get<std::string>();
-    } else {
-        return invalid("missing field `pubkey`");
-    }
-    if (auto it = updater.find("requireSignedVersion"); it != updater.end()) {
-        if (!it->is_boolean()) {
-            return invalid("`requireSignedVersion` must be true or false");
-        }
-        settings.require_signed_version = it->get<bool>();
-    }
-    if (auto https = check_https(settings.endpoints); !https) {
-        return std::unexpected(https.error());
-    }
-    settings.current_version = current_version;
-    settings.executable_path = std::move(executable_path);
-    settings.http.ca_file = std::move(ca_file);
-    settings.http.user_agent = "qel-ai-updater/" + current_version.to_string();
-    return settings;
-}
-
 std::expected<std::filesystem::path, Error> bundle_path_for(
     const std::filesystem::path& executable_path) {
     auto failed = [] {

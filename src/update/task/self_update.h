@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "config/app_context.h"
 #include "shell/application.h"
 #include "update/bundle/bundle_replace.h"
 #include "update/contract/updater.h"
@@ -20,8 +22,15 @@
 
 namespace qel::update {
 
-// The facility's operations on the update service and the bundle, with settings made afresh
-// for every updater, so that each cycle sees a setting that cannot be used as its failure.
+// Any thread. The updater's settings from the compiled-in configuration's typed values: the
+// endpoints, key, signed-version rule, extra CA file, update target and architecture, with the
+// running version and `executable`. Updater::create checks them and adds the User-Agent.
+UpdaterSettings updater_settings(const config::AppContext& context,
+                                 std::filesystem::path executable);
+
+// The facility's operations on the update service and the bundle, with settings handed out
+// afresh for every updater, so that each cycle sees a setting that cannot be used as its
+// failure (and tests may change them between cycles).
 class ServiceUpdateProvider : public UpdateProvider {
 public:
     using SettingsSource = std::function<std::expected<UpdaterSettings, Error>()>;
@@ -37,9 +46,8 @@ private:
     ReplaceOptions m_replace;
 };
 
-// The self-update facility, registered fourth. Its settings are the configuration's
-// "updater" object, the application's version, the extra CA file and the running
-// executable; nothing is set in code.
+// The self-update facility, registered fourth. Its settings are the configuration's typed
+// updater values (updater_settings), read once when it is initialised.
 class SelfUpdateFacility : public shell::Facility, public UpdateProvider {
 public:
     std::string_view name() const override { return "updater"; }
