@@ -1,5 +1,7 @@
 #include "main/backend_wiring.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -105,7 +107,8 @@ void AppWatchTarget::install_request() {
 void watch_backend(const shell::AppHandle& app, backend::LaunchedBackend launched,
                    AppWatchTarget::InstallRequest install, std::stop_token stop) {
     AppWatchTarget target(app, std::move(install), stop);
-    backend::run_watcher(std::move(launched.events), launched.logs_dir, target, 2, stop);
+    backend::run_watcher(std::move(launched.events), launched.logs_dir, target, STDERR_FILENO,
+                         stop);
 }
 
 }  // namespace qel::app
