@@ -290,6 +290,28 @@ TEST(BackendLog, PlantedEntryAtTheLogIsLeftAlone) {
     }
 }
 
+// The application stops its watcher at exit, after it has stopped the backend: the end must
+// still be logged, and a grandchild that holds the pipes open must not keep the watch going.
+TEST(BackendWatch, AStopEndsTheWatchOnceTheEndIsHandled) {
+    Layout layout("grandchild.mjs");
+    fs::create_directories(layout.settings.data_dir);
+    Backend backend;
+    auto launched = spawn_backend(s_processes, backend, layout.settings);
+    ASSERT_TRUE(launched) << launched.error().message;
+    std::stop_source stop;
+    stop.request_stop();  // before the end: it has no effect until the end is handled
+    RecordingTarget target;
+    run_watcher(std::move(launched->events), launched->logs_dir, target, -1, stop.get_token());
+    // Without the stop the watch would last as long as the grandchild's 900 s.
+    EXPECT_EQ(target.calls(), std::vector<std::string>{"stopped"});
+    EXPECT_TRUE(read_file(layout.logs() / "backend.log")
+                    .ends_with("[qel] the backend stopped: BackendExit { code: Some(5), "
+                               "signal: None }\n"));
+    const std::string grandchild = read_file(layout.settings.data_dir / "grandchild");
+    ASSERT_FALSE(grandchild.empty());
+    ::kill(std::stoi(grandchild), SIGKILL);
+}
+
 // Spawns, then waits until the backend printed its first line, with the watcher running.
 struct Running {
     Backend backend;

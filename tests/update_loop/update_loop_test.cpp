@@ -2,6 +2,7 @@
 // clock replaced.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "config/app_context.h"
@@ -239,6 +240,27 @@ TEST(InstallUpdate, FailedInstallPutsBackTheTakenUpdateOverANewerDownload) {
     EXPECT_EQ(rig.pending.update->bytes, package_of("1.6.0"));
     EXPECT_EQ(rig.lines.backend(),
               (Strings{"update-ready 1.7.0", "update-failed " + SIGNATURE_FAILED}));
+}
+
+// The application's sleeper: the time passes, or a stop request ends the wait at once.
+TEST(UpdateSchedule, AStopRequestEndsTheSteadyWait) {
+    std::stop_source unstopped;
+    SteadySleeper short_wait(unstopped.get_token());
+    EXPECT_TRUE(short_wait.wait(milliseconds(20)));
+
+    std::promise<bool> result;
+    std::jthread task([&result](std::stop_token stop) {
+        SteadySleeper sleeper(stop);
+        result.set_value(sleeper.wait(CHECK_INTERVAL));
+    });
+    task.request_stop();
+    auto answer = result.get_future();
+    ASSERT_EQ(answer.wait_for(seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(answer.get());
+
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(SteadySleeper(stopped.get_token()).wait(CHECK_INTERVAL));
 }
 
 TEST(InstallNotice, FailureNoticeStaysOneLine) {
