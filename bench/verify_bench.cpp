@@ -87,8 +87,8 @@ void BM_VerifyAgainstMinisignTool(benchmark::State& state) {
     double ours_total = 0, tool_total = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        auto result = qel::update::verify_update(package.bytes, package.signature_setting,
-                                                 package.pubkey_setting, "1.6.0", true);
+        auto result = qel::update::verify_update(qel::update::SignedPackage{
+            package.bytes, package.signature_setting, package.pubkey_setting, "1.6.0", true});
         auto middle = std::chrono::steady_clock::now();
         if (!result || std::system((tool + " >/dev/null 2>&1").c_str()) != 0) {
             state.SkipWithError("verification failed");

@@ -28,6 +28,11 @@
 
 namespace {
 
+// The package as the verification takes it: bytes.
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 enum Flags : std::uint8_t { SIGN = 1, PREHASH = 2, REQUIRE_VERSION = 4, OWN_KEY = 8 };
 
 constexpr std::string_view VERIFICATION_FAILED = "The signature verification failed";
@@ -144,8 +149,8 @@ void run_signed(std::uint8_t flags, const std::vector<std::string_view>& fields)
         fields.size() > 2 ? fields[2] : signed_version.value_or(std::string_view());
 
     const std::string file = signature_file(package, comment, (flags & PREHASH) != 0);
-    const auto result = qel::update::verify_update(package, base64(file), fixed_key().pubkey_text,
-                                                   announced, require);
+    const auto result = qel::update::verify_update(
+        {bytes_of(package), base64(file), fixed_key().pubkey_text, announced, require});
     const bool may_pass = one_clean_line(comment) && (signed_version || !require);
     if (result && !may_pass) {
         fail("a signature passed that cannot hold", base64(file));
@@ -186,8 +191,9 @@ void run_signed(std::uint8_t flags, const std::vector<std::string_view>& fields)
     const std::string old_line = "trusted comment: " + std::string(comment) + "\n";
     changed_file.replace(changed_file.rfind(old_line), old_line.size(),
                          "trusted comment: " + changed_comment + "\n");
-    const auto tampered = qel::update::verify_update(changed_package, base64(changed_file),
-                                                     fixed_key().pubkey_text, announced, false);
+    const auto tampered =
+        qel::update::verify_update({bytes_of(changed_package), base64(changed_file),
+                                    fixed_key().pubkey_text, announced, false});
     if (tampered) {
         fail("a tampered package or comment passed", base64(changed_file));
     }
@@ -205,8 +211,8 @@ void run_raw(std::uint8_t flags, const std::vector<std::string_view>& fields) {
     const std::string_view signature = field(fields, next++);
     const std::string_view package = field(fields, next++);
     const std::string_view announced = field(fields, next++);
-    const auto result = qel::update::verify_update(package, signature, pubkey, announced,
-                                                   (flags & REQUIRE_VERSION) != 0);
+    const auto result = qel::update::verify_update(
+        {bytes_of(package), signature, pubkey, announced, (flags & REQUIRE_VERSION) != 0});
     if (!result && result.error().message.empty()) {
         fail("a refusal without a reason", std::string(signature));
     }

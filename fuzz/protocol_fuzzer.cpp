@@ -24,6 +24,7 @@
 #include "common/lines.h"
 #include "common/utf8.h"
 #include "shell/child_process.h"
+#include "update/task/install_update.h"
 #include "url/url.h"
 
 namespace {
@@ -100,7 +101,7 @@ void check_protocol(std::string_view unit) {
     if (qel::backend::trim_white_space(trimmed) != trimmed) {
         fail("trimming twice trimmed more", unit);
     }
-    const std::string notice = qel::backend::update_failed_notice(text);
+    const std::string notice = qel::update::update_failed_notice(text);
     if (notice.find_first_of("\r\n") != std::string::npos) {
         fail("a failure notice of more than one line", unit);
     }

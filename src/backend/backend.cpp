@@ -20,9 +20,10 @@ shell::ChildCommand backend_command(const LaunchSettings& settings) {
     return command;
 }
 
-std::expected<LaunchedBackend, Error> spawn_backend(Backend& backend,
+std::expected<LaunchedBackend, Error> spawn_backend(shell::ChildProcessFacility& processes,
+                                                    Backend& backend,
                                                     const LaunchSettings& settings) {
-    auto spawned = shell::spawn_child(backend_command(settings));
+    auto spawned = processes.spawn(backend_command(settings));
     if (!spawned) {
         return std::unexpected(spawned.error());
     }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,10 +11,6 @@
 
 #include "common/error.h"
 #include "shell/child_process.h"
-
-namespace qel::shell {
-class AppHandle;
-}
 
 namespace qel::backend {
 
@@ -53,18 +48,15 @@ struct LaunchedBackend {
     std::filesystem::path logs_dir;
 };
 
-// Any thread. Spawns the backend and stores its handle in `backend` (a handle already there is
-// released, which does not stop that process).
-std::expected<LaunchedBackend, Error> spawn_backend(Backend& backend,
+// Any thread. Spawns the backend through the child-process facility and stores its handle in
+// `backend` (a handle already there is released, which does not stop that process).
+std::expected<LaunchedBackend, Error> spawn_backend(shell::ChildProcessFacility& processes,
+                                                    Backend& backend,
                                                     const LaunchSettings& settings);
-
-// Main thread (the setup step). Resolves the folders and configuration, then spawns.
-std::expected<LaunchedBackend, Error> spawn_backend(const shell::AppHandle& app);
 
 // Any thread. Writes `text` and LF to the backend under its lock, completely; drops every error
 // and writes nothing when there is no backend.
 void write_line(Backend& backend, std::string_view text);
-void write_line(const shell::AppHandle& app, std::string_view text);
 
 inline constexpr std::chrono::milliseconds QUIT_GRACE{400};
 
@@ -72,22 +64,5 @@ inline constexpr std::chrono::milliseconds QUIT_GRACE{400};
 // "quit" and LF, waits the full grace period, kills the backend unless its end was collected,
 // waits for the reap and closes standard input. Does nothing once the handle is gone.
 void quit_backend(Backend& backend, std::chrono::milliseconds grace = QUIT_GRACE);
-void quit_backend(const shell::AppHandle& app);
-
-// What the watcher runs for "QEL_UPDATE_INSTALL" while the main window exists. Called on the
-// watcher's thread; the update task supplies the install.
-using InstallRequest = std::function<void(const shell::AppHandle&)>;
-
-// The answer while no update is pending: "update-failed nothing downloaded".
-void answer_nothing_downloaded(const shell::AppHandle& app);
-
-// The watcher task: handles every event of the backend in order until the channel closes.
-// Runs on its own thread.
-void watch_backend(const shell::AppHandle& app, BackendEvents events,
-                   std::filesystem::path logs_dir, InstallRequest install);
-
-// Main thread (the setup step). Launches the backend and starts the watcher on its own thread.
-std::expected<void, Error> start_backend(const shell::AppHandle& app,
-                                         InstallRequest install = answer_nothing_downloaded);
 
 }  // namespace qel::backend

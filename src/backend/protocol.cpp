@@ -84,12 +84,4 @@ std::vector<Command> parse_output(std::string_view bytes) {
     return commands;
 }
 
-std::string update_failed_notice(std::string_view reason) {
-    std::string notice = "update-failed ";
-    notice.append(reason);
-    std::replace_if(
-        notice.begin(), notice.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    return notice;
-}
-
 }  // namespace qel::backend

@@ -1,6 +1,6 @@
 #pragma once
-// The backend line protocol: what the shell reads on the backend's standard output and the
-// notices it writes to the backend's standard input. Pure functions; any thread.
+// The backend line protocol: what the shell reads on the backend's standard output. (The
+// notices written to its input are the update task's.) Pure functions; any thread.
 
 #include <string>
 #include <string_view>
@@ -38,11 +38,5 @@ Command parse_command(std::string_view line);
 // All commands of one output event, in order: one per line (qel::split_lines) of the decoded
 // bytes.
 std::vector<Command> parse_output(std::string_view bytes);
-
-// The notice for a failed install. The reason's CR and LF become spaces, so the notice stays
-// one line on the backend's input.
-std::string update_failed_notice(std::string_view reason);
-
-inline constexpr std::string_view NOTHING_DOWNLOADED = "nothing downloaded";
 
 }  // namespace qel::backend

@@ -30,7 +30,7 @@ void handle_output(std::string_view bytes, WatchTarget& target) {
 }  // namespace
 
 void run_watcher(BackendEvents events, const std::filesystem::path& logs_dir, WatchTarget& target,
-                 int stderr_fd) {
+                 int stderr_fd, std::stop_token stop) {
     StderrTail tail;
     std::deque<BackendEvent> batch;
     // Consecutive error lines are mirrored with one write: the same bytes, fewer calls.
@@ -39,7 +39,8 @@ void run_watcher(BackendEvents events, const std::filesystem::path& logs_dir, Wa
         [[maybe_unused]] auto ignored = shell::write_all(stderr_fd, mirror, shell::NO_WAIT);
         mirror.clear();
     };
-    while (events.next_batch(batch)) {
+    bool ended = false;
+    while (events.next_batch(batch, ended ? stop : std::stop_token())) {
         for (BackendEvent& event : batch) {
             if (event.kind == BackendEventKind::ErrLine) {
                 utf8::append_lossy(mirror, event.bytes);
@@ -57,6 +58,7 @@ void run_watcher(BackendEvents events, const std::filesystem::path& logs_dir, Wa
                         shell::write_all(stderr_fd, line, shell::NO_WAIT);
                     append_log_record(logs_dir, tail.bytes(), line);
                     target.show_stopped_page();
+                    ended = true;
                     break;
                 }
                 case BackendEventKind::ReadError:

@@ -13,14 +13,13 @@ namespace {
 constexpr std::string_view PRODUCT_NAME = "QEL AI";
 constexpr std::string_view PACKAGE_NAME = "qel-ai-desktop";
 
-// The self-update facility's settings: exactly these four keys. Nothing admits plain http,
-// unchecked certificates or host names, or a downgrade.
-nlohmann::json updater_settings(const BuildValues& values) {
+// The self-update facility's settings object: exactly these three keys. Nothing admits plain
+// http, unchecked certificates or host names, or a downgrade.
+nlohmann::json updater_settings(const AppConfig& config) {
     return nlohmann::json{
-        {"endpoints", nlohmann::json::array({std::string(values.update_endpoint)})},
-        {"pubkey", std::string(values.update_pubkey)},
-        {"requireSignedVersion", true},
-        {"windows", {{"installMode", "passive"}}},
+        {"endpoints", config.update_endpoints},
+        {"pubkey", config.update_pubkey},
+        {"requireSignedVersion", config.update_require_signed_version},
     };
 }
 
@@ -50,10 +49,14 @@ std::expected<AppContext, Error> build_app_context(const BuildValues& values, As
         .support_email = std::string(values.support_email),
         .platform = std::string(values.platform),
         .update_ca_file = std::string(values.update_ca_file),
-        .updater = updater_settings(values),
+        .update_endpoints = {std::string(values.update_endpoint)},
+        .update_pubkey = std::string(values.update_pubkey),
+        .update_require_signed_version = true,
+        .updater = {},
         .update_target = std::string(values.update_target),
         .update_arch = std::string(values.update_arch),
     };
+    context.config.updater = updater_settings(context.config);
     context.package = PackageIdentity{
         .name = std::string(PRODUCT_NAME),
         .version = std::move(*version),
@@ -67,8 +70,8 @@ std::expected<AppContext, Error> build_app_context(const BuildValues& values, As
 }
 
 const AppContext& app_context() {
-    // Never destroyed: background tasks may still read the record while the process ends.
-    static const AppContext& context = *new AppContext([] {
+    // Destroyed after main returns; the application joins its own threads before that.
+    static const AppContext context = [] {
         auto built = build_app_context(
             compiled_build_values(), AssetTable(compiled_pages()),
             WindowIcon{.width = 32,
@@ -80,7 +83,7 @@ const AppContext& app_context() {
             std::exit(EXIT_FAILURE);
         }
         return std::move(*built);
-    }());
+    }();
     return context;
 }
 

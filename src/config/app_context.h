@@ -25,9 +25,14 @@ struct AppConfig {
     std::string support_email;   // shown on the stopped page
     std::string platform;        // QEL_PLATFORM: "linux-x64"
     std::string update_ca_file;  // extra CA certificates for the update service, or empty
-    nlohmann::json updater;      // the self-update facility's settings object
-    std::string update_target;   // the update service's target: "linux"
-    std::string update_arch;     // the update service's architecture: "x86_64"
+    std::vector<std::string> update_endpoints;  // QEL_UPDATE_ENDPOINT: the one endpoint
+    std::string update_pubkey;                  // QEL_UPDATE_PUBKEY
+    bool update_require_signed_version = true;  // never off: no older signed package passes
+    // The self-update facility's settings object, written from the three values above for
+    // whoever reads the facility's settings by name; the facility takes the typed values.
+    nlohmann::json updater;
+    std::string update_target;  // the update service's target: "linux"
+    std::string update_arch;    // the update service's architecture: "x86_64"
 };
 
 struct PackageIdentity {

@@ -6,18 +6,31 @@
 #include <memory>
 
 #include "backend/backend.h"
+#include "main/backend_wiring.h"
+#include "main/update_wiring.h"
 #include "shell/child_process.h"
 #include "shell/opener.h"
 #include "shell/single_instance.h"
-#include "update/task/install_update.h"
 #include "update/task/pending.h"
 #include "update/task/self_update.h"
-#include "update/task/update_loop.h"
 #include "window/main_window.h"
 
 namespace qel::app {
 
-shell::Builder assemble_application(const config::AppContext& context) {
+void BackgroundTasks::stop() {
+    // The update task ends at its next wait, or after the transfer it is in. The watcher ends
+    // once it has handled the backend's end, which the exit event has brought about.
+    for (std::jthread* task : {&update_task, &watcher}) {
+        task->request_stop();
+    }
+    for (std::jthread* task : {&update_task, &watcher}) {
+        if (task->joinable()) {
+            task->join();
+        }
+    }
+}
+
+shell::Builder assemble_application(const config::AppContext& context, BackgroundTasks& tasks) {
     shell::Builder builder(context);
     builder.facility(std::make_shared<shell::SingleInstance>(on_second_instance))
         .facility(std::make_shared<shell::ChildProcessFacility>())
@@ -25,23 +38,28 @@ shell::Builder assemble_application(const config::AppContext& context) {
         .facility(std::make_shared<update::SelfUpdateFacility>());
     builder.manage(std::make_shared<backend::Backend>())
         .manage(std::make_shared<update::Pending>())
-        .setup(setup_application);
+        .setup([&tasks](const shell::AppHandle& app) { return setup_application(app, tasks); });
     return builder;
 }
 
-std::expected<void, Error> setup_application(const shell::AppHandle& app) {
+std::expected<void, Error> setup_application(const shell::AppHandle& app, BackgroundTasks& tasks) {
     // 1. The main window on the splash page, so that it shows while the backend comes up.
     if (auto window = window::create_main_window(app); !window) {
         return std::unexpected(std::move(window.error()));
     }
-    // 2 and 3. Launch the backend and start the watcher of its events.
-    if (auto started = backend::start_backend(
-            app, [](const shell::AppHandle& handle) { update::install_update(handle); });
-        !started) {
-        return std::unexpected(std::move(started.error()));
+    // 2. Launch the backend.
+    auto launched = spawn_backend(app);
+    if (!launched) {
+        return std::unexpected(std::move(launched.error()));
     }
+    // 3. The watcher of its events, which hands the install token to the update work.
+    tasks.watcher =
+        std::jthread([app, launched = std::move(*launched)](std::stop_token stop) mutable {
+            watch_backend(app, std::move(launched), install_update, std::move(stop));
+        });
     // 4. The update task.
-    update::start_update_loop(app);
+    tasks.update_task =
+        std::jthread([app](std::stop_token stop) { run_update_task(app, std::move(stop)); });
     return {};
 }
 
@@ -52,7 +70,7 @@ void on_second_instance(const shell::AppHandle& app, const std::vector<std::stri
 
 void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
     if (event.kind == shell::RunEventKind::Exit) {
-        backend::quit_backend(app);
+        backend::quit_backend(app.state<backend::Backend>());
     }
 }
 
@@ -60,12 +78,17 @@ int run_application(int argc, char** argv) {
     // A write into a pipe whose reader has gone must fail with an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     const config::AppContext& context = config::app_context();
-    auto app = assemble_application(context).build(argc, argv);
+    // Declared before the application, whose setup step starts them; stopped explicitly while
+    // the application still exists, so that it is released here, on the main thread.
+    BackgroundTasks tasks;
+    auto app = assemble_application(context, tasks).build(argc, argv);
     if (!app) {
         std::fprintf(stderr, "QEL AI couldn't start: %s\n", app.error().message.c_str());
         return EXIT_FAILURE;
     }
-    return app->run(on_run_event);
+    const int status = app->run(on_run_event);
+    tasks.stop();
+    return status;
 }
 
 }  // namespace qel::app

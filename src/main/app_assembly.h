@@ -1,9 +1,10 @@
 #pragma once
-// The application's assembly: its facilities and state in their order, the setup step and the
-// handlers of the event loop's events.
+// The application's assembly: its facilities and state in their order, the setup step, the
+// handlers of the event loop's events, and the threads that the setup step starts.
 
 #include <expected>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -12,13 +13,26 @@
 
 namespace qel::app {
 
+// The application's own threads: the backend's watcher and the update task. Owned by the entry,
+// which stops and joins them once the event loop has ended, before the application goes.
+struct BackgroundTasks {
+    std::jthread watcher;
+    std::jthread update_task;
+
+    // Main thread, after the event loop has ended and the backend has been stopped: asks both
+    // to stop and waits for them, the update task first.
+    void stop();
+};
+
 // Main thread. The builder with the facilities (single-instance guard, child processes, system
-// opener), the empty Backend and Pending records and the setup step, ready to build.
-shell::Builder assemble_application(const config::AppContext& context);
+// opener, self-update), the empty Backend and Pending records and the setup step, which starts
+// its threads into `tasks`; ready to build.
+shell::Builder assemble_application(const config::AppContext& context, BackgroundTasks& tasks);
 
 // Main thread, once the event loop is ready: opens the main window on the splash page, then
-// launches the backend and starts its watcher. The first failing step's error ends start-up.
-std::expected<void, Error> setup_application(const shell::AppHandle& app);
+// launches the backend and starts its watcher, then the update task, both into `tasks`. The
+// first failing step's error ends start-up.
+std::expected<void, Error> setup_application(const shell::AppHandle& app, BackgroundTasks& tasks);
 
 // The single-instance guard's listener thread: a later launch brings the main window forward.
 // Its arguments and working folder have no effect.
@@ -29,7 +43,8 @@ void on_second_instance(const shell::AppHandle& app, const std::vector<std::stri
 // every other event is ignored.
 void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event);
 
-// The program entry: assembles, builds and runs the application; returns the exit status.
+// The program entry: assembles, builds and runs the application, then stops its threads;
+// returns the exit status.
 int run_application(int argc, char** argv);
 
 }  // namespace qel::app

@@ -3,6 +3,7 @@
 
 #include <any>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,8 +51,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
     // The restart request, from any thread.
     std::mutex restart_mutex;
+    std::condition_variable restart_failed_cv;
     bool restart_requested = false;
-    bool finished = false;  // the loop has ended and the clean-up is done
+    bool finished = false;        // the loop has ended and the clean-up is done
+    bool restart_failed = false;  // the new start could not replace this process
 
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
     // Main thread. Delivers an event to the run-event handler.

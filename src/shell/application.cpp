@@ -211,10 +211,10 @@ void AppHandle::request_restart() const {
     }
     exit(0);
     if (!m_core->on_main_thread()) {
-        // The main thread replaces the process; this task has nothing more to do.
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::hours(1));
-        }
+        // The main thread replaces the process; this task has nothing more to do unless that
+        // fails, when the application ends through its ordinary exit path and waits for it.
+        std::unique_lock lock(m_core->restart_mutex);
+        m_core->restart_failed_cv.wait(lock, [this] { return m_core->restart_failed; });
     }
 }
 
@@ -252,6 +252,8 @@ int App::run(RunEventFn on_run_event) {
     core.finished = true;
     if (core.restart_requested) {
         core.exec_self();
+        core.restart_failed = true;
+        core.restart_failed_cv.notify_all();
         return EXIT_FAILURE;
     }
     return core.exit_code;

@@ -145,8 +145,9 @@ public:
     void exit(int code = 0) const;
     // Any thread. Ends the event loop through the ordinary exit path, then starts the
     // executable anew by its path with the current arguments, and ends this process.
-    // Called from any thread but the main one it does not return. On the main thread it
-    // returns, and the restart happens once control is back in the event loop.
+    // Called from any thread but the main one it returns only when that start failed (the
+    // application then ends with a failure status). On the main thread it returns, and the
+    // restart happens once control is back in the event loop.
     void request_restart() const;
 
 private:

@@ -156,9 +156,10 @@ struct Packet {
 
 struct ChildShared {
     std::mutex mutex;
-    std::condition_variable receiver_cv;  // events arrived or the channel closed
-    std::condition_variable sender_cv;    // room in the channel
-    std::condition_variable state_cv;     // collection and reader drains
+    // Events arrived or the channel closed; "_any" so that a receiver's stop request wakes it.
+    std::condition_variable_any receiver_cv;
+    std::condition_variable sender_cv;  // room in the channel
+    std::condition_variable state_cv;   // collection and reader drains
 
     // The channel.
     std::deque<Packet> queue;
@@ -537,13 +538,13 @@ ChildEvents::~ChildEvents() {
     m_shared->sender_cv.notify_all();
 }
 
-bool ChildEvents::next_batch(std::deque<ChildEvent>& out) {
+bool ChildEvents::next_batch(std::deque<ChildEvent>& out, std::stop_token stop) {
     std::deque<detail::Packet> packets;
     std::size_t first_unit;
     {
         std::unique_lock lock(m_shared->mutex);
         m_shared->receiver_cv.wait(
-            lock, [&] { return !m_shared->queue.empty() || m_shared->senders == 0; });
+            lock, stop, [&] { return !m_shared->queue.empty() || m_shared->senders == 0; });
         if (m_shared->queue.empty()) {
             return false;
         }

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,8 +90,9 @@ public:
     // Blocks for the next event; none once the channel is closed and empty.
     std::optional<ChildEvent> next();
     // Blocks until at least one event is there, then moves all queued events into `out`.
-    // False once the channel is closed and empty.
-    bool next_batch(std::deque<ChildEvent>& out);
+    // False once the channel is closed and empty, or once `stop` is requested and the channel
+    // is empty: a grandchild that keeps the pipes open keeps the channel open too.
+    bool next_batch(std::deque<ChildEvent>& out, std::stop_token stop = {});
 
 private:
     std::shared_ptr<detail::ChildShared> m_shared;

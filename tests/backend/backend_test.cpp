@@ -30,6 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The backend is launched through the child-process facility, as the application does.
+shell::ChildProcessFacility s_processes;
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -109,7 +112,7 @@ TEST(BackendLaunch, EnvironmentArgumentsAndFolders) {
     ::setenv("QEL_SIGNIN_SITE", "https://signin.elsewhere.test", 1);
     ::setenv("QEL_TEST_KEPT", "kept value", 1);
     Backend backend;
-    auto launched = spawn_backend(backend, layout.settings);
+    auto launched = spawn_backend(s_processes, backend, layout.settings);
     ::unsetenv("QEL_SITE");
     ::unsetenv("QEL_SIGNIN_SITE");
     ::unsetenv("QEL_TEST_KEPT");
@@ -152,12 +155,12 @@ TEST(BackendLaunch, MissingRuntimeFailsAndMissingScriptEndsTheBackend) {
     Layout no_node("silent.mjs");
     fs::remove(no_node.settings.executable_dir / "node");
     Backend backend;
-    EXPECT_FALSE(spawn_backend(backend, no_node.settings));
+    EXPECT_FALSE(spawn_backend(s_processes, backend, no_node.settings));
     EXPECT_FALSE(backend.child.has_value());
 
     Layout no_script("silent.mjs");
     fs::remove(no_script.settings.resource_dir / "app" / "backend.mjs");
-    auto launched = spawn_backend(backend, no_script.settings);
+    auto launched = spawn_backend(s_processes, backend, no_script.settings);
     ASSERT_TRUE(launched) << launched.error().message;
     auto result = watch_to_end(std::move(*launched), no_script.root / "mirror");
     EXPECT_EQ(result.calls, std::vector<std::string>{"stopped"});
@@ -181,7 +184,7 @@ TEST(BackendLog, RecordsTailAndStopLinePerRun) {
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         Backend backend;
-        auto launched = spawn_backend(backend, layout.settings);
+        auto launched = spawn_backend(s_processes, backend, layout.settings);
         ASSERT_TRUE(launched) << launched.error().message;
         auto result = watch_to_end(std::move(*launched), layout.root / "mirror");
         // Mirrored whole, followed by the stop line; the data and logs folders were created.
@@ -198,7 +201,7 @@ TEST(BackendLog, RecordsTailAndStopLinePerRun) {
 TEST(BackendLog, SignalAndSilentEnds) {
     Layout killed("killed.mjs");
     Backend backend;
-    auto launched = spawn_backend(backend, killed.settings);
+    auto launched = spawn_backend(s_processes, backend, killed.settings);
     ASSERT_TRUE(launched);
     watch_to_end(std::move(*launched), killed.root / "mirror");
     EXPECT_EQ(read_file(killed.logs() / "backend.log"),
@@ -206,7 +209,7 @@ TEST(BackendLog, SignalAndSilentEnds) {
               "Some(9) }\n");
 
     Layout silent("silent.mjs");
-    launched = spawn_backend(backend, silent.settings);
+    launched = spawn_backend(s_processes, backend, silent.settings);
     ASSERT_TRUE(launched);
     watch_to_end(std::move(*launched), silent.root / "mirror");
     EXPECT_EQ(read_file(silent.logs() / "backend.log"),
@@ -218,7 +221,7 @@ TEST(BackendLog, UnwritableLogsFolderStillReportsTheStop) {
     fs::create_directories(layout.settings.data_dir);
     std::ofstream(layout.logs()) << "a file where the folder should be";
     Backend backend;
-    auto launched = spawn_backend(backend, layout.settings);
+    auto launched = spawn_backend(s_processes, backend, layout.settings);
     ASSERT_TRUE(launched);
     auto result = watch_to_end(std::move(*launched), layout.root / "mirror");
     EXPECT_EQ(result.mirrored,
@@ -289,6 +292,28 @@ TEST(BackendLog, PlantedEntryAtTheLogIsLeftAlone) {
     }
 }
 
+// The application stops its watcher at exit, after it has stopped the backend: the end must
+// still be logged, and a grandchild that holds the pipes open must not keep the watch going.
+TEST(BackendWatch, AStopEndsTheWatchOnceTheEndIsHandled) {
+    Layout layout("grandchild.mjs");
+    fs::create_directories(layout.settings.data_dir);
+    Backend backend;
+    auto launched = spawn_backend(s_processes, backend, layout.settings);
+    ASSERT_TRUE(launched) << launched.error().message;
+    std::stop_source stop;
+    stop.request_stop();  // before the end: it has no effect until the end is handled
+    RecordingTarget target;
+    run_watcher(std::move(launched->events), launched->logs_dir, target, -1, stop.get_token());
+    // Without the stop the watch would last as long as the grandchild's 900 s.
+    EXPECT_EQ(target.calls(), std::vector<std::string>{"stopped"});
+    EXPECT_TRUE(read_file(layout.logs() / "backend.log")
+                    .ends_with("[qel] the backend stopped: BackendExit { code: Some(5), "
+                               "signal: None }\n"));
+    const std::string grandchild = read_file(layout.settings.data_dir / "grandchild");
+    ASSERT_FALSE(grandchild.empty());
+    ::kill(std::stoi(grandchild), SIGKILL);
+}
+
 // Spawns, then waits until the backend printed its first line, with the watcher running.
 struct Running {
     Backend backend;
@@ -299,7 +324,7 @@ struct Running {
 
     explicit Running(const Layout& layout) {
         fs::create_directories(layout.settings.data_dir);
-        auto launched = spawn_backend(backend, layout.settings);
+        auto launched = spawn_backend(s_processes, backend, layout.settings);
         if (!launched) {
             ADD_FAILURE() << launched.error().message;
             return;
@@ -367,7 +392,7 @@ TEST(BackendQuit, IgnoredQuitIsCutOffByKill) {
 TEST(BackendQuit, QuitAfterTheBackendEndedOnItsOwn) {
     Layout layout("silent.mjs");
     Backend backend;
-    auto launched = spawn_backend(backend, layout.settings);
+    auto launched = spawn_backend(s_processes, backend, layout.settings);
     ASSERT_TRUE(launched);
     watch_to_end(std::move(*launched), layout.root / "mirror");
     // The handle stays until quit; lines to an ended backend are dropped without harm.
@@ -414,7 +439,7 @@ TEST(BackendFlood, ErrorOutputIsMirroredCompletely) {
     const std::size_t megabytes = 200;
     ::setenv("FLOOD_MB", std::to_string(megabytes).c_str(), 1);
     Backend backend;
-    auto launched = spawn_backend(backend, layout.settings);
+    auto launched = spawn_backend(s_processes, backend, layout.settings);
     ::unsetenv("FLOOD_MB");
     ASSERT_TRUE(launched);
 

@@ -109,12 +109,6 @@ TEST(Protocol, DecodesInvalidUtf8AsReplacementCharacters) {
     }
 }
 
-TEST(Protocol, FailureNoticeStaysOneLine) {
-    EXPECT_EQ(update_failed_notice(NOTHING_DOWNLOADED), "update-failed nothing downloaded");
-    EXPECT_EQ(update_failed_notice("signature invalid"), "update-failed signature invalid");
-    EXPECT_EQ(update_failed_notice("bad\r\npackage\nquit\r"), "update-failed bad  package quit ");
-}
-
 TEST(StopRecord, DebugFormOfTheEnd) {
     EXPECT_EQ(debug_form({2, std::nullopt}), "BackendExit { code: Some(2), signal: None }");
     EXPECT_EQ(debug_form({std::nullopt, 9}), "BackendExit { code: None, signal: Some(9) }");

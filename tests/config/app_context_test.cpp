@@ -77,14 +77,16 @@ TEST(AppContext, UpdaterSettingsHoldExactlyTheFacilitysKeys) {
     for (const auto& [key, value] : updater.items()) {
         keys.insert(key);
     }
-    EXPECT_EQ(keys,
-              (std::set<std::string>{"endpoints", "pubkey", "requireSignedVersion", "windows"}));
+    EXPECT_EQ(keys, (std::set<std::string>{"endpoints", "pubkey", "requireSignedVersion"}));
     EXPECT_EQ(updater["endpoints"], nlohmann::json::array({QEL_TEST_UPDATE_ENDPOINT}));
     EXPECT_TRUE(updater["endpoints"][0].get<std::string>().starts_with("https://"));
     EXPECT_EQ(updater["pubkey"], QEL_TEST_UPDATE_PUBKEY);
     EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
     EXPECT_EQ(updater["requireSignedVersion"], true);
-    EXPECT_EQ(updater["windows"], (nlohmann::json{{"installMode", "passive"}}));
+    // The typed values that the self-update facility takes are the same.
+    EXPECT_EQ(context.config.update_endpoints, std::vector<std::string>{QEL_TEST_UPDATE_ENDPOINT});
+    EXPECT_EQ(context.config.update_pubkey, QEL_TEST_UPDATE_PUBKEY);
+    EXPECT_TRUE(context.config.update_require_signed_version);
 }
 
 TEST(AppContext, OnlyTheUpdaterHasFacilitySettings) {

@@ -109,9 +109,10 @@ protected:
         settings.endpoints = std::move(endpoints);
         settings.pubkey = s_key->pubkey_setting();
         settings.current_version = semver::Version::parse(current).value();
+        settings.target = "linux";
+        settings.arch = "x86_64";
         settings.executable_path = "/opt/qel-ai/qel-ai-desktop";
         settings.http.ca_file = (*s_dir / "ca.pem").string();
-        settings.http.user_agent = "qel-ai-updater/" + std::string(current);
         return settings;
     }
 
@@ -557,7 +558,8 @@ TEST(UpdaterCreateTest, EndpointsAndBundlePath) {
     struct Case {
         std::vector<std::string> endpoints;
         std::string executable;
-        std::string expected;  // the bundle path, or the error message
+        std::string expected;  // the error message; empty when the updater is made (the
+                               // bundle path rule is bundle_path_test's)
     };
     const Case cases[] = {
         {{}, "/opt/qel-ai/qel-ai-desktop", "Updater does not have any endpoints set."},
@@ -567,10 +569,8 @@ TEST(UpdaterCreateTest, EndpointsAndBundlePath) {
         {{"https://qel.ai/u", "ftp://qel.ai/u"},
          "/opt/qel-ai/qel-ai-desktop",
          "The configured updater endpoint must use a secure protocol like `https`."},
-        {{"https://qel.ai/u"}, "/opt/qel-ai/qel-ai-desktop", "/opt/qel-ai"},
-        {{"https://qel.ai/u"},
-         "/Applications/QEL AI.app/Contents/MacOS/qel-ai",
-         "/Applications/QEL AI.app"},
+        {{"https://qel.ai/u"}, "/opt/qel-ai/qel-ai-desktop", ""},
+        {{"https://qel.ai/u"}, "/Applications/QEL AI.app/Contents/MacOS/qel-ai", ""},
         {{"https://qel.ai/u"},
          "Contents/MacOS/qel-ai",
          "Failed to determine updater package extract path."},
@@ -582,33 +582,8 @@ TEST(UpdaterCreateTest, EndpointsAndBundlePath) {
         settings.endpoints = c.endpoints;
         settings.executable_path = c.executable;
         auto made = Updater::create(settings);
-        EXPECT_EQ(made ? made->bundle_path().string() : made.error().message, c.expected);
+        EXPECT_EQ(made ? std::string() : made.error().message, c.expected);
     }
-}
-
-TEST(UpdaterCreateTest, SettingsFromTheConfiguration) {
-    const Json updater = {
-        {"endpoints", {"https://qel.ai/api/desktop/update?current={{current_version}}"}},
-        {"pubkey", "a2V5"},
-        {"requireSignedVersion", true},
-        {"windows", {{"installMode", "passive"}}}};
-    auto version = semver::Version::parse("1.5.12").value();
-    auto settings = settings_from_json(updater, version, "/etc/qel/ca.pem", "/opt/qel-ai/qel");
-    ASSERT_TRUE(settings) << settings.error().message;
-    EXPECT_EQ(settings->endpoints.size(), 1u);
-    EXPECT_EQ(settings->pubkey, "a2V5");
-    EXPECT_TRUE(settings->require_signed_version);
-    EXPECT_EQ(settings->http.ca_file, "/etc/qel/ca.pem");
-    EXPECT_EQ(settings->http.user_agent, "qel-ai-updater/1.5.12");
-    EXPECT_EQ(settings->platform_keys(),
-              (std::vector<std::string>{"linux-x86_64-app", "linux-x86_64"}));
-
-    Json insecure = updater;
-    insecure["endpoints"] = {"http://qel.ai/u"};
-    auto refused = settings_from_json(insecure, version, "", "/opt/qel-ai/qel");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
-              "The configured updater endpoint must use a secure protocol like `https`.");
 }
 
 }  // namespace

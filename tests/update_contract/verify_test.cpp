@@ -11,6 +11,11 @@
 namespace qel::update {
 namespace {
 
+// The package as the verification takes it: bytes.
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 using namespace qel::update::testing;
 
 std::string decode_base64(std::string_view text) {
@@ -128,8 +133,9 @@ TEST_F(VerifyTest, SignaturesOfTheRealToolAgainstTheAnnouncedVersion) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = verify_update(*s_package, c.signature, s_key->pubkey_setting(), c.announced,
-                                    c.require_signed_version);
+        auto result =
+            verify_update(SignedPackage{bytes_of(*s_package), c.signature, s_key->pubkey_setting(),
+                                        c.announced, c.require_signed_version});
         EXPECT_EQ(result ? OK : result.error().message, c.expected);
     }
 }
@@ -140,13 +146,15 @@ TEST_F(VerifyTest, ChangedPackageOrCommentFailsEitherAlgorithm) {
         const std::string signature = s_key->sign(package_path(), "version:1.6.0", kind);
         std::string changed = *s_package;
         changed[changed.size() / 2] ^= 0x01;
-        auto result = verify_update(changed, signature, s_key->pubkey_setting(), "1.6.0", true);
+        auto result = verify_update(
+            SignedPackage{bytes_of(changed), signature, s_key->pubkey_setting(), "1.6.0", true});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, FAILED);
 
         // A trusted comment changed after signing breaks the global signature.
         std::string forged = with_line(signature, 2, "trusted comment: version:1.7.0");
-        result = verify_update(*s_package, forged, s_key->pubkey_setting(), "1.7.0", true);
+        result = verify_update(
+            SignedPackage{bytes_of(*s_package), forged, s_key->pubkey_setting(), "1.7.0", true});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, FAILED);
     }
@@ -189,7 +197,8 @@ TEST_F(VerifyTest, MalformedSignatureAndKeyTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = verify_update(*s_package, c.signature, c.pubkey, "1.6.0", true);
+        auto result = verify_update(
+            SignedPackage{bytes_of(*s_package), c.signature, c.pubkey, "1.6.0", true});
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().message.starts_with(c.expected_prefix))
             << result.error().message;

@@ -12,6 +12,7 @@
 #include "fake_updates.h"
 #include "fixtures.h"
 #include "shell/os/posix_fd.h"
+#include "update/task/self_update.h"
 
 namespace qel::update::test {
 namespace {
@@ -136,9 +137,10 @@ protected:
             settings.endpoints = {m_endpoint};
             settings.pubkey = m_key->pubkey_setting();
             settings.current_version = semver::Version::parse("1.5.12").value();
+            settings.target = "linux";
+            settings.arch = "x86_64";
             settings.executable_path = m_dir / "apps" / "qel-ai" / "qel-ai-desktop";
             settings.http.ca_file = (m_dir / "ca.pem").string();
-            settings.http.user_agent = "qel-ai-updater/1.5.12";
             return settings;
         },
         ReplaceOptions{.temp_dir = m_dir / "tmp"}};

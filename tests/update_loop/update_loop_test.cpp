@@ -2,10 +2,13 @@
 // clock replaced.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "config/app_context.h"
 #include "fake_updates.h"
 #include "shell/os/posix_fd.h"
+#include "update/task/self_update.h"
 
 namespace qel::update::test {
 namespace {
@@ -238,6 +241,65 @@ TEST(InstallUpdate, FailedInstallPutsBackTheTakenUpdateOverANewerDownload) {
     EXPECT_EQ(rig.pending.update->bytes, package_of("1.6.0"));
     EXPECT_EQ(rig.lines.backend(),
               (Strings{"update-ready 1.7.0", "update-failed " + SIGNATURE_FAILED}));
+}
+
+// The application's sleeper: the time passes, or a stop request ends the wait at once.
+TEST(UpdateSchedule, AStopRequestEndsTheSteadyWait) {
+    std::stop_source unstopped;
+    SteadySleeper short_wait(unstopped.get_token());
+    EXPECT_TRUE(short_wait.wait(milliseconds(20)));
+
+    std::promise<bool> result;
+    std::jthread task([&result](std::stop_token stop) {
+        SteadySleeper sleeper(stop);
+        result.set_value(sleeper.wait(CHECK_INTERVAL));
+    });
+    task.request_stop();
+    auto answer = result.get_future();
+    ASSERT_EQ(answer.wait_for(seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(answer.get());
+
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(SteadySleeper(stopped.get_token()).wait(CHECK_INTERVAL));
+}
+
+TEST(InstallNotice, FailureNoticeStaysOneLine) {
+    EXPECT_EQ(update_failed_notice(NOTHING_DOWNLOADED), "update-failed nothing downloaded");
+    EXPECT_EQ(update_failed_notice("signature invalid"), "update-failed signature invalid");
+    EXPECT_EQ(update_failed_notice("bad\r\npackage\nquit\r"), "update-failed bad  package quit ");
+}
+
+// The self-update facility's settings come from the configuration's typed values once; the
+// updater checks them when it is made.
+TEST(SelfUpdateSettings, TheCompiledInValuesMakeTheUpdater) {
+    const UpdaterSettings compiled = updater_settings(config::app_context(), "/opt/qel-ai/qel");
+    EXPECT_EQ(compiled.platform_keys(), (Strings{"linux-x86_64-app", "linux-x86_64"}));
+    EXPECT_TRUE(compiled.require_signed_version);
+    EXPECT_EQ(compiled.current_version, config::app_context().package.version);
+
+    config::BuildValues values = config::compiled_build_values();
+    values.version = "1.6.0-rc.1";
+    values.update_endpoint = "https://qel.ai/api/desktop/update?current={{current_version}}";
+    values.update_pubkey = "a2V5";
+    values.update_ca_file = "/etc/qel/ca.pem";
+    auto context = config::build_app_context(values, {}, {});
+    ASSERT_TRUE(context) << context.error().message;
+    UpdaterSettings settings = updater_settings(*context, "/opt/qel-ai/qel");
+    EXPECT_EQ(settings.endpoints, Strings{std::string(values.update_endpoint)});
+    EXPECT_EQ(settings.pubkey, "a2V5");
+    EXPECT_EQ(settings.current_version.to_string(), "1.6.0-rc.1");
+    EXPECT_EQ(settings.http.ca_file, "/etc/qel/ca.pem");
+    EXPECT_EQ(settings.executable_path, "/opt/qel-ai/qel");
+    EXPECT_TRUE(Updater::create(settings));
+
+    values.update_endpoint = "http://qel.ai/u";
+    context = config::build_app_context(values, {}, {});
+    ASSERT_TRUE(context) << context.error().message;
+    auto refused = Updater::create(updater_settings(*context, "/opt/qel-ai/qel"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "The configured updater endpoint must use a secure protocol like `https`.");
 }
 
 }  // namespace

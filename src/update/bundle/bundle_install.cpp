@@ -8,9 +8,12 @@ std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package,
                                           const SignatureCheck& signature,
                                           const std::filesystem::path& bundle,
                                           const ReplaceOptions& options) {
-    if (auto verified =
-            verify_update(package, signature.signature_text, signature.pubkey,
-                          signature.announced_version, signature.require_signed_version);
+    if (auto verified = verify_update(
+            SignedPackage{.package = package,
+                          .signature_text = signature.signature_text,
+                          .pubkey = signature.pubkey,
+                          .announced_version = signature.announced_version,
+                          .require_signed_version = signature.require_signed_version});
         !verified) {
         return verified;
     }

@@ -64,8 +64,11 @@ std::expected<void, Error> check_package(std::span<const std::uint8_t> package,
                                          const HelperBuild& build) {
     // The trusted comment must name the version: it is what stops an old signed package from
     // being installed again over a newer one.
-    if (auto verified =
-            verify_update(package, signature.signature_text, build.pubkey, signature.version, true);
+    if (auto verified = verify_update(SignedPackage{.package = package,
+                                                    .signature_text = signature.signature_text,
+                                                    .pubkey = build.pubkey,
+                                                    .announced_version = signature.version,
+                                                    .require_signed_version = true});
         !verified) {
         return verified;
     }

@@ -180,16 +180,13 @@ std::optional<std::string_view> signed_version_of(std::string_view trusted_comme
 
 }  // namespace
 
-std::expected<void, Error> verify_update(std::span<const std::uint8_t> package,
-                                         std::string_view signature_text, std::string_view pubkey,
-                                         std::string_view announced_version,
-                                         bool require_signed_version) {
+std::expected<void, Error> verify_update(const SignedPackage& update) {
     ensure_sodium();
-    auto key = read_public_key(pubkey);
+    auto key = read_public_key(update.pubkey);
     if (!key) {
         return std::unexpected(key.error());
     }
-    auto signature = read_signature(signature_text);
+    auto signature = read_signature(update.signature_text);
     if (!signature) {
         return std::unexpected(signature.error());
     }
@@ -197,7 +194,7 @@ std::expected<void, Error> verify_update(std::span<const std::uint8_t> package,
         return fail(KEY_MISMATCH);
     }
     // Both checks run, so a bad package and a bad comment take the same time to reject.
-    bool package_ok = package_signature_holds(package, *signature, *key);
+    bool package_ok = package_signature_holds(update.package, *signature, *key);
     bool comment_ok = global_signature_holds(*signature, *key);
     if (!package_ok || !comment_ok) {
         return fail(VERIFICATION_FAILED);
@@ -205,29 +202,22 @@ std::expected<void, Error> verify_update(std::span<const std::uint8_t> package,
 
     auto signed_version = signed_version_of(signature->trusted_comment);
     if (signed_version) {
-        if (versions_match(*signed_version, announced_version)) {
+        if (versions_match(*signed_version, update.announced_version)) {
             return {};
         }
         return fail("The update was signed for version " + std::string(*signed_version) +
-                    " but the update endpoint announced version " + std::string(announced_version) +
+                    " but the update endpoint announced version " +
+                    std::string(update.announced_version) +
                     ". The endpoint response may have been tampered with to force installing a "
                     "different release.");
     }
-    if (require_signed_version) {
+    if (update.require_signed_version) {
         return fail(
             "The update signature does not specify the version it was signed for, which "
             "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
             "`requireSignedVersion`.");
     }
     return {};
-}
-
-std::expected<void, Error> verify_update(std::string_view package, std::string_view signature_text,
-                                         std::string_view pubkey,
-                                         std::string_view announced_version,
-                                         bool require_signed_version) {
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(package.data()), package.size());
-    return verify_update(bytes, signature_text, pubkey, announced_version, require_signed_version);
 }
 
 }  // namespace qel::update

@@ -10,7 +10,16 @@
 
 namespace qel::update {
 
-// Any thread. Checks that `package` carries a valid minisign signature by the maker's key.
+// A package and what it is checked against.
+struct SignedPackage {
+    std::span<const std::uint8_t> package;
+    std::string_view signature_text;
+    std::string_view pubkey;
+    std::string_view announced_version;
+    bool require_signed_version = true;
+};
+
+// Any thread. Checks that `update.package` carries a valid minisign signature by the maker's key.
 //
 // `signature_text` is the manifest's `signature`: base64 of a minisign signature file (an
 // untrusted comment, the signature line, the trusted comment, the global signature).
@@ -24,15 +33,6 @@ namespace qel::update {
 // if `require_signed_version` is false.
 //
 // On failure the error's message is the text that the update log shows.
-std::expected<void, Error> verify_update(std::span<const std::uint8_t> package,
-                                         std::string_view signature_text, std::string_view pubkey,
-                                         std::string_view announced_version,
-                                         bool require_signed_version);
-
-// Any thread. The same check for a package held as text bytes.
-std::expected<void, Error> verify_update(std::string_view package, std::string_view signature_text,
-                                         std::string_view pubkey,
-                                         std::string_view announced_version,
-                                         bool require_signed_version);
+std::expected<void, Error> verify_update(const SignedPackage& update);
 
 }  // namespace qel::update

@@ -50,56 +50,109 @@ bool is_success(long status) {
     return status >= 200 && status <= 299;
 }
 
+// A placeholder of an endpoint URL and its value.
+using Placeholder = std::pair<std::string_view, std::string_view>;
+
+// The endpoint with its placeholders filled in, as a serialized URL. The URL serializer writes
+// "{" and "}" as %7B and %7D in a path but keeps them in a query, so both spellings of each
+// placeholder are filled in.
+std::expected<std::string, Error> fill_endpoint(std::string_view endpoint,
+                                                std::span<const Placeholder> placeholders) {
+    auto base = parse_absolute_url(endpoint);
+    if (!base) {
+        return std::unexpected(base.error());
+    }
+    std::string text = base->href();
+    for (const auto& [name, value] : placeholders) {
+        replace_all(text, "%7B%7B" + std::string(name) + "%7D%7D", value);
+    }
+    for (const auto& [name, value] : placeholders) {
+        replace_all(text, "{{" + std::string(name) + "}}", value);
+    }
+    auto url = parse_absolute_url(text);
+    if (!url) {
+        return std::unexpected(url.error());
+    }
+    return url->href();
+}
+
+// An endpoint's answer: its status, and its body when the status is a success with content.
+struct Answer {
+    long status = 0;
+    std::string body;
+};
+
+// A failed request, and whether it failed while the service's answer was being read.
+struct FetchFailure {
+    Error error;
+    bool answered = false;
+};
+
+std::expected<Answer, FetchFailure> fetch_answer(const HttpClient& client, const std::string& url,
+                                                 const HeaderList& headers) {
+    Answer answer;
+    bool reading_body = false;
+    auto head = client.get(
+        url, headers,
+        [&](const HttpResponseHead& response) {
+            reading_body = is_success(response.status) && response.status != 204;
+            return reading_body;
+        },
+        [&](std::span<const std::uint8_t> chunk) {
+            answer.body.append(chunk.begin(), chunk.end());
+        });
+    if (!head) {
+        return std::unexpected(FetchFailure{std::move(head.error()), reading_body});
+    }
+    answer.status = head->status;
+    return answer;
+}
+
+// The check's last step: the update to offer from the manifest that an endpoint gave, when its
+// version is newer; an error when it has no package for this platform or an insecure package URL.
+std::expected<std::optional<UpdateInfo>, Error> decide_offer(
+    Manifest manifest, const UpdaterSettings& settings, const std::filesystem::path& bundle_path,
+    const std::string& current, const std::vector<std::string>& platform_keys) {
+    // Only a strictly newer version is offered: no downgrades, no re-installs.
+    if (!semver::is_newer(manifest.version, settings.current_version)) {
+        return std::nullopt;
+    }
+    if (!manifest.package) {
+        std::string keys;
+        for (const auto& key : platform_keys) {
+            keys += (keys.empty() ? "\"" : ", \"") + key + "\"";
+        }
+        return std::unexpected(Error("None of the fallback platforms `[" + keys +
+                                     "]` were found in the response `platforms` object"));
+    }
+
+    // The manifest is not signed, but the package's signature is checked; the package still
+    // travels over TLS only, so that no one on the way can even withhold it.
+    if (auto package_url = parse_absolute_url(manifest.package->url);
+        !package_url || package_url->scheme() != "https") {
+        return std::unexpected(Error("The update package URL `" + manifest.package->url +
+                                     "` must use a secure protocol like `https`."));
+    }
+
+    UpdateInfo info;
+    info.version = manifest.version.to_string();
+    info.current_version = current;
+    info.notes = std::move(manifest.notes);
+    info.pub_date = std::move(manifest.pub_date);
+    info.download_url = std::move(manifest.package->url);
+    info.signature = std::move(manifest.package->signature);
+    info.raw_json = std::move(manifest.raw);
+    info.pubkey = settings.pubkey;
+    info.require_signed_version = settings.require_signed_version;
+    info.headers = settings.headers;
+    info.bundle_path = bundle_path;
+    return info;
+}
+
 }  // namespace
 
 std::vector<std::string> UpdaterSettings::platform_keys() const {
     return {target + "-" + arch + "-" + bundle_type, target + "-" + arch};
-}
-
-std::expected<UpdaterSettings, Error> settings_from_json(const nlohmann::json& updater,
-                                                         const semver::Version& current_version,
-                                                         std::string ca_file,
-                                                         std::filesystem::path executable_path) {
-    auto invalid = [](std::string_view what) {
-        return std::unexpected(Error("invalid updater settings: " + std::string(what)));
-    };
-    if (!updater.is_object()) {
-        return invalid("expected an object");
-    }
-    UpdaterSettings settings;
-    if (auto it = updater.find("endpoints"); it != updater.end() && !it->is_null()) {
-        if (!it->is_array()) {
-            return invalid("`endpoints` must be an array of URLs");
-        }
-        for (const auto& endpoint : *it) {
-            if (!endpoint.is_string()) {
-                return invalid("`endpoints` must be an array of URLs");
-            }
-            settings.endpoints.push_back(endpoint.get<std::string>());
-        }
-    }
-    if (auto it = updater.find("pubkey"); it != updater.end()) {
-        if (!it->is_string()) {
-            return invalid("`pubkey` must be a string");
-        }
-        settings.pubkey = it->get<std::string>();
-    } else {
-        return invalid("missing field `pubkey`");
-    }
-    if (auto it = updater.find("requireSignedVersion"); it != updater.end()) {
-        if (!it->is_boolean()) {
-            return invalid("`requireSignedVersion` must be true or false");
-        }
-        settings.require_signed_version = it->get<bool>();
-    }
-    if (auto https = check_https(settings.endpoints); !https) {
-        return std::unexpected(https.error());
-    }
-    settings.current_version = current_version;
-    settings.executable_path = std::move(executable_path);
-    settings.http.ca_file = std::move(ca_file);
-    settings.http.user_agent = "qel-ai-updater/" + current_version.to_string();
-    return settings;
 }
 
 std::expected<std::filesystem::path, Error> bundle_path_for(
@@ -162,58 +215,39 @@ std::expected<std::optional<UpdateInfo>, Error> Updater::check() const {
     manifest_http.max_body_bytes = std::min(manifest_http.max_body_bytes, MAX_MANIFEST_BYTES);
     const HttpClient client(manifest_http);
     const std::vector<std::string> platform_keys = m_settings.platform_keys();
+    const Placeholder placeholders[] = {
+        {"current_version", encoded_current},
+        {"target", m_settings.target},
+        {"arch", m_settings.arch},
+        {"bundle_type", m_settings.bundle_type},
+    };
 
     std::optional<Error> last_error;
     std::optional<Manifest> manifest;
     for (const auto& endpoint : m_settings.endpoints) {
-        // The URL serializer writes "{" and "}" as %7B and %7D in a path but keeps them in a
-        // query, so both spellings of each placeholder are filled in.
-        auto base = parse_absolute_url(endpoint);
-        if (!base) {
-            return std::unexpected(base.error());
-        }
-        std::string text = base->href();
-        const std::pair<std::string_view, std::string_view> values[] = {
-            {"current_version", encoded_current},
-            {"target", m_settings.target},
-            {"arch", m_settings.arch},
-            {"bundle_type", m_settings.bundle_type},
-        };
-        for (const auto& [name, value] : values) {
-            replace_all(text, "%7B%7B" + std::string(name) + "%7D%7D", value);
-        }
-        for (const auto& [name, value] : values) {
-            replace_all(text, "{{" + std::string(name) + "}}", value);
-        }
-        auto url = parse_absolute_url(text);
+        // 1. Fill in the endpoint.
+        auto url = fill_endpoint(endpoint, placeholders);
         if (!url) {
             return std::unexpected(url.error());
         }
-
-        std::string body;
-        bool reading_body = false;
-        auto head = client.get(
-            url->href(), headers,
-            [&](const HttpResponseHead& response) {
-                reading_body = is_success(response.status) && response.status != 204;
-                return reading_body;
-            },
-            [&](std::span<const std::uint8_t> chunk) { body.append(chunk.begin(), chunk.end()); });
-        if (!head) {
-            if (reading_body) {
-                // The service answered but the body could not be read.
-                return std::unexpected(head.error());
+        // 2. Fetch its answer. An error once the service has answered ends the check; any
+        // other, or a refusal, moves on to the next endpoint.
+        auto fetched = fetch_answer(client, *url, headers);
+        if (!fetched) {
+            if (fetched.error().answered) {
+                return std::unexpected(std::move(fetched.error().error));
             }
-            last_error = head.error();
+            last_error = std::move(fetched.error().error);
             continue;
         }
-        if (!is_success(head->status)) {
+        if (!is_success(fetched->status)) {
             continue;
         }
-        if (head->status == 204) {
+        if (fetched->status == 204) {
             return std::nullopt;
         }
-        auto read = read_manifest(body, platform_keys);
+        // 3. Read the manifest. An answer that is not JSON ends the check.
+        auto read = read_manifest(fetched->body, platform_keys);
         if (!read) {
             if (read.error().kind == ManifestFailure::NotJson) {
                 return std::unexpected(Error(std::move(read.error().message)));
@@ -231,41 +265,8 @@ std::expected<std::optional<UpdateInfo>, Error> Updater::check() const {
     if (!manifest) {
         return std::unexpected(Error("Could not fetch a valid release JSON from the remote"));
     }
-
-    // Only a strictly newer version is offered: no downgrades, no re-installs.
-    if (!semver::is_newer(manifest->version, m_settings.current_version)) {
-        return std::nullopt;
-    }
-    if (!manifest->package) {
-        std::string keys;
-        for (const auto& key : platform_keys) {
-            keys += (keys.empty() ? "\"" : ", \"") + key + "\"";
-        }
-        return std::unexpected(Error("None of the fallback platforms `[" + keys +
-                                     "]` were found in the response `platforms` object"));
-    }
-
-    // The manifest is not signed, but the package's signature is checked; the package still
-    // travels over TLS only, so that no one on the way can even withhold it.
-    if (auto package_url = parse_absolute_url(manifest->package->url);
-        !package_url || package_url->scheme() != "https") {
-        return std::unexpected(Error("The update package URL `" + manifest->package->url +
-                                     "` must use a secure protocol like `https`."));
-    }
-
-    UpdateInfo info;
-    info.version = manifest->version.to_string();
-    info.current_version = current;
-    info.notes = std::move(manifest->notes);
-    info.pub_date = std::move(manifest->pub_date);
-    info.download_url = std::move(manifest->package->url);
-    info.signature = std::move(manifest->package->signature);
-    info.raw_json = std::move(manifest->raw);
-    info.pubkey = m_settings.pubkey;
-    info.require_signed_version = m_settings.require_signed_version;
-    info.headers = m_settings.headers;
-    info.bundle_path = m_bundle_path;
-    return info;
+    // 4. Decide what to offer.
+    return decide_offer(std::move(*manifest), m_settings, m_bundle_path, current, platform_keys);
 }
 
 std::expected<std::vector<std::uint8_t>, Error> Updater::download(const UpdateInfo& update,
@@ -316,8 +317,11 @@ std::expected<std::vector<std::uint8_t>, Error> Updater::download(const UpdateIn
 
 std::expected<void, Error> Updater::verify(std::span<const std::uint8_t> package,
                                            const UpdateInfo& update) {
-    return verify_update(package, update.signature, update.pubkey, update.version,
-                         update.require_signed_version);
+    return verify_update(SignedPackage{.package = package,
+                                       .signature_text = update.signature,
+                                       .pubkey = update.pubkey,
+                                       .announced_version = update.version,
+                                       .require_signed_version = update.require_signed_version});
 }
 
 }  // namespace qel::update

@@ -30,8 +30,8 @@ struct UpdaterSettings {
     std::string pubkey;                  // base64 of a minisign public-key file
     bool require_signed_version = true;
     semver::Version current_version;
-    std::string target = "linux";
-    std::string arch = "x86_64";
+    std::string target;  // the compiled-in update target, "linux"
+    std::string arch;    // the compiled-in update architecture, "x86_64"
     std::string bundle_type = "app";
     HeaderList headers;                     // extra request headers; none in the shipped build
     std::filesystem::path executable_path;  // the running executable, for the bundle path
@@ -40,14 +40,6 @@ struct UpdaterSettings {
     // "linux-x86_64-app", then "linux-x86_64".
     std::vector<std::string> platform_keys() const;
 };
-
-// Any thread. The settings from the configuration's "updater" object (`endpoints`, `pubkey`,
-// `requireSignedVersion`), with the running version, the extra CA file and the executable.
-// Fails when a key has the wrong type or an endpoint does not use https.
-std::expected<UpdaterSettings, Error> settings_from_json(const nlohmann::json& updater,
-                                                         const semver::Version& current_version,
-                                                         std::string ca_file,
-                                                         std::filesystem::path executable_path);
 
 // Any thread. The folder that an install replaces: the executable's folder, or the ".app"
 // folder two levels above it when that folder lies inside "Contents/MacOS".
@@ -77,7 +69,7 @@ struct UpdateInfo {
 class Updater {
 public:
     // Any thread. Fails without endpoints, with a non-https endpoint, or when the bundle path
-    // cannot be determined.
+    // cannot be determined. Without a User-Agent, sets "qel-ai-updater/<current version>".
     static std::expected<Updater, Error> create(UpdaterSettings settings);
 
     // Any thread; blocks on the network. Asks the endpoints in order. None when there is no
@@ -97,9 +89,6 @@ public:
     // Any thread. Verifies package bytes against the update's signature and settings.
     static std::expected<void, Error> verify(std::span<const std::uint8_t> package,
                                              const UpdateInfo& update);
-
-    const UpdaterSettings& settings() const { return m_settings; }
-    const std::filesystem::path& bundle_path() const { return m_bundle_path; }
 
 private:
     Updater(UpdaterSettings settings, std::filesystem::path bundle_path)

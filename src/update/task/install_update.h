@@ -1,13 +1,18 @@
 #pragma once
 // The install request: what the backend watcher runs for "QEL_UPDATE_INSTALL".
 
+#include <string>
+#include <string_view>
+
 #include "update/task/update_loop.h"
 
-namespace qel::shell {
-class AppHandle;
-}
-
 namespace qel::update {
+
+// The notice for a failed install on the backend's input: "update-failed <reason>". The
+// reason's CR and LF become spaces, so the notice stays one line. Pure; any thread.
+std::string update_failed_notice(std::string_view reason);
+
+inline constexpr std::string_view NOTHING_DOWNLOADED = "nothing downloaded";
 
 enum class InstallOutcome {
     NothingPending,  // answered "update-failed nothing downloaded"
@@ -16,14 +21,10 @@ enum class InstallOutcome {
 };
 
 // The watcher's thread. Takes the update out of Pending and has the facility verify and
-// install it. Answers "update-failed nothing downloaded" when nothing is pending; after a
-// failed install logs "[qel] update install: <message>", answers "update-failed <message>"
-// (one line) and puts the taken update back, over whatever Pending holds by then.
+// install it. After Installed the caller stops the backend and restarts the application. Answers
+// "update-failed nothing downloaded" when nothing is pending; after a failed install logs "[qel]
+// update install: <message>", answers "update-failed <message>" (one line) and puts the taken
+// update back, over whatever Pending holds by then.
 InstallOutcome install_update(UpdateParts& parts);
-
-// The watcher's thread: install_update with the application's facility, Pending, backend and
-// standard error. After a successful install it stops the backend and restarts the
-// application, and does not return.
-void install_update(const shell::AppHandle& app);
 
 }  // namespace qel::update

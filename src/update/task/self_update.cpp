@@ -48,12 +48,25 @@ std::expected<void, Error> ServiceUpdateProvider::install(const UpdateInfo& upda
     return install_bundle(package, signature, update.bundle_path, m_replace);
 }
 
+UpdaterSettings updater_settings(const config::AppContext& context,
+                                 std::filesystem::path executable) {
+    const config::AppConfig& config = context.config;
+    UpdaterSettings settings;
+    settings.endpoints = config.update_endpoints;
+    settings.pubkey = config.update_pubkey;
+    settings.require_signed_version = config.update_require_signed_version;
+    settings.current_version = context.package.version;
+    settings.target = config.update_target;
+    settings.arch = config.update_arch;
+    settings.executable_path = std::move(executable);
+    settings.http.ca_file = config.update_ca_file;
+    return settings;
+}
+
 std::expected<void, Error> SelfUpdateFacility::initialise(const shell::AppHandle& app) {
-    m_provider = std::make_unique<ServiceUpdateProvider>([app] {
-        const config::AppContext& context = app.context();
-        return settings_from_json(context.config.updater, context.package.version,
-                                  context.config.update_ca_file, app.paths().executable());
-    });
+    m_provider = std::make_unique<ServiceUpdateProvider>(
+        [settings = updater_settings(app.context(), app.paths().executable())]()
+            -> std::expected<UpdaterSettings, Error> { return settings; });
     return {};
 }
 

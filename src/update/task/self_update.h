@@ -1,9 +1,10 @@
 #pragma once
-// The self-update facility as the update task and the install request use it: obtain an
-// updater, check and download through it, and install a downloaded package.
+// The self-update facility: the update task's UpdateProvider on the update service and the
+// application bundle, with the compiled-in settings.
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,40 +14,23 @@
 #include <vector>
 
 #include "common/error.h"
+#include "config/app_context.h"
 #include "shell/application.h"
 #include "update/bundle/bundle_replace.h"
 #include "update/contract/updater.h"
+#include "update/task/update_loop.h"
 
 namespace qel::update {
 
-// One updater, obtained for one cycle.
-class UpdateClient {
-public:
-    virtual ~UpdateClient() = default;
-    // The calling task's thread; blocks on the network. No newer version, the announced
-    // update, or an error with the text that the update log shows.
-    virtual std::expected<std::optional<UpdateInfo>, Error> check() = 0;
-    // The calling task's thread; blocks on the network. The package, only once its signature
-    // has been verified; or an error (transport, HTTP status, signature).
-    virtual std::expected<std::vector<std::uint8_t>, Error> download(const UpdateInfo& update) = 0;
-};
+// Any thread. The updater's settings from the compiled-in configuration's typed values: the
+// endpoints, key, signed-version rule, extra CA file, update target and architecture, with the
+// running version and `executable`. Updater::create checks them and adds the User-Agent.
+UpdaterSettings updater_settings(const config::AppContext& context,
+                                 std::filesystem::path executable);
 
-// What the update task and the install request need of the self-update facility. Tests
-// supply their own.
-class UpdateProvider {
-public:
-    virtual ~UpdateProvider() = default;
-    // Any thread. A fresh updater from the compiled-in settings, or an error (for instance
-    // when the settings name no endpoint).
-    virtual std::expected<std::unique_ptr<UpdateClient>, Error> updater() = 0;
-    // The watcher's thread; blocks until the bundle has been replaced or the attempt undone.
-    // Verifies `package` once more, then replaces the application bundle with its content.
-    virtual std::expected<void, Error> install(const UpdateInfo& update,
-                                               std::span<const std::uint8_t> package) = 0;
-};
-
-// The facility's operations on the update service and the bundle, with settings made afresh
-// for every updater, so that each cycle sees a setting that cannot be used as its failure.
+// The facility's operations on the update service and the bundle, with settings handed out
+// afresh for every updater, so that each cycle sees a setting that cannot be used as its
+// failure (and tests may change them between cycles).
 class ServiceUpdateProvider : public UpdateProvider {
 public:
     using SettingsSource = std::function<std::expected<UpdaterSettings, Error>()>;
@@ -62,9 +46,8 @@ private:
     ReplaceOptions m_replace;
 };
 
-// The self-update facility, registered fourth. Its settings are the configuration's
-// "updater" object, the application's version, the extra CA file and the running
-// executable; nothing is set in code.
+// The self-update facility, registered fourth. Its settings are the configuration's typed
+// updater values (updater_settings), read once when it is initialised.
 class SelfUpdateFacility : public shell::Facility, public UpdateProvider {
 public:
     std::string_view name() const override { return "updater"; }

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
-#include "backend/backend.h"
-#include "shell/application.h"
 #include "shell/os/posix_fd.h"
 
 namespace qel::update {
@@ -41,10 +41,14 @@ std::expected<void, Error> guarded_cycle(UpdateParts& parts) {
 }  // namespace
 
 bool SteadySleeper::wait(std::chrono::milliseconds duration) {
-    // sleep_until resumes after signals and measures on the steady clock, so a change of the
-    // wall clock neither shortens nor stretches the wait.
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + duration);
-    return true;
+    // A wait that nothing notifies but a stop request. The deadline is on the steady clock, so a
+    // change of the wall clock neither shortens nor stretches the wait.
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    return !woken.wait_until(lock, m_stop, deadline, [] { return false; }) &&
+           !m_stop.stop_requested();
 }
 
 void write_diagnostic_line(int fd, std::string_view text) {
@@ -109,42 +113,6 @@ void run_update_loop(UpdateParts& parts, Sleeper& sleeper) {
             return;
         }
     }
-}
-
-namespace {
-
-// Stands in for a missing facility, so that each cycle says what is wrong.
-class MissingProvider : public UpdateProvider {
-public:
-    std::expected<std::unique_ptr<UpdateClient>, Error> updater() override {
-        return std::unexpected(Error("the self-update facility is not available"));
-    }
-    std::expected<void, Error> install(const UpdateInfo&, std::span<const std::uint8_t>) override {
-        return std::unexpected(Error("the self-update facility is not available"));
-    }
-};
-
-}  // namespace
-
-void update_loop(const shell::AppHandle& app) {
-    std::shared_ptr<UpdateProvider> provider = app.facility<UpdateProvider>();
-    if (!provider) {
-        provider = std::make_shared<MissingProvider>();
-    }
-    UpdateParts parts{
-        .updates = *provider,
-        .pending = app.state<Pending>(),
-        .write_line = [app](std::string_view line) { backend::write_line(app, line); },
-        .log_line = [](std::string_view line) { write_diagnostic_line(STDERR_FILENO, line); },
-    };
-    SteadySleeper sleeper;
-    for (;;) {
-        run_update_loop(parts, sleeper);
-    }
-}
-
-void start_update_loop(const shell::AppHandle& app) {
-    std::thread([app] { update_loop(app); }).detach();
 }
 
 }  // namespace qel::update

@@ -4,19 +4,47 @@
 // finds the announced version pending tells the backend "update-ready <version>".
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "update/contract/updater.h"
 #include "update/task/pending.h"
-#include "update/task/self_update.h"
-
-namespace qel::shell {
-class AppHandle;
-}
 
 namespace qel::update {
+
+// One updater, obtained for one cycle.
+class UpdateClient {
+public:
+    virtual ~UpdateClient() = default;
+    // The calling task's thread; blocks on the network. No newer version, the announced
+    // update, or an error with the text that the update log shows.
+    virtual std::expected<std::optional<UpdateInfo>, Error> check() = 0;
+    // The calling task's thread; blocks on the network. The package, only once its signature
+    // has been verified; or an error (transport, HTTP status, signature).
+    virtual std::expected<std::vector<std::uint8_t>, Error> download(const UpdateInfo& update) = 0;
+};
+
+// What the update task and the install request need of the self-update facility. Tests
+// supply their own.
+class UpdateProvider {
+public:
+    virtual ~UpdateProvider() = default;
+    // Any thread. A fresh updater from the compiled-in settings, or an error (for instance
+    // when the settings name no endpoint).
+    virtual std::expected<std::unique_ptr<UpdateClient>, Error> updater() = 0;
+    // The watcher's thread; blocks until the bundle has been replaced or the attempt undone.
+    // Verifies `package` once more, then replaces the application bundle with its content.
+    virtual std::expected<void, Error> install(const UpdateInfo& update,
+                                               std::span<const std::uint8_t> package) = 0;
+};
 
 // 20 seconds. Test builds may shorten it with the QEL_FIRST_CHECK_DELAY_MS build setting.
 extern const std::chrono::milliseconds FIRST_CHECK_DELAY;
@@ -26,14 +54,19 @@ inline constexpr std::chrono::milliseconds CHECK_INTERVAL = std::chrono::hours(3
 class Sleeper {
 public:
     virtual ~Sleeper() = default;
-    // The update task's thread. Waits `duration`; false ends the loop, which only a test's
-    // sleeper ever asks for.
+    // The update task's thread. Waits `duration`; false ends the loop.
     virtual bool wait(std::chrono::milliseconds duration) = 0;
 };
 
+// Waits on the steady clock until the time is up (true) or `stop` is requested (false, at
+// once, also in the middle of a wait).
 class SteadySleeper : public Sleeper {
 public:
+    explicit SteadySleeper(std::stop_token stop) : m_stop(std::move(stop)) {}
     bool wait(std::chrono::milliseconds duration) override;
+
+private:
+    std::stop_token m_stop;
 };
 
 // What a cycle and an install reach of the application.
@@ -58,15 +91,7 @@ std::expected<void, Error> check_for_update(UpdateParts& parts);
 
 // The update task's thread. Waits FIRST_CHECK_DELAY, then runs cycles CHECK_INTERVAL apart,
 // measured from the end of each, logging "[qel] update check: <message>" for a failed one.
-// Returns only when `sleeper` says so.
+// Returns only when `sleeper` says so (the application's on a stop request).
 void run_update_loop(UpdateParts& parts, Sleeper& sleeper);
-
-// The update task: the loop above with the application's self-update facility, Pending,
-// backend and standard error, on the steady clock. Never returns.
-[[noreturn]] void update_loop(const shell::AppHandle& app);
-
-// Main thread (the setup step). Starts update_loop on a thread of its own, which ends with
-// the process. Does not fail.
-void start_update_loop(const shell::AppHandle& app);
 
 }  // namespace qel::update
