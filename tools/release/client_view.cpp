@@ -1,5 +1,6 @@
 #include "release/client_view.h"
 
+#include "config/app_context.h"
 #include "update/contract/http_client.h"
 #include "update/contract/manifest.h"
 #include "update/contract/minisign.h"
@@ -8,10 +9,18 @@
 namespace qel::release {
 namespace {
 
+// The update target and architecture that this build's clients send and look up.
+update::UpdaterSettings compiled_client() {
+    update::UpdaterSettings updater;
+    updater.target = config::compiled_build_values().update_target;
+    updater.arch = config::compiled_build_values().update_arch;
+    return updater;
+}
+
 // A client's settings for one endpoint. The bundle path is needed to create an updater but
 // nothing here installs, so any absolute executable path serves.
 update::UpdaterSettings updater_settings(const ClientSettings& settings) {
-    update::UpdaterSettings updater;
+    update::UpdaterSettings updater = compiled_client();
     updater.endpoints = {settings.endpoint};
     updater.pubkey = settings.pubkey;
     updater.current_version = settings.current_version;
@@ -37,7 +46,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 std::vector<std::string> client_platform_keys() {
-    return update::UpdaterSettings{}.platform_keys();
+    return compiled_client().platform_keys();
 }
 
 std::expected<Cycle, CycleFailure> run_client_cycle(const ClientSettings& settings) {
@@ -90,14 +99,18 @@ std::expected<std::optional<Offer>, Error> read_offer(std::string_view manifest_
 
 std::expected<void, Error> verify_offer(std::span<const std::uint8_t> package, const Offer& offer,
                                         std::string_view pubkey) {
-    return update::verify_update(package, offer.signature, pubkey, offer.version, true);
+    return update::verify_update({.package = package,
+                                  .signature_text = offer.signature,
+                                  .pubkey = pubkey,
+                                  .announced_version = offer.version,
+                                  .require_signed_version = true});
 }
 
 std::optional<nlohmann::json> fetch_manifest(const ClientSettings& settings) {
     std::string url = settings.endpoint;
     const std::string current =
         update::encode_version_for_url(settings.current_version.to_string());
-    const update::UpdaterSettings defaults;
+    const update::UpdaterSettings defaults = compiled_client();
     for (auto [name, value] :
          {std::pair<std::string_view, std::string_view>{"target", defaults.target},
           {"arch", defaults.arch},
