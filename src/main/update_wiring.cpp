@@ -16,7 +16,7 @@ namespace {
 // Stands in for a missing facility, so that each cycle says what is wrong.
 class MissingProvider : public update::UpdateProvider {
 public:
-    std::expected<std::unique_ptr<update::UpdateClient>, Error> updater() override {
+    std::expected<std::unique_ptr<update::UpdateClient>, Error> updater(std::stop_token) override {
         return std::unexpected(Error("the self-update facility is not available"));
     }
     std::expected<void, Error> install(const update::UpdateInfo&,
@@ -46,6 +46,7 @@ void run_update_task(const shell::AppHandle& app, std::stop_token stop) {
         provider = std::make_shared<MissingProvider>();
     }
     update::UpdateParts parts = parts_of(app, *provider);
+    parts.stop = stop;
     update::SteadySleeper sleeper(stop);
     update::run_update_loop(parts, sleeper);
 }

@@ -64,7 +64,7 @@ private:
     Cycle m_cycle;
 };
 
-std::expected<std::unique_ptr<UpdateClient>, Error> FakeUpdates::updater() {
+std::expected<std::unique_ptr<UpdateClient>, Error> FakeUpdates::updater(std::stop_token) {
     Cycle cycle = cycles.empty() ? Cycle{} : std::move(cycles.front());
     if (!cycles.empty()) {
         cycles.pop_front();

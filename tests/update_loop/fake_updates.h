@@ -72,7 +72,7 @@ public:
     std::vector<std::string> downloads;  // versions
     std::vector<PendingUpdate> installs;
 
-    std::expected<std::unique_ptr<UpdateClient>, Error> updater() override;
+    std::expected<std::unique_ptr<UpdateClient>, Error> updater(std::stop_token stop) override;
     std::expected<void, Error> install(const UpdateInfo& update,
                                        std::span<const std::uint8_t> package) override;
 

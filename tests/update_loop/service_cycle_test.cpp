@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "fake_updates.h"
 #include "fixtures.h"
@@ -292,6 +294,50 @@ TEST_F(ServiceCycle, HostileAnswersEachFailOneCycle) {
         EXPECT_TRUE(lines.backend().empty());
         EXPECT_EQ(pending_version(pending), "1.6.0");
     }
+}
+
+TEST_F(ServiceCycle, QuittingAbandonsAStalledDownload) {
+    // The package's head and a few bytes arrive, then nothing: only the stall time-out (a
+    // minute) would end the transfer, and an application that quits must not wait for it.
+    const std::string signature = publish("1.6.0", "1.6.0");
+    m_routes["/pkg-1.6.0"]["stallAfter"] = 16;
+    write_file(m_dir / "routes.json", m_routes.dump());
+    announce("1.6.0", signature);
+
+    std::expected<void, Error> result;
+    std::jthread task([&](std::stop_token stop) {
+        UpdateParts quitting = parts;
+        quitting.stop = stop;
+        result = check_for_update(quitting);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (downloads_of("1.6.0") == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(downloads_of("1.6.0"), 1);
+    task.request_stop();
+    task.join();
+
+    // Abandoned on the request, not by the stall time-out; nothing kept or announced.
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "the transfer was stopped");
+    EXPECT_TRUE(lines.backend().empty());
+    EXPECT_EQ(pending_version(pending), std::nullopt);
+
+    // The loop reports no failure for a cycle cut short by quitting.
+    std::jthread loop([this](std::stop_token stop) {
+        UpdateParts quitting = parts;
+        quitting.stop = stop;
+        FakeClock clock;
+        FakeSleeper sleeper(clock, 1);
+        run_update_loop(quitting, sleeper);
+    });
+    while (downloads_of("1.6.0") == 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    loop.request_stop();
+    loop.join();
+    EXPECT_TRUE(lines.log().empty()) << lines.log()[0];
 }
 
 }  // namespace

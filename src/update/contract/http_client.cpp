@@ -103,6 +103,16 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     return line.size();
 }
 
+// Called by libcurl about once a second, and more often while data moves.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->settings->stop.stop_requested()) {
+        transfer->failure = Error("the transfer was stopped");
+        return 1;
+    }
+    return 0;
+}
+
 std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     std::size_t length = size * count;
@@ -359,6 +369,11 @@ std::expected<HttpResponseHead, Error> HttpClient::get(const std::string& url,
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_data);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    if (m_settings.stop.stop_possible()) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
     CURLcode code = curl_easy_perform(curl);
     if (transfer.failure) {

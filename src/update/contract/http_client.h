@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,9 @@ struct HttpSettings {
     long low_speed_limit = 1024;
     // The largest body accepted, announced or received.
     std::uint64_t max_body_bytes = std::uint64_t{2} << 30;
+    // A stop request abandons a transfer within about a second, connecting or receiving, so
+    // that an application that quits does not wait for a download.
+    std::stop_token stop;
 };
 
 struct HttpResponseHead {

@@ -25,11 +25,13 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<UpdateClient>, Error> ServiceUpdateProvider::updater() {
+std::expected<std::unique_ptr<UpdateClient>, Error> ServiceUpdateProvider::updater(
+    std::stop_token stop) {
     auto settings = m_settings();
     if (!settings) {
         return std::unexpected(std::move(settings.error()));
     }
+    settings->http.stop = std::move(stop);
     auto updater = Updater::create(std::move(*settings));
     if (!updater) {
         return std::unexpected(std::move(updater.error()));
@@ -70,11 +72,12 @@ std::expected<void, Error> SelfUpdateFacility::initialise(const shell::AppHandle
     return {};
 }
 
-std::expected<std::unique_ptr<UpdateClient>, Error> SelfUpdateFacility::updater() {
+std::expected<std::unique_ptr<UpdateClient>, Error> SelfUpdateFacility::updater(
+    std::stop_token stop) {
     if (!m_provider) {
         return std::unexpected(Error("the self-update facility has not been initialised"));
     }
-    return m_provider->updater();
+    return m_provider->updater(std::move(stop));
 }
 
 std::expected<void, Error> SelfUpdateFacility::install(const UpdateInfo& update,

@@ -37,7 +37,7 @@ public:
     explicit ServiceUpdateProvider(SettingsSource settings, ReplaceOptions replace = {})
         : m_settings(std::move(settings)), m_replace(std::move(replace)) {}
 
-    std::expected<std::unique_ptr<UpdateClient>, Error> updater() override;
+    std::expected<std::unique_ptr<UpdateClient>, Error> updater(std::stop_token stop) override;
     std::expected<void, Error> install(const UpdateInfo& update,
                                        std::span<const std::uint8_t> package) override;
 
@@ -56,7 +56,7 @@ public:
     std::expected<void, Error> initialise(const shell::AppHandle& app) override;
 
     // Any thread, once initialised.
-    std::expected<std::unique_ptr<UpdateClient>, Error> updater() override;
+    std::expected<std::unique_ptr<UpdateClient>, Error> updater(std::stop_token stop) override;
     std::expected<void, Error> install(const UpdateInfo& update,
                                        std::span<const std::uint8_t> package) override;
 

@@ -62,7 +62,7 @@ void write_diagnostic_line(int fd, std::string_view text) {
 
 std::expected<void, Error> check_for_update(UpdateParts& parts) {
     // 1. Obtain an updater.
-    auto updater = parts.updates.updater();
+    auto updater = parts.updates.updater(parts.stop);
     if (!updater) {
         return std::unexpected(std::move(updater.error()));
     }
@@ -105,7 +105,8 @@ void run_update_loop(UpdateParts& parts, Sleeper& sleeper) {
         return;
     }
     for (;;) {
-        if (auto cycle = guarded_cycle(parts); !cycle) {
+        // A cycle cut short because the application quits is no failure to report.
+        if (auto cycle = guarded_cycle(parts); !cycle && !parts.stop.stop_requested()) {
             parts.log_line("[qel] update check: " + cycle.error().message);
         }
         // The interval runs from the end of the cycle, however long the cycle took.

@@ -38,8 +38,8 @@ class UpdateProvider {
 public:
     virtual ~UpdateProvider() = default;
     // Any thread. A fresh updater from the compiled-in settings, or an error (for instance
-    // when the settings name no endpoint).
-    virtual std::expected<std::unique_ptr<UpdateClient>, Error> updater() = 0;
+    // when the settings name no endpoint). A request of `stop` abandons its transfers.
+    virtual std::expected<std::unique_ptr<UpdateClient>, Error> updater(std::stop_token stop) = 0;
     // The watcher's thread; blocks until the bundle has been replaced or the attempt undone.
     // Verifies `package` once more, then replaces the application bundle with its content.
     virtual std::expected<void, Error> install(const UpdateInfo& update,
@@ -77,6 +77,9 @@ struct UpdateParts {
     std::function<void(std::string_view)> write_line;
     // Writes one diagnostic line to standard error (the LF is added there).
     std::function<void(std::string_view)> log_line;
+    // Requested when the application quits: a cycle then ends at once, its check or download
+    // abandoned, and logs nothing.
+    std::stop_token stop = {};
 };
 
 // Any thread. Writes `text` and LF to `fd` in one write where it can, so that lines from
