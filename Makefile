@@ -26,21 +26,23 @@ run: bundle
 test: bundle format-check
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The three files of a release, for upload, in $(RELEASE_DIR): the package, its signature and the
-# manifest (an existing MANIFEST is updated, keeping its other platforms).
-#   make release VERSION=1.6.0 KEY=release.key URL=https://example.com/releases \
-#     [NOTES=notes.txt] [MANIFEST=manifest.json] [CMAKE_ARGS="the build's settings"]
-RELEASE_DIR ?= $(BUILD_DIR)/release
-RELEASE_TOOL := $(BUILD_DIR)/tools/release/qel-ai-release
+# The three files of a release (package, signature, manifest) in RELEASE_DIR, from a build of
+# VERSION with the maker's CMAKE_ARGS in a build folder of its own, so that the version and the
+# maker's settings never linger in the everyday build folder:
+#   make release VERSION=1.1.0 KEY=release.key URL=https://example.com/releases [NOTES=notes.txt]
+RELEASE_BUILD_DIR ?= build-release
+RELEASE_DIR ?= $(RELEASE_BUILD_DIR)/release
+RELEASE_TOOL := $(RELEASE_BUILD_DIR)/tools/release/qel-ai-release
 RELEASE_PACKAGE = $(RELEASE_DIR)/qel-ai-$(VERSION)-linux-x64.tar.gz
 MANIFEST ?= $(RELEASE_DIR)/manifest.json
 release:
 	@if [ -z "$(VERSION)" ] || [ -z "$(KEY)" ] || [ -z "$(URL)" ]; then \
 	  echo "usage: make release VERSION=<version> KEY=<minisign secret key> URL=<https folder of the package> [NOTES=<file>] [MANIFEST=<file>] [CMAKE_ARGS=...]"; \
 	  exit 2; fi
-	$(MAKE) bundle BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) CMAKE_ARGS="$(CMAKE_ARGS) -DQEL_VERSION=$(VERSION)"
+	$(MAKE) bundle BUILD_DIR=$(RELEASE_BUILD_DIR) JOBS=$(JOBS) \
+	  CMAKE_ARGS="-DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCHMARKS=OFF $(CMAKE_ARGS) -DQEL_VERSION=$(VERSION)"
 	mkdir -p $(RELEASE_DIR)
-	$(RELEASE_TOOL) package $(BUNDLE) --version $(VERSION) --out-dir $(RELEASE_DIR)
+	$(RELEASE_TOOL) package $(RELEASE_BUILD_DIR)/bundle/qel-ai --version $(VERSION) --out-dir $(RELEASE_DIR)
 	$(RELEASE_TOOL) sign $(RELEASE_PACKAGE) --key $(KEY) --version $(VERSION)
 	$(RELEASE_TOOL) manifest $(MANIFEST) --version $(VERSION) \
 	  --url $(patsubst %/,%,$(URL))/qel-ai-$(VERSION)-linux-x64.tar.gz \
