@@ -66,6 +66,10 @@ struct WindowOptions {
     std::string title;
     int width = 800, height = 600;      // inner size, logical units
     int min_width = 0, min_height = 0;  // minimum inner size
+    // The ground colour (a CSS colour such as "#050505") that the window and its web view paint
+    // from their first frame, before any page has painted, and under a page that sets no
+    // background of its own. Empty: the toolkit's and the web view's own (light) defaults.
+    std::string background;
     // Called on the main thread for every navigation: true lets the page load, false refuses
     // it. When the answer turns on the frame and `frame` is Unknown, the callback answers
     // nothing and does nothing else; the shell then finds out the frame and calls it again,

@@ -131,6 +131,7 @@ WebWindow::WebWindow(std::shared_ptr<detail::AppCore> core, WindowOptions option
     gtk_widget_set_size_request(GTK_WIDGET(m_web_view), m_options.min_width, m_options.min_height);
     gtk_window_set_child(m_window, GTK_WIDGET(m_web_view));
     install_shortcuts();
+    paint_background();
 
     g_signal_connect_after(m_window, "realize", G_CALLBACK(on_realize), this);
     g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -174,6 +175,24 @@ void WebWindow::install_shortcuts() {
         gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>w"),
                          gtk_callback_action_new(close, this, nullptr)));
     gtk_widget_add_controller(GTK_WIDGET(m_window), controller);
+}
+
+void WebWindow::paint_background() {
+    GdkRGBA colour;
+    if (m_options.background.empty() || !gdk_rgba_parse(&colour, m_options.background.c_str())) {
+        return;
+    }
+    // The web view paints this until a page paints, and under any page without a background of
+    // its own; so no white shows before the first page or between two pages.
+    webkit_web_view_set_background_color(m_web_view, &colour);
+    // The window's ground shows in the first frames, before the web view has painted anything.
+    GCharPtr text(gdk_rgba_to_string(&colour));
+    const std::string rule = std::string("window { background-color: ") + text.get() + "; }";
+    GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), rule.c_str(), -1);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(m_window)),
+                                   GTK_STYLE_PROVIDER(provider.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 void WebWindow::on_realize(GtkWidget* widget, gpointer data) {

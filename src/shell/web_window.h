@@ -38,6 +38,7 @@ private:
     static void on_destroy(GtkWidget* widget, gpointer self);
     static void on_realize(GtkWidget* widget, gpointer self);
     void install_shortcuts();
+    void paint_background();
 
     std::weak_ptr<detail::AppCore> m_core;
     WindowOptions m_options;

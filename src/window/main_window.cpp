@@ -32,6 +32,7 @@ std::expected<shell::Window*, Error> create_main_window(const shell::AppHandle& 
     options.height = MAIN_WINDOW_HEIGHT;
     options.min_width = MAIN_WINDOW_MIN_WIDTH;
     options.min_height = MAIN_WINDOW_MIN_HEIGHT;
+    options.background = PAGE_BACKGROUND;
     options.on_navigation = decide_frame_navigation;
     options.on_download = on_download_event;
     options.on_new_window = on_new_window_request;

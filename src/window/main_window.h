@@ -17,6 +17,10 @@ inline constexpr std::string_view SPLASH_URL = "qel://localhost/index.html";
 // Appended to SPLASH_URL, it shows the splash page in its stopped form.
 inline constexpr std::string_view STOPPED_FRAGMENT = "#stopped";
 
+// The splash page's ground (shell/index.html), which the product's pages share: the window
+// paints it from its first frame, so that nothing light shows before or between pages.
+inline constexpr std::string_view PAGE_BACKGROUND = "#050505";
+
 inline constexpr int MAIN_WINDOW_WIDTH = 1360, MAIN_WINDOW_HEIGHT = 880;
 inline constexpr int MAIN_WINDOW_MIN_WIDTH = 960, MAIN_WINDOW_MIN_HEIGHT = 640;
 
