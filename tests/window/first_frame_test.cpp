@@ -36,9 +36,9 @@ struct Pixel {
 
 // One frame as seen on screen.
 struct Frame {
-    std::string when;     // what the window showed: "splash" or the page
-    double light_share;   // the share of pixels lighter than any ground the pages use
-    Pixel corner;         // the lower left corner, where no page draws anything but its ground
+    std::string when;    // what the window showed: "splash" or the page
+    double light_share;  // the share of pixels lighter than any ground the pages use
+    Pixel corner;        // the lower left corner, where no page draws anything but its ground
 };
 
 // A pixel counts as light when it is brighter than mid-grey: white, the toolkit's light grey,
@@ -119,8 +119,8 @@ private:
                 ++sampled;
             }
         }
-        m_frames.push_back(Frame{m_showing, static_cast<double>(light) / sampled,
-                                 pixel_at(4, height - 5)});
+        m_frames.push_back(
+            Frame{m_showing, static_cast<double>(light) / sampled, pixel_at(4, height - 5)});
     }
 
     Display* m_display;
@@ -135,8 +135,9 @@ private:
 
 std::string describe(std::size_t index, const Frame& frame) {
     std::ostringstream text;
-    text << "frame " << index << ", " << frame.when << ": " << frame.light_share * 100 << "% light, corner rgb("
-         << frame.corner.red << "," << frame.corner.green << "," << frame.corner.blue << ")";
+    text << "frame " << index << ", " << frame.when << ": " << frame.light_share * 100
+         << "% light, corner rgb(" << frame.corner.red << "," << frame.corner.green << ","
+         << frame.corner.blue << ")";
     return text.str();
 }
 
