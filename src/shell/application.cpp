@@ -1,5 +1,6 @@
 #include "shell/application.h"
 
+#include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -279,9 +280,19 @@ std::expected<App, Error> Builder::build(int argc, char** argv) {
         ++core.initialised_facilities;
     }
 
+    // The application id names the window for the desktop: the Wayland app id and the X11
+    // WM_CLASS (both parts) are the identifier, as the desktop entry's name and StartupWMClass.
+    const std::string& identifier = core.context.config.identifier;
+    g_set_prgname(identifier.c_str());
     if (!gtk_init_check()) {
         return fail(Error("cannot open the display"));
     }
+    if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display)) {
+        gdk_x11_display_set_program_class(display, identifier.c_str());
+    }
+    // The toolkit has taken this launch's startup id; nothing started from here passes it on.
+    unsetenv("DESKTOP_STARTUP_ID");
+    unsetenv("XDG_ACTIVATION_TOKEN");
     if (auto web = set_up_web_context(core); !web) {
         return fail(std::move(web.error()));
     }

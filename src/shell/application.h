@@ -90,7 +90,10 @@ public:
     virtual std::expected<void, Error> navigate(std::string_view url) = 0;
     virtual std::expected<void, Error> unminimize() = 0;
     virtual std::expected<void, Error> show() = 0;
-    virtual std::expected<void, Error> set_focus() = 0;
+    // Raises the window and gives it the input focus, as far as the desktop allows. An activation
+    // token that the desktop gave a launch (XDG_ACTIVATION_TOKEN, DESKTOP_STARTUP_ID) lets a
+    // Wayland compositor or an X11 window manager that prevents focus stealing raise it.
+    virtual std::expected<void, Error> set_focus(std::string_view activation_token = {}) = 0;
     virtual std::string url() const = 0;  // the web view's current URL
     virtual bool is_loading() const = 0;  // whether the web view is loading a page
 };

@@ -1,5 +1,7 @@
 #include "shell/web_window.h"
 
+#include <gdk/wayland/gdkwayland.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -307,9 +309,25 @@ std::expected<void, Error> WebWindow::show() {
     return {};
 }
 
-std::expected<void, Error> WebWindow::set_focus() {
+std::expected<void, Error> WebWindow::set_focus(std::string_view activation_token) {
     if (m_window == nullptr) {
         return std::unexpected(Error("the window has been closed"));
+    }
+    if (!activation_token.empty()) {
+        const std::string token(activation_token);
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(m_window));
+        if (GDK_IS_WAYLAND_DISPLAY(display)) {
+            // The next focus request of the toplevel activates it with this token
+            // (xdg-activation) instead of one the toolkit asks for, which a compositor may
+            // refuse.
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+            G_GNUC_END_IGNORE_DEPRECATIONS
+        } else {
+            // X11: the startup id carries the launch's time, which lets the window manager
+            // raise the window over what the user did before the launch.
+            gtk_window_set_startup_id(m_window, token.c_str());
+        }
     }
     gtk_window_present(m_window);
     gtk_widget_grab_focus(GTK_WIDGET(m_web_view));

@@ -24,7 +24,7 @@ public:
     std::expected<void, Error> navigate(std::string_view url) override;
     std::expected<void, Error> unminimize() override;
     std::expected<void, Error> show() override;
-    std::expected<void, Error> set_focus() override;
+    std::expected<void, Error> set_focus(std::string_view activation_token = {}) override;
     std::string url() const override;
     bool is_loading() const override;
 

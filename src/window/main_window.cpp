@@ -39,10 +39,12 @@ std::expected<shell::Window*, Error> create_main_window(const shell::AppHandle& 
     return app.create_window(std::move(options));
 }
 
-void focus_main_window(const shell::AppHandle& app) {
+void focus_main_window(const shell::AppHandle& app, std::string activation_token) {
     post_to_main_window(app, [](shell::Window& window) { return window.unminimize(); });
     post_to_main_window(app, [](shell::Window& window) { return window.show(); });
-    post_to_main_window(app, [](shell::Window& window) { return window.set_focus(); });
+    post_to_main_window(app, [token = std::move(activation_token)](shell::Window& window) {
+        return window.set_focus(token);
+    });
 }
 
 void show_backend_page(const shell::AppHandle& app, const Url& url) {

@@ -29,8 +29,10 @@ inline constexpr int MAIN_WINDOW_MIN_WIDTH = 960, MAIN_WINDOW_MIN_HEIGHT = 640;
 std::expected<shell::Window*, Error> create_main_window(const shell::AppHandle& app);
 
 // Any thread. Posts unminimise, show and focus to the main window, in that order; each
-// failure is ignored, and nothing happens when there is no main window.
-void focus_main_window(const shell::AppHandle& app);
+// failure is ignored, and nothing happens when there is no main window. The focus uses
+// `activation_token` (a later launch's) when there is one, so that the desktop lets the window
+// come forward.
+void focus_main_window(const shell::AppHandle& app, std::string activation_token = {});
 
 // Any thread. Posts a navigation of the main window to `url`; nothing happens when there is
 // no main window, and a failure is ignored.
