@@ -20,8 +20,11 @@ build: configure
 bundle: build
 	./scripts/stage-bundle.sh $(BUILD_DIR)
 
+# At a terminal the run gets a process group of its own and the terminal with it (job control):
+# a Ctrl+C then reaches the run alone, which quits through the shell's exit path and ends with
+# status 0, and make, which never sees the signal, reports no error.
 run: bundle
-	./scripts/run-bundle.sh $(BUNDLE)
+	@bash -c 'if [ -t 0 ]; then set -m; fi; ./scripts/run-bundle.sh "$$1"; exit $$?' run $(BUNDLE)
 
 test: bundle format-check
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600

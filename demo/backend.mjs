@@ -204,6 +204,8 @@ function shutdown() {
 // The shell's notices, one per line.
 const input = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
 input.on('line', (line) => {
+  // Each notice is logged as it arrives, so that a run shows how the backend was stopped.
+  process.stderr.write(`demo backend: received ${JSON.stringify(line)}\n`);
   if (line === 'quit') {
     shutdown();
   } else if (line.startsWith('update-ready ')) {

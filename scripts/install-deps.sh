@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils openbox dbus dbus-x11 imagemagick xdotool
+  sway libwayland-dev wayland-protocols
   minisign openssl tar gzip util-linux pkexec
   librsvg2-bin icnsutils
   # what linking libcurl statically needs (cmake/StaticLibraries.cmake)

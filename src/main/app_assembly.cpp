@@ -64,8 +64,8 @@ std::expected<void, Error> setup_application(const shell::AppHandle& app, Backgr
 }
 
 void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>&,
-                        const std::string&) {
-    window::focus_main_window(app);
+                        const std::string&, const std::string& activation_token) {
+    window::focus_main_window(app, activation_token);
 }
 
 void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {

@@ -34,10 +34,10 @@ shell::Builder assemble_application(const config::AppContext& context, Backgroun
 // first failing step's error ends start-up.
 std::expected<void, Error> setup_application(const shell::AppHandle& app, BackgroundTasks& tasks);
 
-// The single-instance guard's listener thread: a later launch brings the main window forward.
-// Its arguments and working folder have no effect.
+// The single-instance guard's listener thread: a later launch brings the main window forward,
+// with the launch's activation token. Its arguments and working folder have no effect.
 void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& arguments,
-                        const std::string& working_dir);
+                        const std::string& working_dir, const std::string& activation_token);
 
 // Main thread. At the exit event the backend is stopped before the window shell cleans up;
 // every other event is ignored.

@@ -1,5 +1,6 @@
 #include "shell/application.h"
 
+#include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #ifdef GDK_WINDOWING_X11
@@ -308,6 +309,9 @@ std::expected<App, Error> Builder::build(int argc, char** argv) {
         return fail(Error("cannot open the display"));
     }
     set_window_class(core.context.config);
+    // The toolkit has taken this launch's startup id; nothing started from here passes it on.
+    unsetenv("DESKTOP_STARTUP_ID");
+    unsetenv("XDG_ACTIVATION_TOKEN");
     if (auto web = set_up_web_context(core); !web) {
         return fail(std::move(web.error()));
     }

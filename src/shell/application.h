@@ -63,6 +63,10 @@ struct WindowOptions {
     std::string title;
     int width = 800, height = 600;      // inner size, logical units
     int min_width = 0, min_height = 0;  // minimum inner size
+    // The ground colour (a CSS colour such as "#050505") that the window and its web view paint
+    // from their first frame, before any page has painted, and under a page that sets no
+    // background of its own. Empty: the toolkit's and the web view's own (light) defaults.
+    std::string background;
     // Called on the main thread for every navigation: true lets the page load, false refuses
     // it. When the answer turns on the frame and `frame` is Unknown, the callback answers
     // nothing and does nothing else; the shell then finds out the frame and calls it again,
@@ -83,7 +87,10 @@ public:
     virtual std::expected<void, Error> navigate(std::string_view url) = 0;
     virtual std::expected<void, Error> unminimize() = 0;
     virtual std::expected<void, Error> show() = 0;
-    virtual std::expected<void, Error> set_focus() = 0;
+    // Raises the window and gives it the input focus, as far as the desktop allows. An activation
+    // token that the desktop gave a launch (XDG_ACTIVATION_TOKEN, DESKTOP_STARTUP_ID) lets a
+    // Wayland compositor or an X11 window manager that prevents focus stealing raise it.
+    virtual std::expected<void, Error> set_focus(std::string_view activation_token = {}) = 0;
     virtual std::string url() const = 0;  // the web view's current URL
     virtual bool is_loading() const = 0;  // whether the web view is loading a page
 };

@@ -94,9 +94,17 @@ std::optional<std::string> read_all(int fd, std::size_t limit) {
     }
 }
 
-// The message: the working folder, then each argument, each ended by a NUL byte.
+// Marks a message that carries an activation token: no working folder begins with this byte,
+// so a message of an older launch (the working folder first) reads as one without a token.
+constexpr char TOKEN_MARK = '\x01';
+
+// The message: the mark and the activation token, then the working folder, then each argument,
+// each ended by a NUL byte.
 std::string encode(const Handover& handover) {
-    std::string message = handover.working_dir;
+    std::string message(1, TOKEN_MARK);
+    message += handover.activation_token;
+    message.push_back('\0');
+    message += handover.working_dir;
     message.push_back('\0');
     for (const std::string& argument : handover.arguments) {
         message += argument;
@@ -116,6 +124,13 @@ std::optional<Handover> decode(std::string_view message) {
         message.remove_prefix(end + 1);
     }
     Handover handover;
+    if (!parts.front().empty() && parts.front().front() == TOKEN_MARK) {
+        if (parts.size() < 2) {
+            return std::nullopt;
+        }
+        handover.activation_token = parts.front().substr(1);
+        parts.erase(parts.begin());
+    }
     handover.working_dir = std::move(parts.front());
     handover.arguments.assign(std::make_move_iterator(parts.begin() + 1),
                               std::make_move_iterator(parts.end()));
@@ -315,6 +330,19 @@ std::expected<std::filesystem::path, Error> rendezvous_dir(std::string_view iden
     return dir;
 }
 
+std::string take_activation_token() {
+    std::string token;
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const char* value = std::getenv(name);
+        if (token.empty() && value != nullptr) {
+            token = value;
+        }
+    }
+    unsetenv("XDG_ACTIVATION_TOKEN");
+    unsetenv("DESKTOP_STARTUP_ID");
+    return token;
+}
+
 SingleInstance::SingleInstance(Callback on_second_instance)
     : m_on_second_instance(std::move(on_second_instance)) {}
 
@@ -325,11 +353,16 @@ std::expected<void, Error> SingleInstance::initialise(const AppHandle& app) {
         return std::unexpected(Error("single-instance guard: " + dir.error().message));
     }
     std::error_code error;
-    Handover mine{app.arguments(), std::filesystem::current_path(error).string()};
+    // The toolkit reads DESKTOP_STARTUP_ID as it opens the display, and removes it: the first
+    // instance leaves it there for that.
+    const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
+    const std::string kept = startup_id != nullptr ? startup_id : "";
+    Handover mine{app.arguments(), std::filesystem::current_path(error).string(),
+                  take_activation_token()};
     auto guard = InstanceGuard::claim(
         *dir, identifier, mine, [app, callback = m_on_second_instance](Handover handover) {
             if (callback) {
-                callback(app, handover.arguments, handover.working_dir);
+                callback(app, handover.arguments, handover.working_dir, handover.activation_token);
             }
         });
     if (!guard) {
@@ -338,6 +371,9 @@ std::expected<void, Error> SingleInstance::initialise(const AppHandle& app) {
     if (!*guard) {
         // Handed over to the first instance: this launch is done.
         std::exit(EXIT_SUCCESS);
+    }
+    if (!kept.empty()) {
+        setenv("DESKTOP_STARTUP_ID", kept.c_str(), 1);
     }
     m_guard = std::move(*guard);
     return {};

@@ -28,7 +28,17 @@ namespace qel::shell {
 struct Handover {
     std::vector<std::string> arguments;
     std::string working_dir;
+    // The activation token that the desktop gave the later launch (XDG_ACTIVATION_TOKEN, or the
+    // X11 startup id DESKTOP_STARTUP_ID); with it the first instance may raise its window.
+    // Empty when there was none, and from launches of older versions.
+    std::string activation_token;
 };
+
+// Any thread, before other threads that read the environment run. The activation token this
+// process was launched with (XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID), or empty. Both
+// variables are removed from the environment, so that no process started from here (the backend,
+// a restart) passes on a token that was meant for this launch alone.
+std::string take_activation_token();
 
 class InstanceGuard {
 public:
@@ -73,13 +83,17 @@ std::expected<std::filesystem::path, Error> rendezvous_dir(std::string_view iden
 // The guard as a facility of the application, keyed on the application identifier.
 class SingleInstance : public Facility {
 public:
-    using Callback = std::function<void(const AppHandle&, const std::vector<std::string>& arguments,
-                                        const std::string& working_dir)>;
+    using Callback =
+        std::function<void(const AppHandle&, const std::vector<std::string>& arguments,
+                           const std::string& working_dir, const std::string& activation_token)>;
 
     explicit SingleInstance(Callback on_second_instance);
 
     std::string_view name() const override { return "single-instance guard"; }
-    // Main thread. In a second launch this hands over and ends the process with status 0.
+    // Main thread, before the display is opened. In a second launch this hands over, with its
+    // activation token, and ends the process with status 0. The first instance keeps
+    // DESKTOP_STARTUP_ID for the toolkit, which completes the launch's startup notification with
+    // it, and drops XDG_ACTIVATION_TOKEN.
     std::expected<void, Error> initialise(const AppHandle& app) override;
     // An ending instance takes no more launches: the next one becomes the first instance
     // instead of handing over to a window that is about to go.

@@ -1,5 +1,7 @@
 #include "shell/web_window.h"
 
+#include <gdk/wayland/gdkwayland.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -132,6 +134,7 @@ WebWindow::WebWindow(std::shared_ptr<detail::AppCore> core, WindowOptions option
     gtk_widget_set_size_request(GTK_WIDGET(m_web_view), m_options.min_width, m_options.min_height);
     gtk_window_set_child(m_window, GTK_WIDGET(m_web_view));
     install_shortcuts();
+    paint_background();
 
     g_signal_connect_after(m_window, "realize", G_CALLBACK(on_realize), this);
     g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -175,6 +178,24 @@ void WebWindow::install_shortcuts() {
         gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>w"),
                          gtk_callback_action_new(close, this, nullptr)));
     gtk_widget_add_controller(GTK_WIDGET(m_window), controller);
+}
+
+void WebWindow::paint_background() {
+    GdkRGBA colour;
+    if (m_options.background.empty() || !gdk_rgba_parse(&colour, m_options.background.c_str())) {
+        return;
+    }
+    // The web view paints this until a page paints, and under any page without a background of
+    // its own; so no white shows before the first page or between two pages.
+    webkit_web_view_set_background_color(m_web_view, &colour);
+    // The window's ground shows in the first frames, before the web view has painted anything.
+    GCharPtr text(gdk_rgba_to_string(&colour));
+    const std::string rule = std::string("window { background-color: ") + text.get() + "; }";
+    GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), rule.c_str(), -1);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(m_window)),
+                                   GTK_STYLE_PROVIDER(provider.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 void WebWindow::on_realize(GtkWidget* widget, gpointer data) {
@@ -287,9 +308,25 @@ std::expected<void, Error> WebWindow::show() {
     return {};
 }
 
-std::expected<void, Error> WebWindow::set_focus() {
+std::expected<void, Error> WebWindow::set_focus(std::string_view activation_token) {
     if (m_window == nullptr) {
         return std::unexpected(Error("the window has been closed"));
+    }
+    if (!activation_token.empty()) {
+        const std::string token(activation_token);
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(m_window));
+        if (GDK_IS_WAYLAND_DISPLAY(display)) {
+            // The next focus request of the toplevel activates it with this token
+            // (xdg-activation) instead of one the toolkit asks for, which a compositor may
+            // refuse.
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+            G_GNUC_END_IGNORE_DEPRECATIONS
+        } else {
+            // X11: the startup id carries the launch's time, which lets the window manager
+            // raise the window over what the user did before the launch.
+            gtk_window_set_startup_id(m_window, token.c_str());
+        }
     }
     gtk_window_present(m_window);
     gtk_widget_grab_focus(GTK_WIDGET(m_web_view));

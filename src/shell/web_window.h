@@ -24,7 +24,7 @@ public:
     std::expected<void, Error> navigate(std::string_view url) override;
     std::expected<void, Error> unminimize() override;
     std::expected<void, Error> show() override;
-    std::expected<void, Error> set_focus() override;
+    std::expected<void, Error> set_focus(std::string_view activation_token = {}) override;
     std::string url() const override;
     bool is_loading() const override;
 
@@ -38,6 +38,7 @@ private:
     static void on_destroy(GtkWidget* widget, gpointer self);
     static void on_realize(GtkWidget* widget, gpointer self);
     void install_shortcuts();
+    void paint_background();
 
     std::weak_ptr<detail::AppCore> m_core;
     WindowOptions m_options;

@@ -32,16 +32,19 @@ std::expected<shell::Window*, Error> create_main_window(const shell::AppHandle& 
     options.height = MAIN_WINDOW_HEIGHT;
     options.min_width = MAIN_WINDOW_MIN_WIDTH;
     options.min_height = MAIN_WINDOW_MIN_HEIGHT;
+    options.background = PAGE_BACKGROUND;
     options.on_navigation = decide_frame_navigation;
     options.on_download = on_download_event;
     options.on_new_window = on_new_window_request;
     return app.create_window(std::move(options));
 }
 
-void focus_main_window(const shell::AppHandle& app) {
+void focus_main_window(const shell::AppHandle& app, std::string activation_token) {
     post_to_main_window(app, [](shell::Window& window) { return window.unminimize(); });
     post_to_main_window(app, [](shell::Window& window) { return window.show(); });
-    post_to_main_window(app, [](shell::Window& window) { return window.set_focus(); });
+    post_to_main_window(app, [token = std::move(activation_token)](shell::Window& window) {
+        return window.set_focus(token);
+    });
 }
 
 void show_backend_page(const shell::AppHandle& app, const Url& url) {

@@ -17,6 +17,10 @@ inline constexpr std::string_view SPLASH_URL = "qel://localhost/index.html";
 // Appended to SPLASH_URL, it shows the splash page in its stopped form.
 inline constexpr std::string_view STOPPED_FRAGMENT = "#stopped";
 
+// The splash page's ground (shell/index.html), which the product's pages share: the window
+// paints it from its first frame, so that nothing light shows before or between pages.
+inline constexpr std::string_view PAGE_BACKGROUND = "#050505";
+
 inline constexpr int MAIN_WINDOW_WIDTH = 1360, MAIN_WINDOW_HEIGHT = 880;
 inline constexpr int MAIN_WINDOW_MIN_WIDTH = 960, MAIN_WINDOW_MIN_HEIGHT = 640;
 
@@ -25,8 +29,10 @@ inline constexpr int MAIN_WINDOW_MIN_WIDTH = 960, MAIN_WINDOW_MIN_HEIGHT = 640;
 std::expected<shell::Window*, Error> create_main_window(const shell::AppHandle& app);
 
 // Any thread. Posts unminimise, show and focus to the main window, in that order; each
-// failure is ignored, and nothing happens when there is no main window.
-void focus_main_window(const shell::AppHandle& app);
+// failure is ignored, and nothing happens when there is no main window. The focus uses
+// `activation_token` (a later launch's) when there is one, so that the desktop lets the window
+// come forward.
+void focus_main_window(const shell::AppHandle& app, std::string activation_token = {});
 
 // Any thread. Posts a navigation of the main window to `url`; nothing happens when there is
 // no main window, and a failure is ignored.

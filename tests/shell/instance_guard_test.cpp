@@ -2,12 +2,15 @@
 // simultaneous launches, other users, folders too deep for a socket address, and the choice of
 // its private folder.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -56,7 +59,7 @@ int wait_exit_code(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(InstanceGuard, SecondLaunchHandsOverItsArgumentsAndWorkingFolder) {
+TEST(InstanceGuard, SecondLaunchHandsOverItsArgumentsWorkingFolderAndActivationToken) {
     TempDir root;
     // A folder too deep for a socket address is reached through its descriptor.
     const fs::path deep = root.path() / std::string(120, 'd');
@@ -66,7 +69,7 @@ TEST(InstanceGuard, SecondLaunchHandsOverItsArgumentsAndWorkingFolder) {
         const fs::path socket = dir / (std::string(NAME) + ".socket");
         std::mutex mutex;
         std::vector<Handover> received;
-        auto first = InstanceGuard::claim(dir, NAME, {{"first"}, "/"}, [&](Handover handover) {
+        auto first = InstanceGuard::claim(dir, NAME, {{"first"}, "/", ""}, [&](Handover handover) {
             std::lock_guard lock(mutex);
             received.push_back(std::move(handover));
         });
@@ -75,7 +78,8 @@ TEST(InstanceGuard, SecondLaunchHandsOverItsArgumentsAndWorkingFolder) {
         EXPECT_TRUE(fs::is_socket(socket));
 
         const Handover mine{{"qel-ai-desktop", "model file.glb", "https://example.com/?a=1", ""},
-                            "/some/working folder"};
+                            "/some/working folder",
+                            "launcher-1234_TIME42"};
         pid_t child = fork();
         if (child == 0) {
             auto second = InstanceGuard::claim(dir, NAME, mine, nullptr);
@@ -87,10 +91,46 @@ TEST(InstanceGuard, SecondLaunchHandsOverItsArgumentsAndWorkingFolder) {
             ASSERT_EQ(received.size(), 1u);
             EXPECT_EQ(received[0].arguments, mine.arguments);
             EXPECT_EQ(received[0].working_dir, mine.working_dir);
+            EXPECT_EQ(received[0].activation_token, mine.activation_token);
         }
         first->reset();
         EXPECT_FALSE(fs::exists(socket));
     }
+}
+
+// A launch of an older version sends the working folder first and no activation token; the
+// first instance still takes its handover.
+TEST(InstanceGuard, AnOlderLaunchsHandoverIsTakenWithoutAToken) {
+    TempDir dir;
+    std::vector<Handover> received;
+    std::mutex mutex;
+    auto first = InstanceGuard::claim(dir.path(), NAME, {}, [&](Handover handover) {
+        std::lock_guard lock(mutex);
+        received.push_back(std::move(handover));
+    });
+    ASSERT_TRUE(first.has_value() && *first != nullptr);
+
+    int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (dir.path() / (std::string(NAME) + ".socket")).string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    const char old_bytes[] = "/home/user\0qel-ai-desktop\0model.glb";  // each part NUL-ended
+    const std::string old_message(old_bytes, sizeof(old_bytes));
+    ASSERT_EQ(write(connection, old_message.data(), old_message.size()),
+              static_cast<ssize_t>(old_message.size()));
+    shutdown(connection, SHUT_WR);
+    char answer[8] = {};
+    EXPECT_EQ(read(connection, answer, sizeof(answer)), 2);
+    EXPECT_EQ(std::string(answer), "ok");
+    close(connection);
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].working_dir, "/home/user");
+    EXPECT_EQ(received[0].arguments, (std::vector<std::string>{"qel-ai-desktop", "model.glb"}));
+    EXPECT_EQ(received[0].activation_token, "");
 }
 
 TEST(InstanceGuard, NextLaunchIsFirstAtOnceAfterTheFirstIsKilled) {
@@ -135,7 +175,7 @@ TEST(InstanceGuard, ExactlyOneOfManySimultaneousLaunchesIsFirst) {
             release.close_write();
             start.wait();
             std::atomic<int> handovers = 0;
-            auto guard = InstanceGuard::claim(dir.path(), NAME, {{std::to_string(i)}, "/"},
+            auto guard = InstanceGuard::claim(dir.path(), NAME, {{std::to_string(i)}, "/", ""},
                                               [&](Handover) { ++handovers; });
             if (!guard) {
                 _exit(1);
@@ -206,7 +246,7 @@ TEST(InstanceGuard, LaunchesOfAnotherUserAreNeverHandedOverEitherWay) {
         pid_t child = fork();
         if (child == 0) {
             become_nobody();
-            auto other = InstanceGuard::claim(dir.path(), NAME, {{"other"}, "/"}, nullptr);
+            auto other = InstanceGuard::claim(dir.path(), NAME, {{"other"}, "/", ""}, nullptr);
             _exit(!other ? REFUSED : *other == nullptr ? WRONGLY_HANDED_OVER : 0);
         }
         EXPECT_EQ(wait_exit_code(child), REFUSED);
@@ -233,7 +273,7 @@ TEST(InstanceGuard, LaunchesOfAnotherUserAreNeverHandedOverEitherWay) {
         }
         ready.close_write();
         ready.wait();
-        auto mine = InstanceGuard::claim(dir.path(), NAME, {{"mine"}, "/"}, nullptr);
+        auto mine = InstanceGuard::claim(dir.path(), NAME, {{"mine"}, "/", ""}, nullptr);
         EXPECT_FALSE(mine.has_value());
         release.close_write();
         EXPECT_EQ(wait_exit_code(child), 10) << "the other user's instance got a handover";

@@ -214,9 +214,8 @@ TEST_F(Launch, StartUpFailuresSayWhyAndLeaveNoWindow) {
 TEST_F(Launch, MinimisedFirstWindowIsRestoredAndFocusedWithoutReload) {
     PageServer server(PAGE_SERVER, m_root.path() / "requests.txt");
     auto guard = std::make_shared<SingleInstance>(
-        [](const AppHandle& app, const std::vector<std::string>&, const std::string&) {
-            window::focus_main_window(app);
-        });
+        [](const AppHandle& app, const std::vector<std::string>&, const std::string&,
+           const std::string& token) { window::focus_main_window(app, token); });
     int status = run_with_main_window(
         [&](const AppHandle& app) {
             const std::string url = server.origin() + "/plain";

@@ -7,6 +7,8 @@
 // GET /frames?src=S&timer=H&link=L serves a page whose whole area is a sub-frame showing
 // /page?href=L, laid over two small sub-frames: one whose src is S, one showing /timer?href=H;
 // each small one only when its parameter is given.
+// GET /moving serves a page that sets no background of its own and keeps a small mark moving, so
+// that the window goes on painting frames while it shows.
 // Every request's path is appended to <log>; the chosen port is written to <port file>.
 import { createServer } from 'node:http';
 import { appendFileSync, writeFileSync } from 'node:fs';
@@ -45,6 +47,11 @@ const server = createServer((request, response) => {
       (timer === null ? '' : frame(`/timer?href=${encodeURIComponent(timer)}`, small)) +
       frame(`/page?href=${encodeURIComponent(url.searchParams.get('link') ?? '')}`,
         `${style};border:0`);
+  } else if (url.pathname === '/moving') {
+    body =
+      '<style>@keyframes move { to { transform: translateX(200px); } }</style>' +
+      '<p>test page</p><div style="width:8px;height:8px;background:#e2c27a;' +
+      'animation:move 1s linear infinite alternate"></div>';
   } else {
     body = '<p>test page</p>';
   }

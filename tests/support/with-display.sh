@@ -2,6 +2,9 @@
 # Runs a command on a private virtual display with a window manager and a private D-Bus
 # session bus:  with-display.sh [--no-wm] command args...
 # The display, the window manager and the bus end with the command; its status is returned.
+# SIGINT, SIGTERM and SIGHUP to this script (a Ctrl+C at the terminal too) reach the command
+# as SIGTERM, and the display goes only once the command has ended, so that the command can
+# end through its own exit path while the display is still there.
 set -euo pipefail
 
 wm=1
@@ -14,7 +17,21 @@ workdir=$(mktemp -d)
 # Never changes the command's status: under `set -e` a failing step here would. Programs of the
 # run (WebKit's helper processes) may still be clearing their files in the runtime folder while
 # it is removed, so the removal is tried again for a while.
+# The processes of the command's session that still run (ended ones not yet reaped do not count).
+session_left() {
+  ps -o pid=,stat= -s "$session_pid" 2>/dev/null | awk '$2 !~ /^Z/ { print $1 }'
+}
 cleanup() {
+  # What the command's session still runs once the command has gone (the accessibility bus that
+  # the session bus started, say) is ended first, while the display that it may hold a
+  # connection to is still there.
+  if [ -n "${session_pid:-}" ]; then
+    session_left | xargs -r kill 2>/dev/null || true
+    for _ in $(seq 1 100); do
+      [ -z "$(session_left)" ] && break
+      sleep 0.05
+    done
+  fi
   [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null || true
   [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -32,7 +49,10 @@ trap cleanup EXIT
 # otherwise start afresh whenever its last client leaves, dropping a client that is just
 # connecting, such as a window manager slow to start while the readiness check below leaves.
 mkfifo "$workdir/display"
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$workdir/display" \
+# The display, the window manager and the command each run in a session of their own: a Ctrl+C
+# at the terminal, which reaches the whole foreground process group, would otherwise end the
+# display under the command.
+setsid Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$workdir/display" \
   2>"$workdir/xvfb.log" &
 xvfb_pid=$!
 display=""
@@ -67,7 +87,7 @@ if [ "$wm" = 1 ]; then
   for attempt in 1 2 3; do
     # What an openbox that ended left on the root window must not pass for a running one.
     xprop -root -remove _NET_SUPPORTING_WM_CHECK 2>/dev/null || true
-    openbox --sm-disable >"$workdir/openbox.log" 2>&1 &
+    setsid openbox --sm-disable >"$workdir/openbox.log" 2>&1 &
     wm_pid=$!
     for _ in $(seq 1 1200); do
       wm_ready && break
@@ -84,4 +104,25 @@ if [ "$wm" = 1 ]; then
   [ -n "$wm_pid" ] || exit 1
 fi
 
-dbus-run-session -- "$@"
+# The command writes its process id before it starts, so that signals can be passed to it alone:
+# the bus must stay until the command has ended.
+setsid dbus-run-session -- sh -c 'echo $$ >"$0"; exec "$@"' "$workdir/command.pid" "$@" &
+session_pid=$!
+pass_on() {
+  local pid=""
+  while kill -0 "$session_pid" 2>/dev/null; do
+    pid=$(cat "$workdir/command.pid" 2>/dev/null || true)
+    [ -n "$pid" ] && break
+    sleep 0.05
+  done
+  [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null
+  return 0
+}
+trap pass_on INT TERM HUP
+# A trapped signal cuts `wait` short while the command still runs: wait again until it has ended.
+status=0
+while :; do
+  wait "$session_pid" && status=0 || status=$?
+  kill -0 "$session_pid" 2>/dev/null || break
+done
+exit "$status"

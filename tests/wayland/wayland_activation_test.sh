@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# wayland_activation_test.sh <qel-ai-desktop> <activation_token tool> <cover_window tool>
+# Starts sway with its headless backend as the unprivileged user nobody and runs the shell on it
+# natively (GTK's Wayland backend). The window shows with the identifier as its app id and the
+# product name as its title; another window then covers it and takes the focus; a second launch
+# with an activation token from the compositor hands over, ends with status 0, and the first
+# instance's window has the focus again. The backend never sees a launch's token.
+set -uo pipefail
+executable=$1
+token_tool=$2
+cover_tool=$3
+IDENTIFIER=ai.qel.desktop
+
+work=$(mktemp -d)
+chmod 0755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null
+  done
+  rm -rf "$work" 2>/dev/null
+  return 0
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# Polls `$@` every tenth of a second until it succeeds or `deadline` seconds have passed.
+wait_for() {
+  local deadline=$1
+  shift
+  local end=$((SECONDS + deadline))
+  until "$@"; do
+    [ "$SECONDS" -ge "$end" ] && return 1
+    sleep 0.1
+  done
+}
+
+runtime="$work/runtime"
+home="$work/home"
+bundle="$work/qel-ai"
+mkdir -p "$runtime" "$home" "$bundle/resources/app"
+chown nobody:nogroup "$runtime" "$home"
+chmod 0700 "$runtime"
+cp "$executable" "$bundle/qel-ai-desktop"
+ln -s "$(command -v node)" "$bundle/node"
+# The stand-in backend writes down the activation variables it was started with, then idles
+# until it is told to quit.
+cat >"$bundle/resources/app/backend.mjs" <<'JS'
+import { writeFileSync } from 'node:fs';
+const seen = ['XDG_ACTIVATION_TOKEN', 'DESKTOP_STARTUP_ID']
+  .map((name) => `${name}=${process.env[name] ?? ''}`).join('\n');
+writeFileSync(`${process.env.HOME}/backend-env.txt`, `${seen}\n`);
+process.stdin.on('data', (d) => { if (String(d).includes('quit')) process.exit(0); });
+process.stdin.on('end', () => process.exit(0));
+JS
+chmod -R a+rX "$bundle"
+
+# An activation request raises the window (sway's default only marks it urgent).
+cat >"$work/sway.config" <<'CONF'
+focus_on_window_activation focus
+xwayland disable
+CONF
+
+# Both run in a subshell of their own (a command substitution or a background job), which they
+# replace, so that a background job's process id is the program's.
+as_nobody() {
+  exec setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
+    env -i PATH="$PATH" HOME="$home" XDG_RUNTIME_DIR="$runtime" "$@"
+}
+
+as_nobody WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+  sway -c "$work/sway.config" >"$work/sway.log" 2>&1 &
+pids+=($!)
+sway_pid=$!
+
+find_socket() {
+  wayland=$(cd "$runtime" && ls wayland-[0-9] 2>/dev/null | head -n1)
+  swaysock=$(ls "$runtime"/sway-ipc.*.sock 2>/dev/null | head -n1)
+  [ -n "$wayland" ] && [ -n "$swaysock" ]
+}
+if ! wait_for 120 find_socket; then
+  echo "sway did not start:"
+  cat "$work/sway.log"
+  exit 1
+fi
+
+# A client of the compositor, as nobody.
+client() {
+  as_nobody WAYLAND_DISPLAY="$wayland" GDK_BACKEND=wayland LIBGL_ALWAYS_SOFTWARE=1 "$@"
+}
+
+# The windows of the tree as lines "app_id<TAB>name<TAB>focused".
+windows() {
+  SWAYSOCK="$swaysock" swaymsg -r -t get_tree 2>/dev/null | node -e '
+    let text = ""; process.stdin.on("data", (d) => (text += d)).on("end", () => {
+      const walk = (node) => {
+        if (node.app_id !== undefined && node.app_id !== null)
+          console.log(`${node.app_id}\t${node.name}\t${node.focused}`);
+        for (const child of [...(node.nodes || []), ...(node.floating_nodes || [])]) walk(child);
+      };
+      walk(JSON.parse(text || "{}"));
+    });'
+}
+focused_app() { windows | awk -F'\t' '$3 == "true" { print $1 }'; }
+is_focused() { [ "$(focused_app)" = "$1" ]; }
+
+# The first instance, launched with a token of its own, which its backend must not inherit.
+first_token=$(client "$token_tool")
+[ -n "$first_token" ] || fail "the compositor gave no activation token"
+client XDG_ACTIVATION_TOKEN="$first_token" DESKTOP_STARTUP_ID="$first_token" \
+  "$bundle/qel-ai-desktop" >"$work/first.log" 2>&1 &
+pids+=($!)
+first_pid=$!
+
+if ! wait_for 120 bash -c "[ -n \"\$(SWAYSOCK='$swaysock' swaymsg -r -t get_tree | grep '\"app_id\": \"$IDENTIFIER\"')\" ]"; then
+  fail "no window with app id $IDENTIFIER"
+  cat "$work/first.log"
+fi
+line=$(windows | awk -F'\t' -v id="$IDENTIFIER" '$1 == id')
+echo "window: $line"
+[ "$(cut -f2 <<<"$line")" = "QEL AI" ] || fail "the title is not \"QEL AI\": $line"
+wait_for 60 is_focused "$IDENTIFIER" || fail "the first window did not take the focus"
+
+# Another application's window covers it and takes the focus.
+client "$cover_tool" >"$work/cover.log" 2>&1 &
+pids+=($!)
+wait_for 120 is_focused qel-test-cover || fail "the covering window did not take the focus"
+echo "focused before the second launch: $(focused_app)"
+
+# The second launch, with a token from the compositor as a launcher gives it.
+token=$(client "$token_tool")
+client XDG_ACTIVATION_TOKEN="$token" "$bundle/qel-ai-desktop" --second >"$work/second.log" 2>&1 &
+second_pid=$!
+wait_for 60 bash -c "! kill -0 $second_pid 2>/dev/null || grep -q '^State:.*Z' /proc/$second_pid/status"
+wait "$second_pid"
+status=$?
+[ "$status" -eq 0 ] || fail "the second launch ended with status $status: $(cat "$work/second.log")"
+if wait_for 60 is_focused "$IDENTIFIER"; then
+  echo "focused after the second launch: $(focused_app)"
+else
+  fail "the window did not come forward: $(focused_app) has the focus"
+fi
+[ "$(windows | grep -c "^$IDENTIFIER")" -eq 1 ] || fail "more than one window of the shell"
+
+# The first instance quits through its exit path; its backend had no token.
+kill -TERM "$first_pid"
+wait "$first_pid"
+status=$?
+[ "$status" -eq 0 ] || fail "the first instance ended with status $status"
+echo "the backend saw: $(tr '\n' ' ' <"$home/backend-env.txt")"
+grep -qx 'XDG_ACTIVATION_TOKEN=' "$home/backend-env.txt" || fail "the backend got XDG_ACTIVATION_TOKEN"
+grep -qx 'DESKTOP_STARTUP_ID=' "$home/backend-env.txt" || fail "the backend got DESKTOP_STARTUP_ID"
+
+if [ "$failures" -gt 0 ]; then
+  echo "--- first instance"; cat "$work/first.log"
+  echo "--- sway"; tail -n 30 "$work/sway.log"
+fi
+[ "$failures" -eq 0 ]
