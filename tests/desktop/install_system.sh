@@ -9,6 +9,7 @@
 # test key); the entry still starts the updated bundle; the uninstall leaves the folders as
 # they were.
 set -euo pipefail
+. "$(dirname "$0")/../support/test_helpers.sh"
 if [ "$(id -u)" -ne 0 ]; then
   echo "an install for everyone and another user need root"
   exit 77
@@ -26,10 +27,7 @@ keep=0
 cleanup() {
   for pid in $(pgrep -f "^/opt/$identifier/" || true); do kill -KILL "$pid" 2>/dev/null || true; done
   if [ "$keep" = 1 ]; then echo "kept $run" >&2; return 0; fi
-  for _ in $(seq 1 100); do
-    rm -rf "$run" 2>/dev/null && [ ! -e "$run" ] && break
-    sleep 0.1
-  done
+  remove_tree "$run"
   return 0
 }
 trap cleanup EXIT

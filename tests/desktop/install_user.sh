@@ -6,6 +6,7 @@
 # class and with an icon, and the backend runs on the bundle's own node; installing again
 # replaces the bundle; the uninstall leaves nothing that the install wrote, and the data stays.
 set -euo pipefail
+. "$(dirname "$0")/../support/test_helpers.sh"
 staged=$1 identifier=$2 version=$3 work=$4 release_tool=$5
 
 # Run as root, the whole install runs as nobody, in a folder of its own that root removes.
@@ -21,10 +22,7 @@ if [ "$(id -u)" -eq 0 ]; then
     dbus-run-session -- "$0" "$@" || status=$?
   for pid in $(pgrep -f "^$run/" || true); do kill -KILL "$pid" 2>/dev/null || true; done
   if [ "$status" = 0 ]; then
-    for _ in $(seq 1 100); do
-      rm -rf "$run" 2>/dev/null && [ ! -e "$run" ] && break
-      sleep 0.1
-    done
+    remove_tree "$run"
   else
     echo "kept $run" >&2
   fi
@@ -37,10 +35,7 @@ cleanup() {
   for pid in $(pgrep -f "^$run/" || true); do kill -KILL "$pid" 2>/dev/null || true; done
   # A run as root removes the folder itself, as root.
   if [ "$keep" = 1 ] || [ -n "${QEL_USER_RUN:-}" ]; then return 0; fi
-  for _ in $(seq 1 100); do
-    rm -rf "$run" 2>/dev/null && [ ! -e "$run" ] && break
-    sleep 0.1
-  done
+  remove_tree "$run"
   return 0
 }
 trap cleanup EXIT

@@ -4,6 +4,7 @@
 # A 1.5.12 bundle in a temporary folder, with a test backend, finds 1.6.0 on a local HTTPS
 # service, downloads it, installs it on the backend's request and restarts into it.
 set -euo pipefail
+. "$(dirname "$0")/../support/test_helpers.sh"
 src=$1 work=$2 build_old=$3 build_new=$4 keys=$5 port=$6
 
 run=$(mktemp -d "$work/run.XXXXXX")
@@ -24,10 +25,7 @@ cleanup() {
     echo "kept $run" >&2
   else
     # The shell's WebKit processes may still be clearing their files in the run's folders.
-    for _ in $(seq 1 100); do
-      rm -rf "$run" 2>/dev/null && [ ! -e "$run" ] && break
-      sleep 0.1
-    done
+    remove_tree "$run"
   fi
   return 0
 }
@@ -79,7 +77,7 @@ grep -q listening "$run/service.out" 2>/dev/null || fail "the update service did
 "$bundle/qel-ai-desktop" e2e-argument 2>"$run/shell.err" &
 shell_pid=$!
 
-wait_for() {  # wait_for <seconds> <pattern in backend.log>
+wait_for_log() {  # wait_for_log <seconds> <pattern in backend.log>
   for _ in $(seq 1 $(($1 * 10))); do
     grep -q -- "$2" "$E2E_BACKEND_LOG" && return 0
     sleep 0.1
@@ -87,7 +85,7 @@ wait_for() {  # wait_for <seconds> <pattern in backend.log>
   fail "no \"$2\" in the backend log within $1 s"
 }
 say "1.5.12 started"
-wait_for 180 " start 1\.6\.0 "
+wait_for_log 180 " start 1\.6\.0 "
 say "1.6.0 started"
 
 # The first backend: started at 1.5.12, told that 1.6.0 is ready, then told to quit, nothing

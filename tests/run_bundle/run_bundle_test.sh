@@ -5,6 +5,7 @@
 # whole process group, as a terminal sends it). Each run must end with status 0, its backend
 # stopped with "quit", and no process of the run left behind.
 set -uo pipefail
+. "$(dirname "$0")/../support/test_helpers.sh"
 source_dir=$1
 executable=$2
 
@@ -35,17 +36,6 @@ run_processes() {
     sed 's|/proc/\([0-9]*\)/environ|\1|' | while read -r pid; do
       echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
     done
-}
-
-# Polls `$@` every tenth of a second until it succeeds or `deadline` seconds have passed.
-wait_for() {
-  local deadline=$1
-  shift
-  local end=$((SECONDS + deadline))
-  until "$@"; do
-    [ "$SECONDS" -ge "$end" ] && return 1
-    sleep 0.1
-  done
 }
 
 for way in "SIGTERM to the run" "SIGINT to the run" "Ctrl+C to the run's process group"; do

@@ -6,6 +6,7 @@
 # with an activation token from the compositor hands over, ends with status 0, and the first
 # instance's window has the focus again. The backend never sees a launch's token.
 set -uo pipefail
+. "$(dirname "$0")/../support/test_helpers.sh"
 executable=$1
 token_tool=$2
 cover_tool=$3
@@ -30,17 +31,6 @@ failures=0
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
-}
-
-# Polls `$@` every tenth of a second until it succeeds or `deadline` seconds have passed.
-wait_for() {
-  local deadline=$1
-  shift
-  local end=$((SECONDS + deadline))
-  until "$@"; do
-    [ "$SECONDS" -ge "$end" ] && return 1
-    sleep 0.1
-  done
 }
 
 runtime="$work/runtime"
