@@ -61,9 +61,14 @@ CONF
 
 # Both run in a subshell of their own (a command substitution or a background job), which they
 # replace, so that a background job's process id is the program's.
+# A sanitizer build's options (its leak suppressions) pass through the cleared environment.
 as_nobody() {
+  local sanitizers=()
+  for name in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; do
+    [ -n "${!name:-}" ] && sanitizers+=("$name=${!name}")
+  done
   exec setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
-    env -i PATH="$PATH" HOME="$home" XDG_RUNTIME_DIR="$runtime" "$@"
+    env -i PATH="$PATH" HOME="$home" XDG_RUNTIME_DIR="$runtime" "${sanitizers[@]}" "$@"
 }
 
 as_nobody WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
