@@ -117,7 +117,10 @@ TEST_F(Launch, AnotherUsersLaunchIsNeverHandedOver) {
     const std::string window = window_of(first);
     ASSERT_FALSE(window.empty());
     command_output("xdotool windowminimize --sync " + window);
-    ASSERT_NE(window_state(window).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
+    // The window manager marks the window hidden in its own time, after the unmap.
+    ASSERT_TRUE(wait_until([&] {
+        return window_state(window).find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+    })) << window_state(window);
 
     Process other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                    m_executable.string()},
@@ -227,7 +230,9 @@ TEST_F(Launch, MinimisedFirstWindowIsRestoredAndFocusedWithoutReload) {
             }));
             const std::string window = window_of_process(getpid());
             command_output("xdotool windowminimize --sync " + window);
-            ASSERT_NE(window_state(window).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
+            ASSERT_TRUE(wait_until([&] {
+                return window_state(window).find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+            })) << window_state(window);
 
             Process second = launch({"--ignored", "file.glb"});
             EXPECT_TRUE(exited_with(second.wait(), 0));
