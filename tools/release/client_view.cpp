@@ -36,13 +36,6 @@ Offer offer_from(const update::UpdateInfo& info) {
                  .manifest = info.raw_json};
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
 }  // namespace
 
 std::vector<std::string> client_platform_keys() {
@@ -70,31 +63,20 @@ std::expected<Cycle, CycleFailure> run_client_cycle(const ClientSettings& settin
 
 std::expected<std::optional<Offer>, Error> read_offer(std::string_view manifest_text,
                                                       const semver::Version& current) {
-    const std::vector<std::string> keys = client_platform_keys();
-    auto manifest = update::read_manifest(manifest_text, keys);
+    update::UpdaterSettings client = compiled_client();
+    client.current_version = current;
+    auto manifest = update::read_manifest(manifest_text, client.platform_keys());
     if (!manifest) {
         return std::unexpected(Error(manifest.error().message));
     }
-    // The rules the client applies after reading, in its order.
-    if (!semver::is_newer(manifest->version, current)) {
+    auto offer = update::decide_offer(std::move(*manifest), client);
+    if (!offer) {
+        return std::unexpected(std::move(offer.error()));
+    }
+    if (!*offer) {
         return std::nullopt;
     }
-    if (!manifest->package) {
-        std::string listed;
-        for (const auto& key : keys) {
-            listed += (listed.empty() ? "\"" : ", \"") + key + "\"";
-        }
-        return std::unexpected(Error("None of the fallback platforms `[" + listed +
-                                     "]` were found in the response `platforms` object"));
-    }
-    if (auto https = check_https_url(manifest->package->url); !https) {
-        return std::unexpected(Error("The update package URL `" + manifest->package->url +
-                                     "` must use a secure protocol like `https`."));
-    }
-    return Offer{.version = manifest->version.to_string(),
-                 .url = manifest->package->url,
-                 .signature = manifest->package->signature,
-                 .manifest = manifest->raw};
+    return offer_from(**offer);
 }
 
 std::expected<void, Error> verify_offer(std::span<const std::uint8_t> package, const Offer& offer,
@@ -107,23 +89,17 @@ std::expected<void, Error> verify_offer(std::span<const std::uint8_t> package, c
 }
 
 std::optional<nlohmann::json> fetch_manifest(const ClientSettings& settings) {
-    std::string url = settings.endpoint;
-    const std::string current =
-        update::encode_version_for_url(settings.current_version.to_string());
-    const update::UpdaterSettings defaults = compiled_client();
-    for (auto [name, value] :
-         {std::pair<std::string_view, std::string_view>{"target", defaults.target},
-          {"arch", defaults.arch},
-          {"bundle_type", defaults.bundle_type},
-          {"current_version", current}}) {
-        replace_all(url, "{{" + std::string(name) + "}}", value);
+    auto url = update::endpoint_url(settings.endpoint, updater_settings(settings));
+    if (!url) {
+        return std::nullopt;
     }
     update::HttpSettings http;
     http.ca_file = settings.ca_file;
     http.max_body_bytes = update::MAX_MANIFEST_BYTES;
     std::string body;
     auto head = update::HttpClient(http).get(
-        url, {{"Accept", "application/json"}}, [](const update::HttpResponseHead&) { return true; },
+        *url, {{"Accept", "application/json"}},
+        [](const update::HttpResponseHead&) { return true; },
         [&](std::span<const std::uint8_t> chunk) { body.append(chunk.begin(), chunk.end()); });
     if (!head || head->status != 200) {
         return std::nullopt;

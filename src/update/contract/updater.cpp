@@ -108,18 +108,17 @@ std::expected<Answer, FetchFailure> fetch_answer(const HttpClient& client, const
     return answer;
 }
 
-// The check's last step: the update to offer from the manifest that an endpoint gave, when its
-// version is newer; an error when it has no package for this platform or an insecure package URL.
-std::expected<std::optional<UpdateInfo>, Error> decide_offer(
-    Manifest manifest, const UpdaterSettings& settings, const std::filesystem::path& bundle_path,
-    const std::string& current, const std::vector<std::string>& platform_keys) {
+}  // namespace
+
+std::expected<std::optional<UpdateInfo>, Error> decide_offer(Manifest manifest,
+                                                             const UpdaterSettings& settings) {
     // Only a strictly newer version is offered: no downgrades, no re-installs.
     if (!semver::is_newer(manifest.version, settings.current_version)) {
         return std::nullopt;
     }
     if (!manifest.package) {
         std::string keys;
-        for (const auto& key : platform_keys) {
+        for (const auto& key : settings.platform_keys()) {
             keys += (keys.empty() ? "\"" : ", \"") + key + "\"";
         }
         return std::unexpected(Error("None of the fallback platforms `[" + keys +
@@ -136,7 +135,7 @@ std::expected<std::optional<UpdateInfo>, Error> decide_offer(
 
     UpdateInfo info;
     info.version = manifest.version.to_string();
-    info.current_version = current;
+    info.current_version = settings.current_version.to_string();
     info.notes = std::move(manifest.notes);
     info.pub_date = std::move(manifest.pub_date);
     info.download_url = std::move(manifest.package->url);
@@ -145,11 +144,20 @@ std::expected<std::optional<UpdateInfo>, Error> decide_offer(
     info.pubkey = settings.pubkey;
     info.require_signed_version = settings.require_signed_version;
     info.headers = settings.headers;
-    info.bundle_path = bundle_path;
     return info;
 }
 
-}  // namespace
+std::expected<std::string, Error> endpoint_url(std::string_view endpoint,
+                                               const UpdaterSettings& settings) {
+    const std::string current = encode_version_for_url(settings.current_version.to_string());
+    const Placeholder placeholders[] = {
+        {"current_version", current},
+        {"target", settings.target},
+        {"arch", settings.arch},
+        {"bundle_type", settings.bundle_type},
+    };
+    return fill_endpoint(endpoint, placeholders);
+}
 
 std::vector<std::string> UpdaterSettings::platform_keys() const {
     return {target + "-" + arch + "-" + bundle_type, target + "-" + arch};
@@ -209,24 +217,16 @@ std::expected<Updater, Error> Updater::create(UpdaterSettings settings) {
 
 std::expected<std::optional<UpdateInfo>, Error> Updater::check() const {
     const HeaderList headers = with_accept(m_settings.headers, "application/json");
-    const std::string current = m_settings.current_version.to_string();
-    const std::string encoded_current = encode_version_for_url(current);
     HttpSettings manifest_http = m_settings.http;
     manifest_http.max_body_bytes = std::min(manifest_http.max_body_bytes, MAX_MANIFEST_BYTES);
     const HttpClient client(manifest_http);
     const std::vector<std::string> platform_keys = m_settings.platform_keys();
-    const Placeholder placeholders[] = {
-        {"current_version", encoded_current},
-        {"target", m_settings.target},
-        {"arch", m_settings.arch},
-        {"bundle_type", m_settings.bundle_type},
-    };
 
     std::optional<Error> last_error;
     std::optional<Manifest> manifest;
     for (const auto& endpoint : m_settings.endpoints) {
         // 1. Fill in the endpoint.
-        auto url = fill_endpoint(endpoint, placeholders);
+        auto url = endpoint_url(endpoint, m_settings);
         if (!url) {
             return std::unexpected(url.error());
         }
@@ -266,7 +266,11 @@ std::expected<std::optional<UpdateInfo>, Error> Updater::check() const {
         return std::unexpected(Error("Could not fetch a valid release JSON from the remote"));
     }
     // 4. Decide what to offer.
-    return decide_offer(std::move(*manifest), m_settings, m_bundle_path, current, platform_keys);
+    auto offer = decide_offer(std::move(*manifest), m_settings);
+    if (offer && *offer) {
+        (*offer)->bundle_path = m_bundle_path;
+    }
+    return offer;
 }
 
 std::expected<std::vector<std::uint8_t>, Error> Updater::download(const UpdateInfo& update,

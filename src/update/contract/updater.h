@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "semver/version.h"
 #include "update/contract/http_client.h"
+#include "update/contract/manifest.h"
 
 namespace qel::update {
 
@@ -65,6 +66,18 @@ struct UpdateInfo {
     HeaderList headers;
     std::filesystem::path bundle_path;
 };
+
+// Any thread. The first step of a check: `endpoint` with its placeholders ({{target}},
+// {{arch}}, {{bundle_type}}, {{current_version}}) filled in from `settings`, as a serialized URL.
+std::expected<std::string, Error> endpoint_url(std::string_view endpoint,
+                                               const UpdaterSettings& settings);
+
+// Any thread. The last step of a check: what a client with `settings` offers from a manifest it
+// has read. None unless its version is newer than the current one; an error when it has no
+// package for the platform keys, or a package URL that is not https. The bundle path is left
+// empty: the updater fills it in.
+std::expected<std::optional<UpdateInfo>, Error> decide_offer(Manifest manifest,
+                                                             const UpdaterSettings& settings);
 
 class Updater {
 public:
