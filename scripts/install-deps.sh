@@ -13,8 +13,10 @@ packages=(
   sway libwayland-dev wayland-protocols
   minisign openssl tar gzip util-linux pkexec
   librsvg2-bin icnsutils
-  # what linking libcurl statically needs (cmake/StaticLibraries.cmake)
-  librtmp-dev libssh2-1-dev
+  # what linking libcurl and libarchive statically needs, as `pkg-config --static --libs libcurl
+  # libarchive libsodium` lists it: the archives linked in and the development links of the
+  # libraries linked shared that the -dev packages above do not bring (cmake/StaticLibraries.cmake)
+  librtmp-dev libssh2-1-dev libldap-dev libkrb5-dev libacl1-dev liblz4-dev libunistring-dev
   # the desktop files' validators, gio launch, and the metadata test's XML reader
   desktop-file-utils appstream libglib2.0-bin python3
 )

@@ -3,6 +3,7 @@
 
 #include "update/bundle/bundle_replace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
