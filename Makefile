@@ -14,10 +14,14 @@ deps:
 configure: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
 
+# Everything: the programs, the tests and the benchmarks.
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-bundle: build
+# Only what the bundle holds (the shell, the swap helper, the desktop files and icons), so that a
+# first `make run` builds no test or benchmark.
+bundle: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target qel_bundle
 	./scripts/stage-bundle.sh $(BUILD_DIR)
 
 # At a terminal the run gets a process group of its own and the terminal with it (job control):
@@ -26,7 +30,7 @@ bundle: build
 run: bundle
 	@bash -c 'if [ -t 0 ]; then set -m; fi; ./scripts/run-bundle.sh "$$1"; exit $$?' run $(BUNDLE)
 
-test: bundle format-check
+test: build bundle format-check
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The three files of a release (package, signature, manifest) in RELEASE_DIR, from a build of
@@ -44,6 +48,7 @@ release:
 	  exit 2; fi
 	$(MAKE) bundle BUILD_DIR=$(RELEASE_BUILD_DIR) JOBS=$(JOBS) \
 	  CMAKE_ARGS="-DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCHMARKS=OFF $(CMAKE_ARGS) -DQEL_VERSION=$(VERSION)"
+	cmake --build $(RELEASE_BUILD_DIR) -j $(JOBS) --target qel-ai-release
 	mkdir -p $(RELEASE_DIR)
 	$(RELEASE_TOOL) package $(RELEASE_BUILD_DIR)/bundle/qel-ai --version $(VERSION) --out-dir $(RELEASE_DIR)
 	$(RELEASE_TOOL) sign $(RELEASE_PACKAGE) --key $(KEY) --version $(VERSION)
@@ -61,7 +66,7 @@ format-check:
 graph: configure
 	@cat $(BUILD_DIR)/module-graph.txt
 
-# Benchmarks are built by `make test` but run only here; each prints its own figures.
+# Benchmarks are built by `make test` (and here) but run only here; each prints its own figures.
 bench: build
 	for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
