@@ -119,11 +119,12 @@ private:
 
 WebWindow::WebWindow(std::shared_ptr<detail::AppCore> core, WindowOptions options)
     : m_core(core), m_options(std::move(options)) {
-    m_web_view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                    //
-                                     "web-context", core->web_context.get(),  //
-                                     "network-session", core->network_session.get(), nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(m_web_view);
+    m_web_view.reset(WEBKIT_WEB_VIEW(
+        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW,                    //
+                                       "web-context", core->web_context.get(),  //
+                                       "network-session", core->network_session.get(), nullptr))));
+    WebKitWebView* view = m_web_view.get();
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
@@ -131,17 +132,17 @@ WebWindow::WebWindow(std::shared_ptr<detail::AppCore> core, WindowOptions option
     gtk_window_set_title(m_window, m_options.title.c_str());
     gtk_window_set_default_size(m_window, m_options.width, m_options.height);
     // The minimum applies to the web view, so that it is the inner size that cannot shrink.
-    gtk_widget_set_size_request(GTK_WIDGET(m_web_view), m_options.min_width, m_options.min_height);
-    gtk_window_set_child(m_window, GTK_WIDGET(m_web_view));
+    gtk_widget_set_size_request(GTK_WIDGET(view), m_options.min_width, m_options.min_height);
+    gtk_window_set_child(m_window, GTK_WIDGET(view));
     install_shortcuts();
     paint_background();
 
     g_signal_connect_after(m_window, "realize", G_CALLBACK(on_realize), this);
-    g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(m_web_view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
 
-    webkit_web_view_load_uri(m_web_view, m_options.url.c_str());
+    webkit_web_view_load_uri(view, m_options.url.c_str());
     gtk_window_present(m_window);
 }
 
@@ -150,7 +151,7 @@ WebWindow::~WebWindow() {
         return;
     }
     g_signal_handlers_disconnect_by_data(m_window, this);
-    g_signal_handlers_disconnect_by_data(m_web_view, this);
+    g_signal_handlers_disconnect_by_data(m_web_view.get(), this);
     gtk_window_destroy(m_window);
 }
 
@@ -187,7 +188,7 @@ void WebWindow::paint_background() {
     }
     // The web view paints this until a page paints, and under any page without a background of
     // its own; so no white shows before the first page or between two pages.
-    webkit_web_view_set_background_color(m_web_view, &colour);
+    webkit_web_view_set_background_color(m_web_view.get(), &colour);
     // The window's ground shows in the first frames, before the web view has painted anything.
     GCharPtr text(gdk_rgba_to_string(&colour));
     const std::string rule = std::string("window { background-color: ") + text.get() + "; }";
@@ -275,10 +276,10 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, 
 
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
-    g_signal_handlers_disconnect_by_data(self->m_web_view, self);
+    g_signal_handlers_disconnect_by_data(self->m_web_view.get(), self);
     g_signal_handlers_disconnect_by_data(self->m_window, self);
     self->m_window = nullptr;
-    self->m_web_view = nullptr;
+    self->m_web_view.reset();
     if (auto core = self->m_core.lock()) {
         core->window_destroyed(self);  // deletes self
     }
@@ -288,7 +289,7 @@ std::expected<void, Error> WebWindow::navigate(std::string_view url) {
     if (m_web_view == nullptr) {
         return std::unexpected(Error("the window has been closed"));
     }
-    webkit_web_view_load_uri(m_web_view, std::string(url).c_str());
+    webkit_web_view_load_uri(m_web_view.get(), std::string(url).c_str());
     return {};
 }
 
@@ -329,17 +330,17 @@ std::expected<void, Error> WebWindow::set_focus(std::string_view activation_toke
         }
     }
     gtk_window_present(m_window);
-    gtk_widget_grab_focus(GTK_WIDGET(m_web_view));
+    gtk_widget_grab_focus(GTK_WIDGET(m_web_view.get()));
     return {};
 }
 
 std::string WebWindow::url() const {
-    const char* uri = m_web_view != nullptr ? webkit_web_view_get_uri(m_web_view) : nullptr;
+    const char* uri = m_web_view != nullptr ? webkit_web_view_get_uri(m_web_view.get()) : nullptr;
     return uri != nullptr ? uri : "";
 }
 
 bool WebWindow::is_loading() const {
-    return m_web_view != nullptr && webkit_web_view_is_loading(m_web_view);
+    return m_web_view != nullptr && webkit_web_view_is_loading(m_web_view.get());
 }
 
 }  // namespace qel::shell

@@ -7,6 +7,7 @@
 
 #include "shell/app_core.h"
 #include "shell/application.h"
+#include "shell/gobject_ptr.h"
 
 namespace qel::shell {
 
@@ -28,7 +29,7 @@ public:
     std::string url() const override;
     bool is_loading() const override;
 
-    WebKitWebView* web_view() const { return m_web_view; }
+    WebKitWebView* web_view() const { return m_web_view.get(); }
     const WindowOptions& options() const { return m_options; }
 
 private:
@@ -42,8 +43,10 @@ private:
 
     std::weak_ptr<detail::AppCore> m_core;
     WindowOptions m_options;
-    GtkWindow* m_window = nullptr;        // owned by GTK's list of toplevels until destroyed
-    WebKitWebView* m_web_view = nullptr;  // owned by the window
+    GtkWindow* m_window = nullptr;  // owned by GTK's list of toplevels until destroyed
+    // A reference of our own besides the window's: the window lets go of its child before its
+    // "destroy" handler runs, which still disconnects from the web view.
+    GObjectPtr<WebKitWebView> m_web_view;
 };
 
 }  // namespace qel::shell

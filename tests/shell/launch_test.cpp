@@ -1,5 +1,6 @@
 // Launches of the real program, staged as a bundle with an idle stand-in backend: a second
-// launch hands over and ends, a killed first instance leaves nothing behind, simultaneous
+// launch hands over and ends, closing the window ends cleanly, a killed first instance leaves
+// nothing behind, simultaneous
 // launches agree on one first instance, other users are never handed over nor can take the
 // rendezvous first, and start-up failures say why.
 
@@ -68,6 +69,30 @@ TEST_F(Launch, SecondLaunchHandsOverAndEndsWithoutAWindow) {
     EXPECT_TRUE(exited_with(second.wait(), 0));
     EXPECT_TRUE(first.running());
     EXPECT_EQ(visible_main_windows(), 1u);
+}
+
+// Closing the window as a user does ends the program with status 0 and without a GLib
+// warning or critical on its standard error (a handler once outlived the web view it was
+// connected to). The keys are pressed again until the program has ended: on a busy machine the
+// window manager may not have focused the window yet.
+TEST_F(Launch, ClosingTheWindowEndsWithoutWarnings) {
+    for (const char* keys : {"alt+F4", "ctrl+w"}) {
+        SCOPED_TRACE(keys);
+        const fs::path output = m_root.path() / (std::string("close-") + keys + ".txt");
+        Process first({m_executable.string()}, output);
+        const std::string window = window_of(first);
+        ASSERT_FALSE(window.empty()) << read_file(output);
+        wait_until([&] {
+            command_output("xdotool windowactivate --sync " + window + " 2>/dev/null" +
+                           " && xdotool key " + keys);
+            return first.wait(2s).has_value();
+        });
+        EXPECT_TRUE(exited_with(first.wait(), 0)) << read_file(output);
+        const std::string text = read_file(output);
+        for (const char* level : {"-WARNING **", "-CRITICAL **"}) {
+            EXPECT_EQ(text.find(level), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(Launch, NextLaunchIsFirstAtOnceAfterTheFirstIsKilled) {
