@@ -1,17 +1,27 @@
 # Build settings: the values compiled into the shell. Override any with -D<NAME>=<value>.
-set(QEL_VERSION "1.5.12" CACHE STRING "Application version (SemVer 2.0.0, no leading v)")
-set(QEL_IDENTIFIER "ai.qel.desktop" CACHE STRING "Reverse-domain application identifier")
-set(QEL_MAKER "QEL Labs" CACHE STRING "The maker's name")
-set(QEL_DESCRIPTION "QEL AI: rig and animate 3D models on your own computer" CACHE STRING
-    "One-line product description")
-set(QEL_SITE "https://qel.ai" CACHE STRING "The maker's web site origin")
-set(QEL_SUPPORT_EMAIL "support@qel.ai" CACHE STRING "Support e-mail address")
+# The defaults are kept as QEL_DEFAULT_<NAME> too: the tests' own shells are built with them,
+# whatever this build folder was configured with.
+set(QEL_DEFAULT_VERSION "1.5.12")
+set(QEL_DEFAULT_IDENTIFIER "ai.qel.desktop")
+set(QEL_DEFAULT_MAKER "QEL Labs")
+set(QEL_DEFAULT_DESCRIPTION "QEL AI: rig and animate 3D models on your own computer")
+set(QEL_DEFAULT_SITE "https://qel.ai")
+set(QEL_DEFAULT_SUPPORT_EMAIL "support@qel.ai")
+set(QEL_DEFAULT_UPDATE_PUBKEY
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkUzNDhBQ0JEODAyOUZCNwpSV1MzbndMWXk0bzAvdFc2ZVFXSXZ0VmlodW5hZkRoSFovbTZWRDRYdjNyalg2UWtQRlQwY2VpMAo=")
+set(QEL_VERSION "${QEL_DEFAULT_VERSION}" CACHE STRING
+    "Application version (SemVer 2.0.0, no leading v)")
+set(QEL_IDENTIFIER "${QEL_DEFAULT_IDENTIFIER}" CACHE STRING
+    "Reverse-domain application identifier")
+set(QEL_MAKER "${QEL_DEFAULT_MAKER}" CACHE STRING "The maker's name")
+set(QEL_DESCRIPTION "${QEL_DEFAULT_DESCRIPTION}" CACHE STRING "One-line product description")
+set(QEL_SITE "${QEL_DEFAULT_SITE}" CACHE STRING "The maker's web site origin")
+set(QEL_SUPPORT_EMAIL "${QEL_DEFAULT_SUPPORT_EMAIL}" CACHE STRING "Support e-mail address")
 # Empty means "derived from QEL_SITE", so that configuring again with another QEL_SITE moves
 # the update service along with it instead of keeping the URL derived from the first one.
 set(QEL_UPDATE_ENDPOINT "" CACHE STRING "Update service URL (empty: derived from QEL_SITE)")
-set(QEL_UPDATE_PUBKEY
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkUzNDhBQ0JEODAyOUZCNwpSV1MzbndMWXk0bzAvdFc2ZVFXSXZ0VmlodW5hZkRoSFovbTZWRDRYdjNyalg2UWtQRlQwY2VpMAo="
-    CACHE STRING "Base64 of the minisign public-key file (152 characters)")
+set(QEL_UPDATE_PUBKEY "${QEL_DEFAULT_UPDATE_PUBKEY}" CACHE STRING
+    "Base64 of the minisign public-key file (152 characters)")
 set(QEL_UPDATE_CA_FILE "" CACHE FILEPATH "Extra trusted CA certificates for the update service")
 # The date of this release, for the application's metadata. Default: the day of configuring
 # (SOURCE_DATE_EPOCH, when set, names that day, for reproducible builds).
