@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The install for everyone, as root, on the display that tests/support/with-display.sh provides:
-#   install_system.sh <staged bundle> <identifier> <work folder> <stand-in pkexec>
+#   install_system.sh <staged bundle> <identifier> <stand-in pkexec>
 #                     <test swap helper> <test secret key> <replace driver>
 # In a private mount namespace, /opt and /usr/local are empty scratch folders, so the real
 # system folders are used without touching the machine's. Root installs the release tarball;
@@ -17,12 +17,16 @@ fi
 if [ -z "${QEL_IN_NAMESPACE:-}" ]; then
   exec env QEL_IN_NAMESPACE=1 unshare --mount --propagation private "$0" "$@"
 fi
-staged=$1 identifier=$2 work=$3 pkexec=$4 swap_helper=$5 secret_key=$6 driver=$7
+staged=$1 identifier=$2 pkexec=$3 swap_helper=$4 secret_key=$5 driver=$6
 mount -t tmpfs -o mode=0755 scratch-opt /opt
 mount -t tmpfs -o mode=0755 scratch-usr-local /usr/local
 
-run=$(mktemp -d "$work/system.XXXXXX")
+# In the temporary folder rather than the build folder, which may be closed to other users (a
+# home folder of mode 0700); nobody's programs are copied here too.
+run=$(mktemp -d "${TMPDIR:-/tmp}/qel-install-system.XXXXXX")
 chmod 0755 "$run"
+install -m 0755 "$driver" "$run/replace_driver"
+driver="$run/replace_driver"
 keep=0
 cleanup() {
   for pid in $(pgrep -f "^/opt/$identifier/" || true); do kill -KILL "$pid" 2>/dev/null || true; done

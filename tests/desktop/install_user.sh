@@ -9,17 +9,27 @@ set -euo pipefail
 . "$(dirname "$0")/../support/test_helpers.sh"
 staged=$1 identifier=$2 version=$3 work=$4 release_tool=$5
 
-# Run as root, the whole install runs as nobody, in a folder of its own that root removes.
+# Run as root, the whole install runs as nobody, in a folder of its own in the temporary folder
+# that root removes; the build and source folders may be closed to other users (a home folder
+# of mode 0700), so root makes the release tarball, and nobody runs a copy of this script.
 if [ "$(id -u)" -eq 0 ]; then
-  run=$(mktemp -d "$work/user.XXXXXX")
+  run=$(mktemp -d "${TMPDIR:-/tmp}/qel-install-user.XXXXXX")
   chmod 0755 "$run"
   mkdir -m 0700 "$run/runtime"
-  chown -R nobody:nogroup "$run"
+  mkdir -p "$run/tests/desktop" "$run/tests/support"
+  install -m 0755 "$0" "$run/tests/desktop/install_user.sh"
+  install -m 0644 "$(dirname "$0")/../support/test_helpers.sh" "$run/tests/support/"
   status=0
-  setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH="$PATH" DISPLAY="$DISPLAY" \
-    GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 \
-    XDG_RUNTIME_DIR="$run/runtime" QEL_USER_RUN="$run" \
-    dbus-run-session -- "$0" "$@" || status=$?
+  "$release_tool" package "$staged" --version "$version" --out-dir "$run" >/dev/null || status=$?
+  chown -R nobody:nogroup "$run"
+  if [ "$status" = 0 ]; then
+    setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH="$PATH" DISPLAY="$DISPLAY" \
+      GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 \
+      XDG_RUNTIME_DIR="$run/runtime" QEL_USER_RUN="$run" \
+      dbus-run-session -- "$run/tests/desktop/install_user.sh" "$@" || status=$?
+  else
+    echo "FAIL: qel-ai-release package failed" >&2
+  fi
   for pid in $(pgrep -f "^$run/" || true); do kill -KILL "$pid" 2>/dev/null || true; done
   if [ "$status" = 0 ]; then
     remove_tree "$run"
@@ -53,10 +63,13 @@ export XDG_DATA_DIRS="$XDG_DATA_HOME:/usr/local/share:/usr/share"
 mkdir -p "$HOME" "$run/download"
 snapshot() { (cd "$HOME" && find . | sort); }
 
-# The release tarball is the update package, made as a maker makes it.
+# The release tarball is the update package, made as a maker makes it (by root, above, when
+# run as root).
 tarball="$run/qel-ai-$version-linux-x64.tar.gz"
-"$release_tool" package "$staged" --version "$version" --out-dir "$run" >/dev/null ||
-  fail "qel-ai-release package failed"
+if [ ! -f "$tarball" ]; then
+  "$release_tool" package "$staged" --version "$version" --out-dir "$run" >/dev/null ||
+    fail "qel-ai-release package failed"
+fi
 snapshot >"$run/before"
 tar -xzf "$tarball" -C "$run/download"
 "$run/download/qel-ai/install" >"$run/install.out" || fail "install: $(cat "$run/install.out")"

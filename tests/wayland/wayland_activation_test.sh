@@ -41,6 +41,11 @@ chown nobody:nogroup "$runtime" "$home"
 chmod 0700 "$runtime"
 cp "$executable" "$bundle/qel-ai-desktop"
 ln -s "$(command -v node)" "$bundle/node"
+# nobody runs its programs from here: the build folder may be closed to other users (a home
+# folder of mode 0700).
+install -m 0755 "$token_tool" "$work/activation_token"
+install -m 0755 "$cover_tool" "$work/cover_window"
+token_tool="$work/activation_token" cover_tool="$work/cover_window"
 # The stand-in backend writes down the activation variables it was started with, then idles
 # until it is told to quit.
 cat >"$bundle/resources/app/backend.mjs" <<'JS'
