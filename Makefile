@@ -4,7 +4,9 @@ CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 BUNDLE := $(BUILD_DIR)/bundle/qel-ai
 
-.PHONY: all deps configure build bundle run test format format-check fuzz sanitize bench graph clean release
+# The README's commands on a fresh system: `make fresh-check` makes a clean Debian 12 root and
+# runs `make test` in it from a clean clone of HEAD (scripts/fresh-check.sh; needs root).
+.PHONY: all deps configure build bundle run test fresh-check format format-check fuzz sanitize bench graph clean release
 
 all: build
 
@@ -55,6 +57,9 @@ release:
 	$(RELEASE_TOOL) manifest $(MANIFEST) --version $(VERSION) \
 	  --url $(patsubst %/,%,$(URL))/qel-ai-$(VERSION)-linux-x64.tar.gz \
 	  --signature $(RELEASE_PACKAGE).minisig $(if $(NOTES),--notes-file $(NOTES))
+
+fresh-check:
+	./scripts/fresh-check.sh
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs -r clang-format -i
