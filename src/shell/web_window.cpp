@@ -23,6 +23,9 @@ constexpr guint FRAME_COUNT_TIMEOUT_MS = 10000;
 // cannot reach into it to change what the count reads.
 constexpr const char* FRAME_COUNT_WORLD = "qel-frame-count";
 
+// How often a navigation that an earlier load displaced is asked for again.
+constexpr int DISPLACED_NAVIGATION_RETRIES = 3;
+
 // The web view does not say which frame a navigation is for. One case shows all the same: a
 // load that the shell asked for is the main frame's, and the web view already shows its address
 // as its own. Otherwise the web view shows the address of what loads or has loaded in the main
@@ -140,6 +143,8 @@ WebWindow::WebWindow(std::shared_ptr<detail::AppCore> core, WindowOptions option
     g_signal_connect_after(m_window, "realize", G_CALLBACK(on_realize), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
 
     webkit_web_view_load_uri(view, m_options.url.c_str());
@@ -289,8 +294,55 @@ std::expected<void, Error> WebWindow::navigate(std::string_view url) {
     if (m_web_view == nullptr) {
         return std::unexpected(Error("the window has been closed"));
     }
+    // A load asked for while another is under way can be lost: when the earlier load goes on
+    // in a new web process, it may commit after the later one was accepted and displace it.
+    // Such a navigation is watched until a load of it commits, and asked for again otherwise.
+    if (webkit_web_view_is_loading(m_web_view.get())) {
+        m_asked_during_load = url;
+        m_asked_retries = 0;
+    } else {
+        m_asked_during_load.clear();
+    }
     webkit_web_view_load_uri(m_web_view.get(), std::string(url).c_str());
     return {};
+}
+
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (self->m_asked_during_load.empty()) {
+        return;
+    }
+    if (event == WEBKIT_LOAD_REDIRECTED) {
+        // The navigation's own load, going elsewhere: where it ends is the server's choice.
+        self->m_asked_during_load.clear();
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+        // What committed, by its main resource: the web view's own address names the latest
+        // navigation asked for, also when another load displaced it. A fragment does not count:
+        // a navigation within the page shows no load of its own.
+        WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+        const char* shown = resource != nullptr ? webkit_web_resource_get_uri(resource) : nullptr;
+        const auto without_fragment = [](std::string_view url) {
+            return url.substr(0, url.find('#'));
+        };
+        if ((shown != nullptr &&
+             without_fragment(shown) == without_fragment(self->m_asked_during_load)) ||
+            self->m_asked_retries >= DISPLACED_NAVIGATION_RETRIES) {
+            self->m_asked_during_load.clear();
+        } else {
+            ++self->m_asked_retries;
+            webkit_web_view_load_uri(view, self->m_asked_during_load.c_str());
+        }
+    }
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*,
+                                   gpointer data) {
+    // The navigation's own load failed: the web view shows why, and it is not asked again.
+    auto* self = static_cast<WebWindow*>(data);
+    if (uri != nullptr && self->m_asked_during_load == uri) {
+        self->m_asked_during_load.clear();
+    }
+    return FALSE;
 }
 
 std::expected<void, Error> WebWindow::unminimize() {

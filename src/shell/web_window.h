@@ -38,6 +38,9 @@ private:
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self);
     static void on_realize(GtkWidget* widget, gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, char* uri,
+                                   GError* error, gpointer self);
     void install_shortcuts();
     void paint_background();
 
@@ -47,6 +50,9 @@ private:
     // A reference of our own besides the window's: the window lets go of its child before its
     // "destroy" handler runs, which still disconnects from the web view.
     GObjectPtr<WebKitWebView> m_web_view;
+    // A navigation asked for while another load was under way, until a load of it commits.
+    std::string m_asked_during_load;
+    int m_asked_retries = 0;
 };
 
 }  // namespace qel::shell

@@ -138,9 +138,13 @@ TEST(ShellWithBackend, LineProtocolThroughTheWindow) {
         {"focus_lower_case", "unfocused"},
         {"focus_extra_words", "unfocused"},
     };
+    std::string transcript;
+    for (const auto& line : lines) {
+        transcript += line;
+    }
     for (const auto& [name, result] : expected) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(outcome[name], result);
+        EXPECT_EQ(outcome[name], result) << transcript;
     }
 }
 
