@@ -134,27 +134,36 @@ TEST_F(Launch, OfSimultaneousLaunchesExactlyOneIsFirst) {
     EXPECT_EQ(visible_main_windows(), 1u);
 }
 
+// This process is the first instance. Another user's launch runs as its own first instance
+// (its window shows) or fails on the display; it never hands over. A launch of this user's
+// afterwards does: once this instance has taken that one, it would have taken one from the
+// other user before it, so the handovers it saw are the proof.
 TEST_F(Launch, AnotherUsersLaunchIsNeverHandedOver) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to launch as another user";
     }
-    Process first = launch();
-    const std::string window = window_of(first);
-    ASSERT_FALSE(window.empty());
-    command_output("xdotool windowminimize --sync " + window);
-    // The window manager marks the window hidden in its own time, after the unmap.
-    ASSERT_TRUE(wait_until([&] {
-        return window_state(window).find("_NET_WM_STATE_HIDDEN") != std::string::npos;
-    })) << window_state(window);
+    std::vector<std::vector<std::string>> handovers;  // main thread
+    auto guard = std::make_shared<SingleInstance>(
+        [&handovers](const AppHandle&, const std::vector<std::string>& arguments,
+                     const std::string&, const std::string&) { handovers.push_back(arguments); });
+    int status = run_with_main_window(
+        [&](const AppHandle& app) {
+            Process other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                           m_executable.string(), "--another-user"},
+                          m_root.path() / "other-output.txt", {"HOME=" + m_root.path().string()});
+            wait_until([&] { return !other.running() || !window_of_process(other.pid()).empty(); });
+            EXPECT_FALSE(exited_with(other.wait(0ms), 0))
+                << read_file(m_root.path() / "other-output.txt");
 
-    Process other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                   m_executable.string()},
-                  m_root.path() / "other-output.txt", {"HOME=" + m_root.path().string()});
-    // It runs as its own first instance (its window shows), or fails on the display; it never
-    // hands over.
-    wait_until([&] { return !other.running() || !window_of_process(other.pid()).empty(); });
-    EXPECT_FALSE(exited_with(other.wait(0ms), 0)) << read_file(m_root.path() / "other-output.txt");
-    EXPECT_NE(window_state(window).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
+            Process mine = launch({"--this-user"});
+            EXPECT_TRUE(exited_with(mine.wait(), 0)) << read_file(m_root.path() / "output.txt");
+            const auto seen = [&] { return on_main(app, [&] { return handovers; }); };
+            EXPECT_TRUE(wait_until([&] { return !seen().empty(); }));
+            const std::vector<std::string> mine_only{m_executable.string(), "--this-user"};
+            EXPECT_EQ(seen(), std::vector<std::vector<std::string>>{mine_only});
+        },
+        {guard});
+    EXPECT_EQ(status, 0);
 }
 
 // Without a private runtime folder the rendezvous is in the user's state folder, where no other
