@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libarchive-dev libicu-dev
   nlohmann-json3-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils openbox dbus dbus-x11 imagemagick xdotool
+  xvfb xauth x11-utils openbox dbus dbus-x11 at-spi2-core imagemagick xdotool
   sway libwayland-dev wayland-protocols
   minisign openssl tar gzip util-linux pkexec
   librsvg2-bin icnsutils
