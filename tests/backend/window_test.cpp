@@ -107,8 +107,12 @@ TEST(ShellWithBackend, LineProtocolThroughTheWindow) {
     auto done = wait_for_line(shell.events, "CASES ", &lines);
     ::kill(shell.process.pid(), SIGTERM);
     shell.process.wait();
-    ASSERT_TRUE(done.has_value());
-    ASSERT_EQ(*done, "CASES DONE\n");
+    std::string transcript;
+    for (const auto& line : lines) {
+        transcript += line;
+    }
+    ASSERT_TRUE(done.has_value()) << transcript;
+    ASSERT_EQ(*done, "CASES DONE\n") << transcript;
 
     std::map<std::string, std::string> outcome;
     for (const auto& line : lines) {
@@ -138,10 +142,6 @@ TEST(ShellWithBackend, LineProtocolThroughTheWindow) {
         {"focus_lower_case", "unfocused"},
         {"focus_extra_words", "unfocused"},
     };
-    std::string transcript;
-    for (const auto& line : lines) {
-        transcript += line;
-    }
     for (const auto& [name, result] : expected) {
         SCOPED_TRACE(name);
         EXPECT_EQ(outcome[name], result) << transcript;
