@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "../shell/test_support.h"
+#include "../support/local_names.h"
 #include "scenario.h"
 
 namespace qel::window {
 namespace {
 
 using namespace qel::test;
+
+// The web addresses of the test pages' links, which the window hands to the default application.
+const bool LOCAL_NAMES = (resolve_to_loopback({"qel.ai", "outside.example"}), true);
 
 class MainWindow : public ::testing::Test {
 protected:
