@@ -3,8 +3,8 @@
 // page's navigation goes, the web view's network process already looks up the server's name
 // and connects to it ahead of the load; a test's links to web addresses would reach the network
 // that way. Run as root, `resolve_to_loopback` gives this process (and the processes it starts)
-// a mount namespace of its own in which the names are in /etc/hosts, on 127.0.0.1 and ::1: the lookups
-// are answered here and the connections ahead end at loopback. Otherwise it does nothing.
+// a mount namespace of its own in which the names are in /etc/hosts, on 127.0.0.1 and ::1: the
+// lookups are answered here and the connections ahead end at loopback. Otherwise it does nothing.
 
 #include <fcntl.h>
 #include <sched.h>
