@@ -21,7 +21,7 @@ set(QEL_SUPPORT_EMAIL "${QEL_DEFAULT_SUPPORT_EMAIL}" CACHE STRING "Support e-mai
 # the update service along with it instead of keeping the URL derived from the first one.
 set(QEL_UPDATE_ENDPOINT "" CACHE STRING "Update service URL (empty: derived from QEL_SITE)")
 set(QEL_UPDATE_PUBKEY "${QEL_DEFAULT_UPDATE_PUBKEY}" CACHE STRING
-    "Base64 of the minisign public-key file (152 characters)")
+    "Base64 of the minisign public-key file")
 set(QEL_UPDATE_CA_FILE "" CACHE FILEPATH "Extra trusted CA certificates for the update service")
 # The date of this release, for the application's metadata. Default: the day of configuring
 # (SOURCE_DATE_EPOCH, when set, names that day, for reproducible builds).

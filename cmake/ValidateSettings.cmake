@@ -96,12 +96,9 @@ endfunction()
 
 # The update key is the base64 of a whole minisign public-key file: an "untrusted comment: "
 # line, then a line with the base64 of "Ed", the 8-byte key id and the 32-byte Ed25519 key.
+# The comment's length varies: minisign writes the key id without its leading zeros.
 function(qel_validate_update_pubkey text)
-  set(what "QEL_UPDATE_PUBKEY must be the base64 of a minisign public-key file (152 characters)")
-  string(LENGTH "${text}" length)
-  if(NOT length EQUAL 152)
-    message(FATAL_ERROR "${what}; it has ${length} characters")
-  endif()
+  set(what "QEL_UPDATE_PUBKEY must be the base64 of a minisign public-key file")
   qel_base64_to_hex("${text}" file_hex)
   if(file_hex STREQUAL "")
     message(FATAL_ERROR "${what}; it is not valid base64")

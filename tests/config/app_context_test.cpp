@@ -81,7 +81,6 @@ TEST(AppContext, UpdaterSettingsHoldExactlyTheFacilitysKeys) {
     EXPECT_EQ(updater["endpoints"], nlohmann::json::array({QEL_TEST_UPDATE_ENDPOINT}));
     EXPECT_TRUE(updater["endpoints"][0].get<std::string>().starts_with("https://"));
     EXPECT_EQ(updater["pubkey"], QEL_TEST_UPDATE_PUBKEY);
-    EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
     EXPECT_EQ(updater["requireSignedVersion"], true);
     // The typed values that the self-update facility takes are the same.
     EXPECT_EQ(context.config.update_endpoints, std::vector<std::string>{QEL_TEST_UPDATE_ENDPOINT});

@@ -50,11 +50,15 @@ foreach(bad IN ITEMS 1.5 v1.5.12 01.5.12 1.05.12 1.5.012 1.5.12- 1.5.12+ 1.0.0-0
   expect_check(version "${bad}" "${not_semver}")
 endforeach()
 
-# The project's key, and variations of the same 152 characters that are not a public-key file.
+# The project's key, and variations of it that are not a public-key file.
 set(project_key "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkUzNDhBQ0JEODAyOUZCNwpSV1MzbndMWXk0bzAvdFc2ZVFXSXZ0VmlodW5hZkRoSFovbTZWRDRYdjNyalg2UWtQRlQwY2VpMAo=")
 expect_check(update_pubkey "${project_key}" "")
-# The key line of the file alone (56 characters).
-expect_check(update_pubkey "RWS3nwLYy4o0/tW6eQWIvtVihunafDhHZ/m6VD4Xv3rjX6QkPFT0cei0" "it has 56 characters")
+# A key whose id begins with a zero byte: minisign writes the id with 14 hex digits, and the
+# file's base64 has 148 characters.
+expect_check(update_pubkey "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMUVGNkU1NUY4NDAzN0EKUldSNkE0UmY1ZlllQU10R2NsN3UvQUROeWFRYmZWNzlSeUVROUVkbkVNenp4N2FnUjZLbkU0b2sK" "")
+# The key line of the file alone.
+expect_check(update_pubkey "RWS3nwLYy4o0/tW6eQWIvtVihunafDhHZ/m6VD4Xv3rjX6QkPFT0cei0"
+             "is not an \"untrusted comment: \" line followed by a key line")
 # A character outside the base64 alphabet, and bits after the last byte that are not zero.
 string(SUBSTRING "${project_key}" 0 150 head)
 expect_check(update_pubkey "${head}!=" "it is not valid base64")
