@@ -1,8 +1,7 @@
 // Launches of the real program, staged as a bundle with an idle stand-in backend: a second
 // launch hands over and ends, closing the window ends cleanly, a killed first instance leaves
-// nothing behind, simultaneous
-// launches agree on one first instance, other users are never handed over nor can take the
-// rendezvous first, and start-up failures say why.
+// nothing behind, simultaneous launches agree on one first instance, other users are never
+// handed over nor can take the rendezvous first, and start-up failures say why.
 
 #include <sys/stat.h>
 
