@@ -131,18 +131,6 @@ std::expected<Signature, Error> read_signature(std::string_view signature_text) 
     return signature;
 }
 
-bool package_signature_holds(std::span<const std::uint8_t> package, const Signature& signature,
-                             const PublicKey& key) {
-    if (!signature.prehashed) {
-        return crypto_sign_verify_detached(signature.signature.data(), package.data(),
-                                           package.size(), key.key.data()) == 0;
-    }
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), package.data(), package.size(), nullptr, 0);
-    return crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
-                                       key.key.data()) == 0;
-}
-
 // The global signature covers the package signature followed by the trusted comment, so the
 // comment (and the version it names) cannot be changed on its own.
 bool global_signature_holds(const Signature& signature, const PublicKey& key) {
@@ -178,9 +166,46 @@ std::optional<std::string_view> signed_version_of(std::string_view trusted_comme
     }
 }
 
+// The signed version: the trusted comment's "version:" field must name the announced one.
+std::expected<void, Error> check_signed_version(const Signature& signature,
+                                                std::string_view announced_version,
+                                                bool require_signed_version) {
+    auto signed_version = signed_version_of(signature.trusted_comment);
+    if (signed_version) {
+        if (versions_match(*signed_version, announced_version)) {
+            return {};
+        }
+        return fail("The update was signed for version " + std::string(*signed_version) +
+                    " but the update endpoint announced version " + std::string(announced_version) +
+                    ". The endpoint response may have been tampered with to force installing a "
+                    "different release.");
+    }
+    if (require_signed_version) {
+        return fail(
+            "The update signature does not specify the version it was signed for, which "
+            "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
+            "`requireSignedVersion`.");
+    }
+    return {};
+}
+
 }  // namespace
 
-std::expected<void, Error> verify_update(const SignedPackage& update) {
+struct PackageVerification::State {
+    PublicKey key;
+    Signature signature;
+    crypto_generichash_state hash{};
+    std::string announced_version;
+    bool require_signed_version = true;
+};
+
+PackageVerification::PackageVerification(std::unique_ptr<State> state)
+    : m_state(std::move(state)) {}
+PackageVerification::PackageVerification(PackageVerification&&) noexcept = default;
+PackageVerification& PackageVerification::operator=(PackageVerification&&) noexcept = default;
+PackageVerification::~PackageVerification() = default;
+
+std::expected<PackageVerification, Error> PackageVerification::begin(const SignedPackage& update) {
     ensure_sodium();
     auto key = read_public_key(update.pubkey);
     if (!key) {
@@ -193,31 +218,58 @@ std::expected<void, Error> verify_update(const SignedPackage& update) {
     if (signature->key_id != key->key_id) {
         return fail(KEY_MISMATCH);
     }
+    auto state = std::make_unique<State>();
+    state->key = *key;
+    state->signature = std::move(*signature);
+    state->announced_version = std::string(update.announced_version);
+    state->require_signed_version = update.require_signed_version;
+    crypto_generichash_init(&state->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+    return PackageVerification(std::move(state));
+}
+
+bool PackageVerification::needs_whole_package() const {
+    return !m_state->signature.prehashed;
+}
+
+void PackageVerification::add(std::span<const std::uint8_t> bytes) {
+    if (m_state->signature.prehashed) {
+        crypto_generichash_update(&m_state->hash, bytes.data(), bytes.size());
+    }
+}
+
+std::expected<void, Error> PackageVerification::finish(
+    std::span<const std::uint8_t> whole_package) {
+    const Signature& signature = m_state->signature;
+    const PublicKey& key = m_state->key;
+    bool package_ok = false;
+    if (signature.prehashed) {
+        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+        crypto_generichash_final(&m_state->hash, hash.data(), hash.size());
+        package_ok = crypto_sign_verify_detached(signature.signature.data(), hash.data(),
+                                                 hash.size(), key.key.data()) == 0;
+    } else {
+        package_ok = crypto_sign_verify_detached(signature.signature.data(), whole_package.data(),
+                                                 whole_package.size(), key.key.data()) == 0;
+    }
     // Both checks run, so a bad package and a bad comment take the same time to reject.
-    bool package_ok = package_signature_holds(update.package, *signature, *key);
-    bool comment_ok = global_signature_holds(*signature, *key);
+    const bool comment_ok = global_signature_holds(signature, key);
     if (!package_ok || !comment_ok) {
         return fail(VERIFICATION_FAILED);
     }
+    return check_signed_version(signature, m_state->announced_version,
+                                m_state->require_signed_version);
+}
 
-    auto signed_version = signed_version_of(signature->trusted_comment);
-    if (signed_version) {
-        if (versions_match(*signed_version, update.announced_version)) {
-            return {};
-        }
-        return fail("The update was signed for version " + std::string(*signed_version) +
-                    " but the update endpoint announced version " +
-                    std::string(update.announced_version) +
-                    ". The endpoint response may have been tampered with to force installing a "
-                    "different release.");
+std::expected<void, Error> verify_update(const SignedPackage& update) {
+    auto verification = PackageVerification::begin(update);
+    if (!verification) {
+        return std::unexpected(verification.error());
     }
-    if (update.require_signed_version) {
-        return fail(
-            "The update signature does not specify the version it was signed for, which "
-            "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
-            "`requireSignedVersion`.");
+    if (verification->needs_whole_package()) {
+        return verification->finish(update.package);
     }
-    return {};
+    verification->add(update.package);
+    return verification->finish();
 }
 
 }  // namespace qel::update

@@ -1,8 +1,10 @@
 #pragma once
 // Verification of an update package against its minisign signature.
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -34,5 +36,35 @@ struct SignedPackage {
 //
 // On failure the error's message is the text that the update log shows.
 std::expected<void, Error> verify_update(const SignedPackage& update);
+
+// The same checks for a package that streams past in pieces, for a caller that must not hold
+// the whole of it (the swap helper, which runs as root). One owner at a time, any thread.
+class PackageVerification {
+public:
+    // Reads the key and the signature and checks the key identifier, so that a package that
+    // this key cannot have signed is refused before its first byte is read. `update.package`
+    // is not used.
+    static std::expected<PackageVerification, Error> begin(const SignedPackage& update);
+
+    PackageVerification(PackageVerification&&) noexcept;
+    PackageVerification& operator=(PackageVerification&&) noexcept;
+    ~PackageVerification();
+
+    // Whether the signature covers the package itself ("Ed") rather than its BLAKE2b-512
+    // ("ED"): then finish() needs the whole package, and add() does nothing.
+    bool needs_whole_package() const;
+
+    // The next piece of the package.
+    void add(std::span<const std::uint8_t> bytes);
+
+    // The verdict, with verify_update's messages: the package signature, the global signature
+    // and the signed version. `whole_package` is the package when needs_whole_package().
+    std::expected<void, Error> finish(std::span<const std::uint8_t> whole_package = {});
+
+private:
+    struct State;
+    explicit PackageVerification(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
 
 }  // namespace qel::update

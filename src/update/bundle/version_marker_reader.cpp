@@ -1,4 +1,4 @@
-#include "release/version_marker_reader.h"
+#include "update/bundle/version_marker_reader.h"
 
 #include <algorithm>
 #include <functional>
@@ -7,7 +7,7 @@
 
 #include "common/version_marker.h"
 
-namespace qel::release {
+namespace qel::update {
 namespace {
 
 // A version is short; a marker whose NUL lies further away is a stray copy of the prefix.
@@ -27,7 +27,9 @@ std::expected<semver::Version, Error> read_version_marker(std::span<const std::u
         const char* text = hit + PREFIX.size();
         const char* limit = text + std::min<std::size_t>(MAX_VERSION_TEXT, end - text);
         const char* nul = std::find(text, limit, '\0');
-        if (nul == limit) {
+        // No NUL near: a stray copy of the prefix. A NUL right after it: the prefix itself, as
+        // a program that reads markers (the swap helper, the release tool) holds it.
+        if (nul == limit || nul == text) {
             continue;
         }
         auto version = semver::Version::parse_or_error(std::string_view(text, nul));
@@ -49,4 +51,4 @@ std::expected<semver::Version, Error> read_version_marker(std::span<const std::u
     return std::move(*found);
 }
 
-}  // namespace qel::release
+}  // namespace qel::update
