@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "release/release_manifest.h"
-#include "release/version_marker_reader.h"
+#include "update/bundle/version_marker_reader.h"
 
 namespace qel::release {
 namespace {
@@ -44,7 +44,7 @@ TEST(VersionMarker, ReadsTheOneVersionOrSaysWhatIsWrong) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto bytes = bytes_of(c.bytes);
-        auto version = read_version_marker(bytes);
+        auto version = update::read_version_marker(bytes);
         if (c.version.empty()) {
             ASSERT_FALSE(version);
             EXPECT_NE(version.error().message.find(c.failure), std::string::npos)

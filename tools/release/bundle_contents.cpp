@@ -8,7 +8,7 @@
 #include <fstream>
 #include <memory>
 
-#include "release/version_marker_reader.h"
+#include "update/bundle/version_marker_reader.h"
 
 namespace qel::release {
 namespace {
@@ -21,7 +21,7 @@ using ArchiveReader = std::unique_ptr<archive, ArchiveReadDeleter>;
 std::expected<void, Error> check_executable(std::string_view path,
                                             std::span<const std::uint8_t> bytes,
                                             const semver::Version& announced) {
-    auto compiled = read_version_marker(bytes);
+    auto compiled = update::read_version_marker(bytes);
     if (!compiled) {
         return std::unexpected(Error(std::string(path) + ": " + compiled.error().message));
     }
