@@ -5,7 +5,7 @@
 //
 // With a version and a signature (base64 of the .minisig file), a replacement that needs
 // administrator rights hands them to the bundle's swap helper. Prints "replaced" or the
-// error's message, and exits with 0 or 1.
+// error's message, and the error's detail on standard error, and exits with 0 or 1.
 
 #include <cstdio>
 #include <fstream>
@@ -29,5 +29,8 @@ int main(int argc, char** argv) {
     }
     auto replaced = qel::update::replace_bundle(package, argv[2], options);
     std::puts(replaced ? "replaced" : replaced.error().message.c_str());
+    if (!replaced && !replaced.error().detail.empty()) {
+        std::fprintf(stderr, "%s\n", replaced.error().detail.c_str());
+    }
     return replaced ? 0 : 1;
 }

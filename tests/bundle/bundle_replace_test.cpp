@@ -129,6 +129,8 @@ TEST(BundleReplace, MovesWhenTheSwapIsRefused) {
         ReplaceOptions options = workspace.options();
         options.before_rename = failing(c.failures);
         options.signature = PackageSignature{"signature", "1.6.0"};
+        // Only a program that root alone can change is ever run as root.
+        options.swap_helper = "/bin/true";
         bool privileged = false;
         options.run_privileged =
             [&](const std::vector<std::string>&,
@@ -253,36 +255,124 @@ TEST(BundleReplace, TouchesTheReplacedBundle) {
     EXPECT_EQ(read_file(touched), workspace.bundle().native() + "\n");
 }
 
-TEST(BundlePrivileged, UnprivilegedUserWhoDismissesTheDialogKeepsTheOldBundle) {
+// An ordinary user's update of a bundle in a folder that only root may change: pkexec (a
+// stand-in script) is asked to run the bundle's own root-owned helper; whatever goes wrong,
+// the notice's text stays the same, the cause is the error's detail, and the old bundle stays.
+TEST(BundlePrivileged, AFailedPrivilegedUpdateSaysWhy) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "running the replacement as another user needs root";
     }
-    BundleWorkspace workspace;
-    // The bundle in a folder that only root may change; a temporary folder everyone may use.
-    const fs::path locked = workspace.root() / "locked";
-    make_bundle(locked / "qel-ai", "old");
-    ::chmod(workspace.tmp().c_str(), 01777);
-    const fs::path package = workspace.staging() / "package.tar.gz";
-    write_bytes(package, workspace.package("new"));
-    const fs::path called = workspace.tmp() / "pkexec-called";
-    stand_in_pkexec(workspace.root() / "bin", "echo \"$@\" > " + shell_word(called) + "; exit 126");
+    struct Case {
+        const char* name;
+        const char* pkexec;  // after it has written its arguments
+        const char* detail;
+    } cases[] = {
+        {"dialog dismissed", "exit 126", "the administrator password request was dismissed"},
+        {"no authentication agent",
+         "echo 'Error executing command as another user: No authentication agent found.' >&2; "
+         "exit 127",
+         "administrator rights were not granted: Error executing command as another user: No "
+         "authentication agent found."},
+        {"administrator refuses",
+         "printf 'Error executing command as another user: Not authorized\\n\\nThis incident "
+         "has been reported.\\n' >&2; exit 127",
+         "administrator rights were not granted: Error executing command as another user: Not "
+         "authorized"},
+        {"helper refuses",
+         "echo '/opt/qel-ai/qel-ai-swap: Refusing to install version 1.6.0 over version 1.7.0' "
+         ">&2; echo failed; exit 1",
+         "the swap helper refused: /opt/qel-ai/qel-ai-swap: Refusing to install version 1.6.0 "
+         "over version 1.7.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BundleWorkspace workspace;
+        // The bundle in a folder that only root may change; a temporary folder everyone may use.
+        const fs::path locked = workspace.root() / "locked";
+        make_bundle(locked / "qel-ai", "old");
+        fs::copy_file(QEL_TEST_SWAP_HELPER, locked / "qel-ai/qel-ai-swap");
+        ::chmod(workspace.tmp().c_str(), 01777);
+        const fs::path package = workspace.staging() / "package.tar.gz";
+        write_bytes(package, workspace.package("new"));
+        const fs::path called = workspace.tmp() / "pkexec-called";
+        stand_in_pkexec(workspace.root() / "bin",
+                        "echo \"$@\" > " + shell_word(called) + "; " + c.pkexec);
 
-    const auto before = snapshot(locked);
-    const fs::path output = workspace.staging() / "output";
-    const int status = shell("PATH=" + shell_word(workspace.root() / "bin") +
-                                 ":$PATH setpriv --reuid=nobody --regid=nogroup --clear-groups " +
-                                 shell_word(QEL_REPLACE_DRIVER) + " " + shell_word(package) + " " +
-                                 shell_word(locked / "qel-ai") + " " + shell_word(workspace.tmp()) +
-                                 " 1.6.0 c2lnbmF0dXJl > " + shell_word(output),
-                             false);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(read_file(output), std::string(PRIVILEGED_FAILURE) + "\n");
-    // The bundle's own helper, asked to install the package it is handed with the signature.
-    EXPECT_EQ(read_file(called), (locked / "qel-ai/qel-ai-swap").native() + " install " +
-                                     (locked / "qel-ai").native() + " 1.6.0 c2lnbmF0dXJl\n");
-    EXPECT_EQ(snapshot(locked), before);
-    fs::remove(called);
-    EXPECT_TRUE(fs::is_empty(workspace.tmp()));
+        const auto before = snapshot(locked);
+        const fs::path output = workspace.staging() / "output";
+        const fs::path errors = workspace.staging() / "errors";
+        const int status =
+            shell("PATH=" + shell_word(workspace.root() / "bin") +
+                      ":$PATH setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                      shell_word(QEL_REPLACE_DRIVER) + " " + shell_word(package) + " " +
+                      shell_word(locked / "qel-ai") + " " + shell_word(workspace.tmp()) +
+                      " 1.6.0 c2lnbmF0dXJl > " + shell_word(output) + " 2> " + shell_word(errors),
+                  false);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(read_file(output), std::string(PRIVILEGED_FAILURE) + "\n");
+        EXPECT_EQ(read_file(errors), std::string(c.detail) + "\n");
+        // The bundle's own helper, asked to install the package it is handed with the signature.
+        EXPECT_EQ(read_file(called), (locked / "qel-ai/qel-ai-swap").native() + " install " +
+                                         (locked / "qel-ai").native() + " 1.6.0 c2lnbmF0dXJl\n");
+        EXPECT_EQ(snapshot(locked), before);
+        fs::remove(called);
+        EXPECT_TRUE(fs::is_empty(workspace.tmp()));
+    }
+}
+
+// A helper that the user could have replaced is never handed to pkexec: it would run the
+// user's program as root.
+TEST(BundlePrivileged, AHelperThatTheUserCouldChangeIsNeverRun) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "running the replacement as another user needs root";
+    }
+    struct Case {
+        const char* name;
+        const char* setup;  // run by sh in W/locked, which only root may change
+        const char* reason;
+    } cases[] = {
+        {"the user's bundle in root's folder", "chown -R nobody qel-ai",
+         "/locked/qel-ai does not belong to root"},
+        {"the user's helper in root's bundle", "chown nobody qel-ai/qel-ai-swap",
+         "/locked/qel-ai/qel-ai-swap does not belong to root"},
+        {"a helper open to everyone", "chmod 0777 qel-ai/qel-ai-swap",
+         "/locked/qel-ai/qel-ai-swap may be changed by others than root"},
+        {"no helper", "rm qel-ai/qel-ai-swap",
+         "/locked/qel-ai/qel-ai-swap: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BundleWorkspace workspace;
+        const fs::path locked = workspace.root() / "locked";
+        make_bundle(locked / "qel-ai", "old");
+        fs::copy_file(QEL_TEST_SWAP_HELPER, locked / "qel-ai/qel-ai-swap");
+        shell("cd " + shell_word(locked) + " && " + c.setup);
+        ::chmod(workspace.tmp().c_str(), 01777);
+        const fs::path package = workspace.staging() / "package.tar.gz";
+        write_bytes(package, workspace.package("new"));
+        const fs::path called = workspace.staging() / "pkexec-called";
+        stand_in_pkexec(workspace.root() / "bin", "touch " + shell_word(called) + "; exit 0");
+
+        const auto before = snapshot(locked);
+        const fs::path output = workspace.staging() / "output";
+        const fs::path errors = workspace.staging() / "errors";
+        const int status =
+            shell("PATH=" + shell_word(workspace.root() / "bin") +
+                      ":$PATH setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                      shell_word(QEL_REPLACE_DRIVER) + " " + shell_word(package) + " " +
+                      shell_word(locked / "qel-ai") + " " + shell_word(workspace.tmp()) +
+                      " 1.6.0 c2lnbmF0dXJl > " + shell_word(output) + " 2> " + shell_word(errors),
+                  false);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(read_file(output), std::string(PRIVILEGED_FAILURE) + "\n");
+        EXPECT_EQ(read_file(errors),
+                  "administrator rights are needed to replace " + (locked / "qel-ai").native() +
+                      ", and no swap helper that only the administrator can change was found: " +
+                      workspace.root().native() + c.reason + "\n");
+        EXPECT_FALSE(fs::exists(called));
+        EXPECT_EQ(snapshot(locked), before);
+        EXPECT_TRUE(fs::is_empty(workspace.tmp()));
+    }
 }
 
 TEST(BundlePrivileged, WithoutASignatureNothingIsAskedFor) {
@@ -294,7 +384,7 @@ TEST(BundlePrivileged, WithoutASignatureNothingIsAskedFor) {
         [&](const std::vector<std::string>&,
             std::span<const std::uint8_t>) -> std::expected<ProgramEnd, Error> {
         asked = true;
-        return ProgramEnd{0, "swapped\n"};
+        return ProgramEnd{0, "swapped\n", ""};
     };
     auto replaced = replace_bundle(workspace.package("new"), workspace.bundle(), options);
     ASSERT_FALSE(replaced);

@@ -3,6 +3,7 @@
 
 #include "update/bundle/helper_install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "bundle_fixture.h"
+#include "shell/os/posix_fd.h"
 #include "update/bundle/bundle_swap.h"
 
 namespace qel::update {
@@ -69,13 +71,6 @@ std::map<std::string, std::string> tree(const fs::path& bundle) {
     return entries;
 }
 
-// What make_bundle() makes for `tag`.
-std::map<std::string, std::string> plain_bundle(const std::string& tag) {
-    ScratchFolder scratch;
-    make_bundle(scratch.path() / "qel-ai", tag);
-    return snapshot(scratch.path() / "qel-ai");
-}
-
 // The entries of `root` (itself included) that do not belong to `uid`:`gid` or that others
 // than the owner may write, with what is wrong with them.
 std::vector<std::string> not_owned_and_closed(const fs::path& root, uid_t uid, gid_t gid) {
@@ -124,6 +119,24 @@ fs::path setuid_pkexec(const BundleWorkspace& workspace) {
 }
 
 const std::string AS_NOBODY = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+
+// install_as_helper with the package file on its input, as the helper's main does.
+std::expected<void, Error> install_from(const SignedPackage& package, const fs::path& bundle,
+                                        const std::string& version,
+                                        const ReplaceOptions& options = {}) {
+    const shell::UniqueFd input(::open(package.file.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(input.valid()) << package.file;
+    return install_as_helper(input.get(), {bundle, {package.signature, version}}, TEST_BUILD,
+                             options);
+}
+
+// snapshot() of the whole workspace but its staging folder: what a refused install must leave
+// exactly as it was.
+std::map<std::string, std::string> workspace_tree(const BundleWorkspace& workspace) {
+    std::map<std::string, std::string> entries = snapshot(workspace.root());
+    std::erase_if(entries, [](const auto& entry) { return entry.first.starts_with("staging"); });
+    return entries;
+}
 
 bool running_as_root() {
     return ::geteuid() == 0;
@@ -221,7 +234,62 @@ TEST(BundlePrivileged, HelperRefusesWhatTheUserChanged) {
     }
 }
 
-TEST(BundleHelper, TrustsOnlyABundleThatNoOneElseMayChange) {
+// What the helper acts on: only a bundle in folders that root alone may change, and only with
+// a version above the installed one. Every refusal leaves every folder as it was.
+// The user starts the helper on a bundle in a folder of theirs and, while feeding it the
+// package slowly, replaces that folder with a link to a folder of root's. Whenever the helper
+// looks, it finds either a folder that root alone does not control or a folder that is not a
+// bundle: it swaps nothing, and every folder stays as it was.
+TEST(BundlePrivileged, ARenameDuringTheReadChangesNothing) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "a setuid-root pkexec and another user need root";
+    }
+    BundleWorkspace workspace;
+    const fs::path helper = locked_bundle(workspace) / "qel-ai-swap";
+    const fs::path sbin = setuid_pkexec(workspace);
+    // The user's folder with a bundle; root's folder with a folder of the same name.
+    const fs::path mine = workspace.home() / "apps";
+    make_bundle(mine / "qel-ai", "mine");
+    fs::copy_file(QEL_TEST_SWAP_HELPER, mine / "qel-ai/qel-ai-swap");
+    write_file(workspace.root() / "rootdata/qel-ai/settings", "root's\n", 0600);
+    ::chmod((workspace.root() / "rootdata").c_str(), 0755);
+    shell("chown -R nobody:nogroup " + shell_word(workspace.home()));
+    const SignedPackage package = signed_package(workspace, "new", "1.6.0");
+    ::chmod(workspace.staging().c_str(), 0755);
+    ::chmod(package.file.c_str(), 0644);
+    const fs::path output = workspace.staging() / "output";
+    write_file(output, "", 0666);
+    const auto before = workspace_tree(workspace);
+
+    // The writer: a first part, the rename, the rest; what it cannot write once the helper has
+    // gone does not matter.
+    const std::string writer = "{ head -c 4096 " + shell_word(package.file) + "; mv " +
+                               shell_word(mine) + " " + shell_word(mine.native() + ".old") +
+                               " && ln -s ../rootdata " + shell_word(mine) + "; tail -c +4097 " +
+                               shell_word(package.file) + "; } 2>/dev/null";
+    const std::string run = writer + " | " + shell_word(sbin / "pkexec") + " " +
+                            shell_word(helper) + " install " + shell_word(mine / "qel-ai") +
+                            " 1.6.0 " + package.signature + " > " + shell_word(output) +
+                            " 2>/dev/null";
+    const int status = shell(AS_NOBODY + "sh -c " + shell_word(run), false);
+
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read_file(output), "failed\n");
+    // Everything as it was, but the user's own rename.
+    auto after = workspace_tree(workspace);
+    EXPECT_EQ(after.erase("home/apps"), 1u);
+    std::map<std::string, std::string> renamed;
+    for (auto& [path, entry] : after) {
+        if (path.starts_with("home/apps.old")) {
+            renamed["home/apps" + path.substr(std::string("home/apps.old").size())] = entry;
+        } else {
+            renamed[path] = entry;
+        }
+    }
+    EXPECT_EQ(renamed, before);
+}
+
+TEST(BundleHelper, ActsOnlyOnABundleInFoldersOnlyRootMayChange) {
     if (!running_as_root()) {
         GTEST_SKIP() << "changing owners needs root";
     }
@@ -229,25 +297,44 @@ TEST(BundleHelper, TrustsOnlyABundleThatNoOneElseMayChange) {
         const char* name;
         const char* setup;  // run by sh in W before the install
         const char* bundle;
-        const char* message;  // nullptr: installed
+        const char* message;  // nullptr: installed; <W> stands for the workspace
         uid_t owner;
     } cases[] = {
         {"root's bundle in root's folder", "", "locked/qel-ai", nullptr, 0},
         {"folder open to everyone", "chmod 0777 locked", "locked/qel-ai",
-         "/locked may be changed by others than its owner", 0},
+         "<W>/locked may be changed by others than root", 0},
         {"folder open to its group", "chmod 0775 locked", "locked/qel-ai",
-         "/locked may be changed by others than its owner", 0},
+         "<W>/locked may be changed by others than root", 0},
         {"sticky folder open to everyone", "chmod 01777 locked", "locked/qel-ai", nullptr, 0},
         {"folder of another user", "chown nobody locked", "locked/qel-ai",
-         "/locked belongs to another user than the bundle", 0},
+         "<W>/locked does not belong to root", 0},
         {"bundle open to others", "chmod 0757 locked/qel-ai", "locked/qel-ai",
-         "/locked/qel-ai may be changed by others than its owner", 0},
-        {"a user's bundle in that user's folder", "chown nobody locked locked/qel-ai",
-         "locked/qel-ai", nullptr, NOBODY},
+         "<W>/locked/qel-ai may be changed by others than its owner", 0},
+        {"a user's bundle in root's folder", "chown -R nobody locked/qel-ai", "locked/qel-ai",
+         nullptr, NOBODY},
+        {"a user's bundle in that user's folder", "chown -R nobody locked", "locked/qel-ai",
+         "<W>/locked does not belong to root", 0},
         {"a link to the bundle", "ln -s locked/qel-ai link", "link", nullptr, 0},
         {"the bundle through a link into a folder open to everyone",
          "mkdir -m 0777 open && mv locked/qel-ai open/ && ln -s ../open/qel-ai locked/qel-ai",
-         "locked/qel-ai", "/open may be changed by others than its owner", 0},
+         "locked/qel-ai", "<W>/open may be changed by others than root", 0},
+        {"a root folder that is not a bundle",
+         "mkdir -m 0755 locked/data && echo keep > locked/data/file", "locked/data",
+         "<W>/locked/data is not an app bundle: it holds no qel-ai-desktop", 0},
+        {"a bundle without its swap helper", "rm locked/qel-ai/qel-ai-swap", "locked/qel-ai",
+         "<W>/locked/qel-ai is not an app bundle: it holds no qel-ai-swap", 0},
+        {"a newer version installed than the package's",
+         "printf 'QEL-AI-VERSION:1.7.0\\000' > locked/qel-ai/qel-ai-swap", "locked/qel-ai",
+         "Refusing to install version 1.6.0 over version 1.7.0", 0},
+        {"the same version installed as the package's",
+         "printf 'QEL-AI-VERSION:1.6.0\\000' > locked/qel-ai/qel-ai-swap", "locked/qel-ai",
+         "Refusing to install version 1.6.0 over version 1.6.0", 0},
+        {"an installed version that cannot be told", "echo '#!/bin/sh' > locked/qel-ai/qel-ai-swap",
+         "locked/qel-ai",
+         "cannot tell the installed version: <W>/locked/qel-ai/qel-ai-swap: it carries no version "
+         "marker (not a QEL AI executable, or built by a version of this repository without "
+         "markers)",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,22 +343,103 @@ TEST(BundleHelper, TrustsOnlyABundleThatNoOneElseMayChange) {
         shell("cd " + shell_word(workspace.root()) + " && " + (*c.setup ? c.setup : "true"));
         const SignedPackage package = signed_package(workspace, "new", "1.6.0");
         const fs::path bundle = fs::canonical(workspace.root() / c.bundle);
-        const auto before = tree(bundle);
+        const auto before = workspace_tree(workspace);
 
-        auto installed = install_as_helper(package.bytes, workspace.root() / c.bundle,
-                                           {package.signature, "1.6.0"}, TEST_BUILD);
+        auto installed = install_from(package, workspace.root() / c.bundle, "1.6.0");
         if (c.message == nullptr) {
             ASSERT_TRUE(installed) << installed.error().message;
             EXPECT_EQ(tree(bundle), installed_tree("new"));
             // Owned like the bundle it replaces (whose group stays root's).
             EXPECT_EQ(not_owned_and_closed(bundle, c.owner, 0), std::vector<std::string>{});
+            EXPECT_TRUE(leftovers(bundle.parent_path()).empty());
         } else {
             ASSERT_FALSE(installed);
-            EXPECT_EQ(installed.error().message, workspace.root().native() + c.message);
-            EXPECT_EQ(tree(bundle), before);
+            std::string message = c.message;
+            if (auto at = message.find("<W>"); at != std::string::npos) {
+                message.replace(at, 3, workspace.root().native());
+            }
+            EXPECT_EQ(installed.error().message, message);
+            EXPECT_EQ(workspace_tree(workspace), before);
+        }
+    }
+}
+
+// The package streams in: what was read is stored and checked on the way, never held whole;
+// an input that is cut short or not the signed package changes nothing.
+TEST(BundleHelper, VerifiesThePackageAsItStreamsIn) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "the helper's install as administrator needs root";
+    }
+    struct Case {
+        const char* name;
+        std::size_t keep;  // bytes of the package given; 0: all
+        const char* message;
+    } cases[] = {
+        {"whole package", 0, nullptr},
+        {"cut short", 1000, "The signature verification failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BundleWorkspace workspace;
+        const fs::path bundle = locked_bundle(workspace);
+        SignedPackage package = signed_package(workspace, "new", "1.6.0");
+        if (c.keep != 0) {
+            package.bytes.resize(c.keep);
+            write_bytes(package.file, package.bytes);
+        }
+        const auto before = workspace_tree(workspace);
+        auto installed = install_from(package, bundle, "1.6.0");
+        if (c.message == nullptr) {
+            ASSERT_TRUE(installed) << installed.error().message;
+            EXPECT_EQ(tree(bundle), installed_tree("new"));
+        } else {
+            ASSERT_FALSE(installed);
+            EXPECT_EQ(installed.error().message, c.message);
+            EXPECT_EQ(workspace_tree(workspace), before);
         }
         EXPECT_TRUE(leftovers(bundle.parent_path()).empty());
     }
+}
+
+TEST(BundleHelper, RequestFromTheCommandLine) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> arguments;
+        const char* message;  // nullptr: read
+    } cases[] = {
+        {"install", {"install", "/opt/qel-ai", "v1.6.0", "c2ln"}, nullptr},
+        {"another command",
+         {"remove", "/opt/qel-ai", "1.6.0", "c2ln"},
+         "expected: install <bundle> <version> <signature>"},
+        {"a word missing",
+         {"install", "/opt/qel-ai", "1.6.0"},
+         "expected: install <bundle> <version> <signature>"},
+        {"a relative bundle",
+         {"install", "opt/qel-ai", "1.6.0", "c2ln"},
+         "the bundle must be given as an absolute path"},
+        {"not a version",
+         {"install", "/opt/qel-ai", "1.6", "c2ln"},
+         "the version is not a version"},
+        {"no signature",
+         {"install", "/opt/qel-ai", "1.6.0", ""},
+         "the signature is empty or too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = read_helper_request(c.arguments);
+        if (c.message == nullptr) {
+            ASSERT_TRUE(request) << request.error().message;
+            EXPECT_EQ(request->bundle, "/opt/qel-ai");
+            EXPECT_EQ(request->signature.version, "v1.6.0");
+            EXPECT_EQ(request->signature.signature_text, "c2ln");
+        } else {
+            ASSERT_FALSE(request);
+            EXPECT_EQ(request.error().message, c.message);
+        }
+    }
+    const std::string long_signature(9000, 'A');
+    EXPECT_FALSE(read_helper_request(
+        std::vector<const char*>{"install", "/opt/qel-ai", "1.6.0", long_signature.c_str()}));
 }
 
 TEST(BundleHelper, FlushesTheNewTreeBeforeTheSwapAndTheFolderAfter) {
@@ -310,15 +478,14 @@ TEST(BundleHelper, FlushesTheNewTreeBeforeTheSwapAndTheFolderAfter) {
         SCOPED_TRACE(c.name);
         BundleWorkspace workspace;
         const fs::path bundle = locked_bundle(workspace);
-        fs::remove(bundle / "qel-ai-swap");
+        const auto before = tree(bundle);
         const SignedPackage package = signed_package(workspace, "new", "1.6.0");
         ReplaceOptions options;
         StepLog log;
         log.rename_failures = c.failures;
         log.attach(options);
 
-        auto installed = install_as_helper(package.bytes, bundle, {package.signature, "1.6.0"},
-                                           TEST_BUILD, options);
+        auto installed = install_from(package, bundle, "1.6.0", options);
         EXPECT_EQ(log.read(), c.steps);
         std::string outcome = helper_outcome_line(installed);
         if (auto at = outcome.find(bundle.parent_path().native()); at != std::string::npos) {
@@ -326,8 +493,8 @@ TEST(BundleHelper, FlushesTheNewTreeBeforeTheSwapAndTheFolderAfter) {
         }
         EXPECT_EQ(outcome, c.outcome);
         if (c.installed != nullptr) {
-            EXPECT_EQ(tree(bundle), c.installed == std::string("new") ? installed_tree("new")
-                                                                      : plain_bundle("old"));
+            EXPECT_EQ(tree(bundle),
+                      c.installed == std::string("new") ? installed_tree("new") : before);
         } else {
             EXPECT_FALSE(fs::exists(fs::symlink_status(bundle)));
             EXPECT_EQ(read_file(bundle.parent_path() / left_beside / "resources/app/version.txt"),

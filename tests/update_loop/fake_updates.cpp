@@ -86,10 +86,14 @@ std::expected<void, Error> FakeUpdates::install(const UpdateInfo& update,
     if (!install_errors.empty()) {
         install_errors.pop_front();
     }
-    if (!error.empty()) {
-        return std::unexpected(Error(error));
+    if (error.empty()) {
+        return {};
     }
-    return {};
+    // "message<TAB>detail": an error with its cause apart.
+    if (const std::size_t tab = error.find('\t'); tab != std::string::npos) {
+        return std::unexpected(Error(error.substr(0, tab), error.substr(tab + 1)));
+    }
+    return std::unexpected(Error(error));
 }
 
 std::vector<std::string> Lines::backend() const {

@@ -61,6 +61,8 @@ public:
     explicit FakeUpdates(FakeClock* clock = nullptr) : m_clock(clock) {}
 
     std::deque<Cycle> cycles;
+    // The outcome of each install: "" for success, else the error's message, and its detail
+    // after a TAB when it has one.
     std::deque<std::string> install_errors;
     std::function<void()> during_install;
     // When set, every check, download and install counts the times it finds this held.

@@ -195,7 +195,8 @@ TEST(InstallUpdate, SuccessLeavesPendingEmptyAndSaysNothing) {
 TEST(InstallUpdate, FailureIsReportedAndASecondRequestRetriesTheSameUpdate) {
     Rig rig;
     rig.hold("1.6.0");
-    rig.updates.install_errors = {SIGNATURE_FAILED, "Failed to move the new app\ninto place"};
+    rig.updates.install_errors = {SIGNATURE_FAILED,
+                                  "Failed to move the new app\ninto place\tNot authorized"};
     // While the install runs, Pending is empty.
     std::vector<bool> empty_while_installing;
     rig.updates.during_install = [&] {
@@ -204,10 +205,11 @@ TEST(InstallUpdate, FailureIsReportedAndASecondRequestRetriesTheSameUpdate) {
 
     EXPECT_EQ(install_update(rig.parts), InstallOutcome::Failed);
     EXPECT_EQ(install_update(rig.parts), InstallOutcome::Failed);
-    EXPECT_EQ(rig.lines.log(),
-              (Strings{"[qel] update install: " + SIGNATURE_FAILED,
-                       "[qel] update install: Failed to move the new app\ninto place"}));
-    // The notice stays one line on the backend's input.
+    EXPECT_EQ(
+        rig.lines.log(),
+        (Strings{"[qel] update install: " + SIGNATURE_FAILED,
+                 "[qel] update install: Failed to move the new app\ninto place: Not authorized"}));
+    // The notice stays one line on the backend's input, and its text is the message alone.
     EXPECT_EQ(rig.lines.backend(),
               (Strings{"update-failed " + SIGNATURE_FAILED,
                        "update-failed Failed to move the new app into place"}));

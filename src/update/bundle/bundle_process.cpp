@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "shell/os/posix_fd.h"
 
@@ -27,17 +28,20 @@ std::string os_error_text(int error) {
 using shell::UniqueFd;
 
 // Feeds `input` to `input_end` (closed once all is written, or when the reader has gone) and
-// appends what `output_end` delivers to `output` until its end; either may be -1. Both at once,
-// so that a program that writes before it has read everything cannot block us, nor we it.
+// appends what `output_end` and `errors_end` deliver to `output` and `errors` until their
+// ends; any of them may be -1. All at once, so that a program that writes before it has read
+// everything cannot block us, nor we it.
 void exchange(UniqueFd& input_end, std::span<const std::uint8_t> input, UniqueFd& output_end,
-              std::string& output) {
-    while (input_end.get() >= 0 || output_end.get() >= 0) {
-        if (input_end.get() >= 0 && input.empty()) {
+              std::string& output, UniqueFd& errors_end, std::string& errors) {
+    while (input_end.valid() || output_end.valid() || errors_end.valid()) {
+        if (input_end.valid() && input.empty()) {
             input_end.reset();
             continue;
         }
-        pollfd fds[2] = {{input_end.get(), POLLOUT, 0}, {output_end.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{input_end.get(), POLLOUT, 0},
+                         {output_end.get(), POLLIN, 0},
+                         {errors_end.get(), POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -53,13 +57,19 @@ void exchange(UniqueFd& input_end, std::span<const std::uint8_t> input, UniqueFd
                 input_end.reset();
             }
         }
-        if (fds[1].revents != 0) {
+        std::pair<UniqueFd*, std::string*> readers[] = {{&output_end, &output},
+                                                        {&errors_end, &errors}};
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (fds[i + 1].revents == 0) {
+                continue;
+            }
+            auto [end, text] = readers[i];
             char buffer[4096];
-            const ssize_t count = ::read(output_end.get(), buffer, sizeof buffer);
+            const ssize_t count = ::read(end->get(), buffer, sizeof buffer);
             if (count > 0) {
-                output.append(buffer, static_cast<std::size_t>(count));
+                text->append(buffer, static_cast<std::size_t>(count));
             } else if (count == 0 || errno != EINTR) {
-                output_end.reset();
+                end->reset();
             }
         }
     }
@@ -117,12 +127,19 @@ std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& arg
         return std::unexpected(Error(argv[0] + ": " + os_error_text(ENOENT)));
     }
 
+    const bool capture = output == Output::Capture || output == Output::CaptureWithErrors;
     int pipe_ends[2] = {-1, -1};
-    if (output == Output::Capture && ::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+    if (capture && ::pipe2(pipe_ends, O_CLOEXEC) != 0) {
         return std::unexpected(Error(os_error_text(errno)));
     }
     UniqueFd read_end(pipe_ends[0]);
     UniqueFd write_end(pipe_ends[1]);
+    int error_pipe_ends[2] = {-1, -1};
+    if (output == Output::CaptureWithErrors && ::pipe2(error_pipe_ends, O_CLOEXEC) != 0) {
+        return std::unexpected(Error(os_error_text(errno)));
+    }
+    UniqueFd errors_read_end(error_pipe_ends[0]);
+    UniqueFd errors_write_end(error_pipe_ends[1]);
     int socket_ends[2] = {-1, -1};
     if (input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends) != 0) {
         return std::unexpected(Error(os_error_text(errno)));
@@ -136,8 +153,11 @@ std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& arg
     } else {
         posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    if (output == Output::Capture) {
+    if (capture) {
         posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
+    }
+    if (output == Output::CaptureWithErrors) {
+        posix_spawn_file_actions_adddup2(actions.get(), errors_write_end.get(), STDERR_FILENO);
     } else if (output == Output::Discard) {
         posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
@@ -153,13 +173,15 @@ std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& arg
     const int spawn_error =
         ::posix_spawn(&pid, program->c_str(), actions.get(), nullptr, args.data(), environ);
     write_end.reset();
+    errors_write_end.reset();
     program_input.reset();
     if (spawn_error != 0) {
         return std::unexpected(Error(argv[0] + ": " + os_error_text(spawn_error)));
     }
 
     ProgramEnd end;
-    exchange(input_end, input.value_or(std::span<const std::uint8_t>()), read_end, end.output);
+    exchange(input_end, input.value_or(std::span<const std::uint8_t>()), read_end, end.output,
+             errors_read_end, end.errors);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {

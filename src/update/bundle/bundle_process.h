@@ -22,15 +22,17 @@ namespace qel::update {
 // time of the call, as a shell would find it. A `name` with a slash is returned unchanged.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
-// What becomes of the program's standard output: shared with ours, captured, or (with its
-// standard error) discarded.
-enum class Output { Inherit, Capture, Discard };
+// What becomes of the program's standard output: shared with ours, captured, captured with
+// its standard error apart, or (with its standard error) discarded.
+enum class Output { Inherit, Capture, CaptureWithErrors, Discard };
 
 struct ProgramEnd {
     // The exit status, or -1 when a signal ended the program.
     int exit_status = -1;
     // Standard output, when captured.
     std::string output;
+    // Standard error, when captured (CaptureWithErrors).
+    std::string errors;
 };
 
 // Any thread; blocks until the program ends. Starts argv[0] (found on PATH when it has no

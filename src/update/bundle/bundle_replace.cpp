@@ -1,5 +1,6 @@
 #include "update/bundle/bundle_replace.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "update/bundle/bundle_swap.h"
 #include "update/bundle/bundle_unpack.h"
 #include "update/bundle/helper_install.h"
+#include "update/bundle/root_chain.h"
 
 namespace qel::update {
 
@@ -99,32 +101,59 @@ std::expected<void, Error> finish(const fs::path& bundle) {
 std::expected<void, Error> recover_old_bundle(Replacement& replacement, const Error& failure,
                                               const ReplaceOptions& options) {
     const std::string name = recovery_name(replacement.bundle);
-    std::vector<fs::path> places = {replacement.bundle.parent_path() / name};
+    std::vector<RecoveryPlace> places = {
+        {replacement.folder.get(), name, replacement.bundle.parent_path() / name}};
+    shell::UniqueFd home_folder;
     if (std::optional<fs::path> home = options.home_dir ? options.home_dir : default_home_dir()) {
-        places.push_back(*home / name);
+        home_folder.reset(::open(home->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (home_folder.valid()) {
+            places.push_back({home_folder.get(), name, *home / name});
+        }
     }
     return std::unexpected(recover(replacement, failure, places, options));
 }
 
+// "<message>: <detail>", or the message alone.
+std::string with_detail(const Error& error) {
+    return error.detail.empty() ? error.message : error.message + ": " + error.detail;
+}
+
 // Step 8: the swap helper does the whole replacement as administrator from the package bytes.
-// The tree unpacked here is not used: the user's processes could change it at any time.
+// The tree unpacked here is not used: the user's processes could change it at any time. Only a
+// helper that root alone can change is run as root: one that the user could replace would run
+// the user's code with administrator rights. The notice keeps its text; the cause goes with it
+// as the detail.
 std::expected<void, Error> replace_privileged(std::span<const std::uint8_t> package,
                                               const fs::path& bundle,
                                               const ReplaceOptions& options) {
     if (!options.signature) {
-        return std::unexpected(Error(PRIVILEGED_FAILURE));
+        return std::unexpected(
+            Error(PRIVILEGED_FAILURE, "no signature to hand to the swap helper"));
     }
-    const fs::path helper = options.swap_helper.value_or(bundle / SWAP_HELPER_NAME);
-    const std::vector<std::string> command = {helper.native(), "install", bundle.native(),
+    std::expected<fs::path, Error> helper =
+        root_only_program(options.swap_helper.value_or(bundle / SWAP_HELPER_NAME));
+    if (!helper) {
+        return std::unexpected(Error(
+            PRIVILEGED_FAILURE, "administrator rights are needed to replace " + bundle.native() +
+                                    ", and no swap helper that only the administrator can "
+                                    "change was found: " +
+                                    helper.error().message));
+    }
+    const std::vector<std::string> command = {helper->native(), "install", bundle.native(),
                                               options.signature->version,
                                               options.signature->signature_text};
     const PrivilegedRunner& run =
         options.run_privileged ? options.run_privileged : PrivilegedRunner(run_as_administrator);
     std::expected<ProgramEnd, Error> end = run(command, package);
     if (!end) {
-        return std::unexpected(Error(PRIVILEGED_FAILURE));
+        return std::unexpected(Error(PRIVILEGED_FAILURE, with_detail(end.error())));
     }
     if (auto outcome = helper_outcome(end->exit_status, end->output); !outcome) {
+        if (outcome.error().message == PRIVILEGED_FAILURE) {
+            const std::string cause = first_error_line(end->errors);
+            outcome.error().detail =
+                "the swap helper refused" + (cause.empty() ? std::string() : ": " + cause);
+        }
         return outcome;
     }
     return finish(bundle);
@@ -159,15 +188,24 @@ std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
         is_permission_error(errno)) {
         return replace_privileged(package, bundle, options);
     }
-    std::expected<TempFolder, Error> holding = TempFolder::create(*base, HOLDING_PREFIX);
+    shell::UniqueFd base_folder(::open(base->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    shell::UniqueFd bundle_folder(
+        ::open(bundle.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!base_folder.valid() || !bundle_folder.valid()) {
+        return std::unexpected(os_error(errno));
+    }
+    std::expected<TempFolder, Error> holding =
+        TempFolder::create(base_folder.get(), *base, HOLDING_PREFIX);
     if (!holding) {
         return std::unexpected(holding.error());
     }
-    std::expected<TempFolder, Error> fresh = TempFolder::create(*base, NEW_BUNDLE_PREFIX);
+    std::expected<TempFolder, Error> fresh =
+        TempFolder::create(base_folder.get(), *base, NEW_BUNDLE_PREFIX);
     if (!fresh) {
         return std::unexpected(fresh.error());
     }
-    Replacement replacement{bundle, std::move(*holding), std::move(*fresh)};
+    Replacement replacement{std::move(bundle_folder), bundle.filename().native(), bundle,
+                            std::move(*holding), std::move(*fresh)};
 
     // 4. The package goes straight into the new-bundle folder.
     if (auto unpacked = unpack_bundle(package, replacement.fresh.path()); !unpacked) {
@@ -175,7 +213,7 @@ std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
     }
 
     // 5. The bundle's top folder is 0755 whatever the file-creation mask.
-    if (::chmod(replacement.fresh.path().c_str(), 0755) != 0) {
+    if (::fchmodat(replacement.fresh.base(), replacement.fresh.name().c_str(), 0755, 0) != 0) {
         return std::unexpected(os_error(errno));
     }
 

@@ -1,14 +1,21 @@
 #include "update/bundle/bundle_swap.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "shell/os/posix_fd.h"
 
@@ -20,64 +27,80 @@ namespace {
 
 constexpr std::string_view HELD_NAME = "current_app";
 
-// Makes every folder below `path` accessible to its owner, so that a tree with read-only
-// folders (an old bundle may have them) can be deleted.
-void open_up(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        return;
-    }
-    ::chmod(path.c_str(), (info.st_mode & 07777) | S_IRWXU);
-    std::error_code error;
-    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-        open_up(it->path());
-    }
-}
+using shell::UniqueFd;
 
-// One rename, RENAME_EXCHANGE or RENAME_NOREPLACE as `flags` says; 0 or the errno value.
-int rename_step(const ReplaceOptions& options, RenameStep step, const fs::path& from,
-                const fs::path& to, unsigned flags) {
+// One rename between open folders, RENAME_EXCHANGE or RENAME_NOREPLACE as `flags` says; 0 or
+// the errno value.
+int rename_step(const ReplaceOptions& options, RenameStep step, int from_folder,
+                const std::string& from_name, const fs::path& from, int to_folder,
+                const std::string& to_name, const fs::path& to, unsigned flags) {
     if (options.before_rename) {
         if (std::error_code staged = options.before_rename(step, from, to)) {
             return staged.value();
         }
     }
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) {
+    if (::renameat2(from_folder, from_name.c_str(), to_folder, to_name.c_str(), flags) == 0) {
         return 0;
     }
     const int error = errno;
     // Some file systems know no RENAME_NOREPLACE; check, then rename.
     if (error == EINVAL && flags == RENAME_NOREPLACE) {
         struct stat info {};
-        if (::lstat(to.c_str(), &info) == 0) {
+        if (::fstatat(to_folder, to_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
             return EEXIST;
         }
-        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+        return ::renameat(from_folder, from_name.c_str(), to_folder, to_name.c_str()) == 0 ? 0
+                                                                                           : errno;
     }
     return error;
 }
 
-// One flush; 0 or the errno value. NewTree writes back the whole file system that holds
-// `path`: one call covers every file of the unpacked tree, where fsync per file would cost a
-// disk round trip each. BundleFolder needs only the folder's own entries.
-int flush_step(const ReplaceOptions& options, FlushStep step, const fs::path& path) {
+// One flush of the open folder `folder`; 0 or the errno value. NewTree writes back the whole
+// file system that holds it: one call covers every file of the unpacked tree, where fsync per
+// file would cost a disk round trip each. BundleFolder needs only the folder's own entries.
+int flush_step(const ReplaceOptions& options, FlushStep step, int folder, const fs::path& path) {
     if (options.before_flush) {
         if (std::error_code staged = options.before_flush(step, path)) {
             return staged.value();
         }
     }
-    shell::UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) {
+    // An O_PATH descriptor can be neither flushed nor synced; "." through it can.
+    const UniqueFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable.valid()) {
         return errno;
     }
-    const int flushed = step == FlushStep::NewTree ? ::syncfs(folder.get()) : ::fsync(folder.get());
+    const int flushed =
+        step == FlushStep::NewTree ? ::syncfs(readable.get()) : ::fsync(readable.get());
     return flushed == 0 ? 0 : errno;
 }
 
-bool exists_at(const fs::path& path) {
+bool exists_at(int folder, const std::string& name) {
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
+    return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
+
+// A name that no entry of a folder is likely to have: `prefix` and six random characters.
+std::string random_name(std::string_view prefix) {
+    static constexpr std::string_view LETTERS =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uint8_t bytes[6] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // Only uniqueness matters, and mkdirat refuses a name that is taken.
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (std::size_t i = 0; i < sizeof bytes; ++i) {
+            bytes[i] = static_cast<std::uint8_t>(now >> (8 * i));
+        }
+    }
+    std::string name(prefix);
+    for (std::uint8_t byte : bytes) {
+        name += LETTERS[byte % LETTERS.size()];
+    }
+    return name;
+}
+
+struct CloseDir {
+    void operator()(DIR* entries) const { ::closedir(entries); }
+};
 
 }  // namespace
 
@@ -89,28 +112,85 @@ bool is_permission_error(int error) {
     return error == EACCES || error == EPERM;
 }
 
-void remove_tree(const fs::path& path) {
-    std::error_code error;
-    fs::remove_all(path, error);
-    if (error) {
-        open_up(path);
-        fs::remove_all(path, error);
+std::vector<std::string> list_folder(int folder) {
+    std::vector<std::string> names;
+    UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) {
+        return names;
     }
+    std::unique_ptr<DIR, CloseDir> entries(::fdopendir(listing.get()));
+    if (!entries) {
+        return names;
+    }
+    // The listing owns the descriptor now.
+    (void)listing.release();
+    while (const dirent* entry = ::readdir(entries.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    return names;
 }
 
-std::expected<TempFolder, Error> TempFolder::create(const fs::path& base, std::string_view prefix) {
-    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).native();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+void remove_tree_at(int folder, const std::string& name) {
+    if (name.empty()) {
+        return;
+    }
+    if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) {
+        return;
+    }
+    // A folder: never followed if it is a link, opened up when its owner may not enter or
+    // change it (an old bundle may have read-only folders).
+    UniqueFd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner.valid() && errno == EACCES) {
+        ::fchmodat(folder, name.c_str(), S_IRWXU, 0);
+        inner.reset(
+            ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!inner.valid()) {
+        return;
+    }
+    struct stat info {};
+    if (::fstat(inner.get(), &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU) {
+        ::fchmod(inner.get(), (info.st_mode & 07777) | S_IRWXU);
+    }
+    for (const std::string& entry : list_folder(inner.get())) {
+        remove_tree_at(inner.get(), entry);
+    }
+    ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+}
+
+std::expected<TempFolder, Error> TempFolder::create(int base, const fs::path& base_path,
+                                                    std::string_view prefix) {
+    UniqueFd own_base(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+    if (!own_base.valid()) {
         return std::unexpected(os_error(errno));
     }
-    return TempFolder(fs::path(pattern));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = random_name(prefix);
+        if (::mkdirat(base, name.c_str(), 0700) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return std::unexpected(os_error(errno));
+        }
+        UniqueFd folder(
+            ::openat(base, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.valid()) {
+            const int error = errno;
+            ::unlinkat(base, name.c_str(), AT_REMOVEDIR);
+            return std::unexpected(os_error(error));
+        }
+        fs::path path = base_path / name;
+        return TempFolder(std::move(own_base), std::move(name), std::move(folder), std::move(path));
+    }
+    return std::unexpected(os_error(EEXIST));
 }
 
-TempFolder::TempFolder(TempFolder&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
-
 TempFolder::~TempFolder() {
-    if (!m_path.empty()) {
-        remove_tree(m_path);
+    if (m_base.valid()) {
+        remove_tree_at(m_base.get(), m_name);
     }
 }
 
@@ -119,49 +199,62 @@ fs::path Replacement::held() const {
 }
 
 int put_in_place(const Replacement& replacement, const ReplaceOptions& options) {
-    const fs::path& bundle = replacement.bundle;
-    const fs::path& fresh = replacement.fresh.path();
+    const TempFolder& fresh = replacement.fresh;
+    const int holding = replacement.holding.fd();
+    const std::string held_name(HELD_NAME);
     const fs::path held = replacement.held();
-    const fs::path folder = bundle.parent_path();
+    const int folder = replacement.folder.get();
+    const std::string& name = replacement.name;
+    const fs::path& bundle = replacement.bundle;
 
     // 1. Until its data is on disk, the new tree must not take the old one's place.
-    if (int flushed = flush_step(options, FlushStep::NewTree, fresh); flushed != 0) {
+    if (int flushed = flush_step(options, FlushStep::NewTree, fresh.fd(), fresh.path());
+        flushed != 0) {
         return flushed;
     }
 
     // 2. One atomic exchange; afterwards the new-bundle folder holds the old bundle.
-    const int swap = rename_step(options, RenameStep::Swap, fresh, bundle, RENAME_EXCHANGE);
+    const int swap = rename_step(options, RenameStep::Swap, fresh.base(), fresh.name(),
+                                 fresh.path(), folder, name, bundle, RENAME_EXCHANGE);
     if (swap != 0) {
         if (is_permission_error(swap)) {
             return swap;
         }
         // Without an exchange: the bundle aside, the new one in, the old one back on failure.
-        if (int aside = rename_step(options, RenameStep::MoveAside, bundle, held, 0); aside != 0) {
+        if (int aside = rename_step(options, RenameStep::MoveAside, folder, name, bundle, holding,
+                                    held_name, held, 0);
+            aside != 0) {
             return aside;
         }
-        if (int in = rename_step(options, RenameStep::MoveIn, fresh, bundle, 0); in != 0) {
-            (void)rename_step(options, RenameStep::PutBack, held, bundle, 0);
+        if (int in = rename_step(options, RenameStep::MoveIn, fresh.base(), fresh.name(),
+                                 fresh.path(), folder, name, bundle, 0);
+            in != 0) {
+            (void)rename_step(options, RenameStep::PutBack, holding, held_name, held, folder, name,
+                              bundle, 0);
             return in;
         }
     }
 
     // 3. The new bundle is in place whatever this flush says: undoing the swap now would only
     // add a second change that a power cut could catch half done.
-    (void)flush_step(options, FlushStep::BundleFolder, folder);
+    (void)flush_step(options, FlushStep::BundleFolder, folder, bundle.parent_path());
     return 0;
 }
 
-Error recover(Replacement& replacement, const Error& failure, const std::vector<fs::path>& places,
-              const ReplaceOptions& options) {
+Error recover(Replacement& replacement, const Error& failure,
+              const std::vector<RecoveryPlace>& places, const ReplaceOptions& options) {
+    const std::string held_name(HELD_NAME);
     const fs::path held = replacement.held();
-    if (exists_at(replacement.bundle) || !exists_at(held)) {
+    if (exists_at(replacement.folder.get(), replacement.name) ||
+        !exists_at(replacement.holding.fd(), held_name)) {
         return failure;
     }
     fs::path left_at = held;
-    for (const fs::path& place : places) {
+    for (const RecoveryPlace& place : places) {
         // No-replace: something that appeared under that name since is not overwritten.
-        if (rename_step(options, RenameStep::Recover, held, place, RENAME_NOREPLACE) == 0) {
-            left_at = place;
+        if (rename_step(options, RenameStep::Recover, replacement.holding.fd(), held_name, held,
+                        place.folder, place.name, place.path, RENAME_NOREPLACE) == 0) {
+            left_at = place.path;
             break;
         }
     }

@@ -6,10 +6,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "shell/os/posix_fd.h"
 #include "update/bundle/bundle_replace.h"
 
 namespace qel::update {
@@ -24,35 +26,66 @@ Error os_error(int error);
 // Any thread. Whether `error` says the caller lacks the rights for the operation.
 bool is_permission_error(int error);
 
-// Any thread. Deletes `path` and everything below it, read-only folders included; a failure
-// leaves what could not be deleted.
-void remove_tree(const std::filesystem::path& path);
+// Any thread. The names in the open folder `folder`, "." and ".." aside; none when it cannot
+// be listed.
+std::vector<std::string> list_folder(int folder);
 
-// A fresh folder (mode 0700, made by mkdtemp), deleted with its content when it goes, unless
-// kept. Any thread; one owner at a time.
+// Any thread. Deletes the entry `name` of the folder `folder` and everything below it,
+// read-only folders included, without following a symbolic link anywhere; a failure leaves
+// what could not be deleted.
+void remove_tree_at(int folder, const std::string& name);
+
+// A fresh folder (mode 0700, a random name) made in an open folder and reached through it
+// only, deleted with its content when it goes, unless kept. Any thread; one owner at a time.
 class TempFolder {
 public:
-    static std::expected<TempFolder, Error> create(const std::filesystem::path& base,
+    // Makes it in `base`, a descriptor of the folder whose path is `base_path`.
+    static std::expected<TempFolder, Error> create(int base, const std::filesystem::path& base_path,
                                                    std::string_view prefix);
-    TempFolder(TempFolder&& other) noexcept;
+    TempFolder(TempFolder&& other) noexcept = default;
     TempFolder& operator=(TempFolder&&) = delete;
     ~TempFolder();
+    // The folder that holds it, and its name there.
+    int base() const { return m_base.get(); }
+    const std::string& name() const { return m_name; }
+    // The folder itself (O_PATH).
+    int fd() const { return m_folder.get(); }
+    // Its path, for messages, and for the callers that may go by path.
     const std::filesystem::path& path() const { return m_path; }
-    void keep() { m_path.clear(); }
+    void keep() { m_name.clear(); }
 
 private:
-    explicit TempFolder(std::filesystem::path path) : m_path(std::move(path)) {}
+    TempFolder(shell::UniqueFd base, std::string name, shell::UniqueFd folder,
+               std::filesystem::path path)
+        : m_base(std::move(base)),
+          m_name(std::move(name)),
+          m_folder(std::move(folder)),
+          m_path(std::move(path)) {}
+    shell::UniqueFd m_base;
+    std::string m_name;
+    shell::UniqueFd m_folder;
     std::filesystem::path m_path;
 };
 
-// What a replacement works with: the bundle, a holding folder for the old bundle and the
-// folder that holds the new one, both on the bundle's device.
+// What a replacement works with: the bundle, named in the folder that holds it, a holding
+// folder for the old bundle and the folder that holds the new one, both on the bundle's
+// device. Every step goes through the descriptors, so renaming a folder above them after they
+// were opened changes nothing of what the steps touch.
 struct Replacement {
-    std::filesystem::path bundle;
+    shell::UniqueFd folder;        // the folder that holds the bundle
+    std::string name;              // the bundle's name in it
+    std::filesystem::path bundle;  // the bundle's path, for messages
     TempFolder holding;
     TempFolder fresh;
     // Where the old bundle waits while the new one is moved in.
     std::filesystem::path held() const;
+};
+
+// A place for an old bundle that could not be put back: a free name in an open folder.
+struct RecoveryPlace {
+    int folder;
+    std::string name;
+    std::filesystem::path path;
 };
 
 // Caller's thread; blocks on the disk. Makes the tree in `replacement.fresh` the bundle:
@@ -73,7 +106,7 @@ int put_in_place(const Replacement& replacement, const ReplaceOptions& options);
 // gone, moves it to the first of `places` that is free, else keeps the holding folder that
 // has it. Returns `failure`, or the message that says where the old bundle is.
 Error recover(Replacement& replacement, const Error& failure,
-              const std::vector<std::filesystem::path>& places, const ReplaceOptions& options);
+              const std::vector<RecoveryPlace>& places, const ReplaceOptions& options);
 
 // Any thread. "failed to install ... which was left at <path>": the beginning of the message
 // that says where an old bundle was left.

@@ -31,6 +31,9 @@ using WriteArchive = std::unique_ptr<archive, WriteArchiveFree>;
 // libarchive's refusals of writes through symbolic links, of ".." components and of hard
 // links that leave the folder; ownership is never restored, so the unpacked files belong to
 // the user who installs.
+// How much of a package file is read at a time.
+constexpr std::size_t READ_BLOCK_BYTES = std::size_t{1} << 16;
+
 constexpr int EXTRACT_FLAGS = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                               ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
 
@@ -73,7 +76,8 @@ std::expected<std::string, Error> place(const std::filesystem::path& destination
     if (rest->empty()) {
         return std::string();
     }
-    std::string target = (destination / *rest).native();
+    // An empty destination is the working folder: the path stays relative to it.
+    std::string target = destination.empty() ? std::string(*rest) : (destination / *rest).native();
     // Longer paths make libarchive change the process's working folder to reach them, which
     // other threads would see.
     if (target.size() >= PATH_MAX) {
@@ -111,18 +115,16 @@ std::expected<void, Error> copy_data(archive* reader, archive* writer) {
     }
 }
 
-}  // namespace
+// What a package is read from: bytes in memory, or a file descriptor.
+struct PackageSource {
+    std::span<const std::uint8_t> bytes;
+    int fd = -1;
+};
 
-std::expected<void, Error> unpack_bundle(std::span<const std::uint8_t> package,
-                                         const std::filesystem::path& destination) {
-    // libarchive checks every component of an absolute path for symbolic links, so the
-    // folder's own path must be free of them.
-    std::error_code error;
-    const std::filesystem::path root = std::filesystem::canonical(destination, error);
-    if (error) {
-        return std::unexpected(Error(error.message()));
-    }
-
+// Unpacks `package` below `root`, a folder path free of symbolic links, or the working folder
+// when `root` is empty.
+std::expected<void, Error> unpack_into(const PackageSource& package,
+                                       const std::filesystem::path& root) {
     ReadArchive reader(archive_read_new());
     WriteArchive writer(archive_write_disk_new());
     if (!reader || !writer) {
@@ -132,7 +134,11 @@ std::expected<void, Error> unpack_bundle(std::span<const std::uint8_t> package,
     archive_read_support_format_tar(reader.get());
     archive_write_disk_set_options(writer.get(), EXTRACT_FLAGS);
 
-    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    const int opened =
+        package.fd >= 0
+            ? archive_read_open_fd(reader.get(), package.fd, READ_BLOCK_BYTES)
+            : archive_read_open_memory(reader.get(), package.bytes.data(), package.bytes.size());
+    if (opened != ARCHIVE_OK) {
         return std::unexpected(archive_failure(reader.get(), "the package cannot be read"));
     }
     // Without gzip the reader would accept a bare tar archive; the package format has gzip.
@@ -218,6 +224,24 @@ std::expected<void, Error> unpack_bundle(std::span<const std::uint8_t> package,
         return std::unexpected(Error("The package holds no files"));
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> unpack_bundle(std::span<const std::uint8_t> package,
+                                         const std::filesystem::path& destination) {
+    // libarchive checks every component of an absolute path for symbolic links, so the
+    // folder's own path must be free of them.
+    std::error_code error;
+    const std::filesystem::path root = std::filesystem::canonical(destination, error);
+    if (error) {
+        return std::unexpected(Error(error.message()));
+    }
+    return unpack_into({.bytes = package, .fd = -1}, root);
+}
+
+std::expected<void, Error> unpack_bundle_here(int package) {
+    return unpack_into({.bytes = {}, .fd = package}, {});
 }
 
 }  // namespace qel::update

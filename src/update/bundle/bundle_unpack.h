@@ -25,4 +25,10 @@ namespace qel::update {
 std::expected<void, Error> unpack_bundle(std::span<const std::uint8_t> package,
                                          const std::filesystem::path& destination);
 
+// Caller's thread, in a process whose other threads do not use the working folder; blocks
+// while it writes. As unpack_bundle, from the package file `package` (read from its current
+// offset) into the process's working folder, every entry named relative to it: what it writes
+// is the folder that the working folder was set to (fchdir), whatever is renamed above it.
+std::expected<void, Error> unpack_bundle_here(int package);
+
 }  // namespace qel::update

@@ -1,16 +1,22 @@
 #include "update/bundle/helper_install.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <vector>
 
 #include "semver/version.h"
+#include "shell/os/posix_fd.h"
 #include "update/bundle/bundle_swap.h"
 #include "update/bundle/bundle_unpack.h"
+#include "update/bundle/root_chain.h"
+#include "update/bundle/version_marker_reader.h"
 #include "update/contract/minisign.h"
 
 namespace qel::update {
@@ -19,144 +25,335 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using shell::UniqueFd;
+
 constexpr std::string_view SWAPPED = "swapped";
 constexpr std::string_view FAILED = "failed";
 constexpr std::string_view LEFT = "left ";
 
-// Modes that let someone other than the owner change a folder's entries.
+constexpr std::string_view DESKTOP_PROGRAM = "qel-ai-desktop";
+constexpr std::string_view SWAP_PROGRAM = "qel-ai-swap";
+
+// Bounds of the command line's words: a signature file is a few hundred bytes, a version a
+// few dozen.
+constexpr std::size_t MAX_VERSION_TEXT = 256;
+constexpr std::size_t MAX_SIGNATURE_TEXT = 8192;
+// The installed swap helper is read whole for its version marker.
+constexpr std::size_t MAX_PROGRAM_BYTES = std::size_t{256} << 20;
+
+// Modes that let someone other than the owner change a folder's entries or a file.
 constexpr mode_t OTHERS_WRITE = S_IWGRP | S_IWOTH;
 
-// Step 1: who owns the bundle, once no one but its owner and root can change it or the
-// folders that lead to it; `bundle` has no symbolic links.
-std::expected<struct stat, Error> check_bundle_chain(const fs::path& bundle) {
-    struct stat owner {};
-    if (::lstat(bundle.c_str(), &owner) != 0) {
-        return std::unexpected(Error(bundle.native() + ": " + os_error(errno).message));
+Error failure(const fs::path& path, int error) {
+    return Error(path.native() + ": " + os_error(error).message);
+}
+
+// Step 2: the bundle, opened through the folder that holds it; `owner` gets its owner.
+std::expected<UniqueFd, Error> open_bundle(int folder, const fs::path& bundle, struct stat& owner) {
+    UniqueFd opened(
+        ::openat(folder, bundle.filename().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.valid()) {
+        return std::unexpected(errno == ENOTDIR || errno == ELOOP
+                                   ? Error(bundle.native() + " is not a folder")
+                                   : failure(bundle, errno));
     }
-    if (!S_ISDIR(owner.st_mode)) {
-        return std::unexpected(Error(bundle.native() + " is not a folder"));
+    if (::fstat(opened.get(), &owner) != 0) {
+        return std::unexpected(failure(bundle, errno));
     }
     if ((owner.st_mode & OTHERS_WRITE) != 0) {
         return std::unexpected(Error(bundle.native() + " may be changed by others than its owner"));
     }
-    for (fs::path folder = bundle.parent_path();; folder = folder.parent_path()) {
+    for (std::string_view program : {DESKTOP_PROGRAM, SWAP_PROGRAM}) {
         struct stat info {};
-        if (::lstat(folder.c_str(), &info) != 0) {
-            return std::unexpected(Error(folder.native() + ": " + os_error(errno).message));
-        }
-        if (info.st_uid != 0 && info.st_uid != owner.st_uid) {
-            return std::unexpected(
-                Error(folder.native() + " belongs to another user than the bundle"));
-        }
-        if ((info.st_mode & OTHERS_WRITE) != 0 && (info.st_mode & S_ISVTX) == 0) {
-            return std::unexpected(
-                Error(folder.native() + " may be changed by others than its owner"));
-        }
-        if (folder == folder.root_path()) {
-            return owner;
+        if (::fstatat(opened.get(), std::string(program).c_str(), &info, AT_SYMLINK_NOFOLLOW) !=
+                0 ||
+            !S_ISREG(info.st_mode)) {
+            return std::unexpected(Error(bundle.native() + " is not an app bundle: it holds no " +
+                                         std::string(program)));
         }
     }
+    return opened;
 }
 
-// Step 2.
-std::expected<void, Error> check_package(std::span<const std::uint8_t> package,
-                                         const PackageSignature& signature,
-                                         const HelperBuild& build) {
-    // The trusted comment must name the version: it is what stops an old signed package from
-    // being installed again over a newer one.
-    if (auto verified = verify_update(SignedPackage{.package = package,
-                                                    .signature_text = signature.signature_text,
-                                                    .pubkey = build.pubkey,
-                                                    .announced_version = signature.version,
-                                                    .require_signed_version = true});
-        !verified) {
-        return verified;
+// Step 3: the version of the installed bundle, from its swap helper's version marker.
+std::expected<semver::Version, Error> installed_version(int bundle, const fs::path& path) {
+    const fs::path program = path / SWAP_PROGRAM;
+    const UniqueFd file(
+        ::openat(bundle, std::string(SWAP_PROGRAM).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0) {
+        return std::unexpected(failure(program, errno));
     }
-    const auto offered = semver::Version::parse(semver::without_leading_v(signature.version));
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > MAX_PROGRAM_BYTES) {
+        return std::unexpected(Error(program.native() + " is not a swap helper"));
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t count = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return std::unexpected(failure(program, count < 0 ? errno : EIO));
+        }
+        filled += static_cast<std::size_t>(count);
+    }
+    std::expected<semver::Version, Error> version = read_version_marker(bytes);
+    if (!version) {
+        return std::unexpected(Error("cannot tell the installed version: " + program.native() +
+                                     ": " + version.error().message));
+    }
+    return version;
+}
+
+std::expected<void, Error> check_version(std::string_view asked, const HelperBuild& build,
+                                         int bundle, const fs::path& path) {
+    const auto offered = semver::Version::parse(semver::without_leading_v(asked));
     const auto own = semver::Version::parse(build.version);
-    if (!offered || !own || !semver::is_newer(*offered, *own)) {
-        return std::unexpected(Error("Refusing to install version " + signature.version +
+    if (!offered || !own) {
+        return std::unexpected(Error("Refusing to install version " + std::string(asked) +
                                      " over version " + std::string(build.version)));
+    }
+    std::expected<semver::Version, Error> installed = installed_version(bundle, path);
+    if (!installed) {
+        return std::unexpected(installed.error());
+    }
+    const semver::Version& floor = semver::is_newer(*installed, *own) ? *installed : *own;
+    if (!semver::is_newer(*offered, floor)) {
+        return std::unexpected(Error("Refusing to install version " + std::string(asked) +
+                                     " over version " + floor.to_string()));
     }
     return {};
 }
 
-// Step 3: every entry below `folder`, and `folder` itself, the owner's and closed to writes by
+// Step 4: the package from `input`, up to its end, in a file of its own in `folder` (which
+// only root may change) that no name leads to, checked on the way.
+std::expected<UniqueFd, Error> take_package(int input, const TempFolder& folder,
+                                            PackageVerification& verification) {
+    constexpr const char* NAME = "package";
+    UniqueFd file(
+        ::openat(folder.fd(), NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) {
+        return std::unexpected(failure(folder.path() / NAME, errno));
+    }
+    ::unlinkat(folder.fd(), NAME, 0);
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+    std::uint64_t total = 0;
+    while (true) {
+        const ssize_t count = ::read(input, buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(Error("the package cannot be read: " + os_error(errno).message));
+        }
+        if (count == 0) {
+            break;
+        }
+        total += static_cast<std::uint64_t>(count);
+        if (total > MAX_HELPER_PACKAGE_BYTES) {
+            return std::unexpected(Error("the package cannot be read: " + os_error(EFBIG).message));
+        }
+        const std::span<const std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(count));
+        verification.add(piece);
+        if (auto written = shell::write_all(
+                file.get(),
+                std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+            !written) {
+            return std::unexpected(
+                Error("the package cannot be stored: " + written.error().message()));
+        }
+    }
+    return file;
+}
+
+struct Unmap {
+    std::size_t size = 0;
+    void operator()(void* address) const { ::munmap(address, size); }
+};
+
+// The verdict on the package stored in `file`.
+std::expected<void, Error> finish_verification(PackageVerification& verification, int file) {
+    if (!verification.needs_whole_package()) {
+        return verification.finish();
+    }
+    // A signature over the package itself: the whole file, mapped rather than read, so that
+    // its pages stay the file's and not the process's own memory.
+    struct stat info {};
+    if (::fstat(file, &info) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size == 0) {
+        return verification.finish();
+    }
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file, 0);
+    if (address == MAP_FAILED) {
+        return std::unexpected(os_error(errno));
+    }
+    const std::unique_ptr<void, Unmap> mapping(address, Unmap{size});
+    return verification.finish(std::span(static_cast<const std::uint8_t*>(address), size));
+}
+
+// Step 5: unpacks the package file into `fresh` through its descriptor, by making it the
+// working folder for the while.
+std::expected<void, Error> unpack_package(int file, const TempFolder& fresh) {
+    if (::lseek(file, 0, SEEK_SET) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    const UniqueFd previous(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!previous.valid() || ::fchdir(fresh.fd()) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    std::expected<void, Error> unpacked = unpack_bundle_here(file);
+    if (::fchdir(previous.get()) != 0 && unpacked) {
+        return std::unexpected(os_error(errno));
+    }
+    return unpacked;
+}
+
+// Step 5: every entry below the open folder `folder`, the owner's and closed to writes by
 // others. The folder is ours alone (0700, in a folder only root may change), so no one can
 // swap an entry for a link while this runs; links themselves are never followed.
-std::expected<void, Error> give_tree(const fs::path& folder, uid_t uid, gid_t gid) {
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error)) {
-        const fs::path& path = it->path();
+std::expected<void, Error> give_entries(int folder, const fs::path& path, uid_t uid, gid_t gid) {
+    for (const std::string& name : list_folder(folder)) {
+        const fs::path entry = path / name;
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 ||
-            ::fchownat(AT_FDCWD, path.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-            return std::unexpected(Error(path.native() + ": " + os_error(errno).message));
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            ::fchownat(folder, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+            return std::unexpected(failure(entry, errno));
+        }
+        if (S_ISLNK(info.st_mode)) {
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            const UniqueFd inner(
+                ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!inner.valid()) {
+                return std::unexpected(failure(entry, errno));
+            }
+            if (auto given = give_entries(inner.get(), entry, uid, gid); !given) {
+                return given;
+            }
         }
         // After the owner: changing it may clear mode bits, never the other way round.
-        if (!S_ISLNK(info.st_mode) &&
-            ::chmod(path.c_str(), info.st_mode & 07777 & ~OTHERS_WRITE) != 0) {
-            return std::unexpected(Error(path.native() + ": " + os_error(errno).message));
+        if (::fchmodat(folder, name.c_str(), info.st_mode & 07777 & ~OTHERS_WRITE, 0) != 0) {
+            return std::unexpected(failure(entry, errno));
         }
     }
-    if (error) {
-        return std::unexpected(Error(folder.native() + ": " + error.message()));
+    return {};
+}
+
+std::expected<void, Error> give_tree(const TempFolder& fresh, uid_t uid, gid_t gid) {
+    if (auto given = give_entries(fresh.fd(), fresh.path(), uid, gid); !given) {
+        return given;
     }
-    if (::chown(folder.c_str(), uid, gid) != 0 || ::chmod(folder.c_str(), 0755) != 0) {
-        return std::unexpected(Error(folder.native() + ": " + os_error(errno).message));
+    if (::fchownat(fresh.base(), fresh.name().c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fchmodat(fresh.base(), fresh.name().c_str(), 0755, 0) != 0) {
+        return std::unexpected(failure(fresh.path(), errno));
     }
     return {};
 }
 
 }  // namespace
 
-std::expected<void, Error> install_as_helper(std::span<const std::uint8_t> package,
-                                             const fs::path& bundle_path,
-                                             const PackageSignature& signature,
+std::expected<HelperRequest, Error> read_helper_request(std::span<const char* const> arguments) {
+    if (arguments.size() != 4 || std::string_view(arguments[0]) != "install") {
+        return std::unexpected(Error("expected: install <bundle> <version> <signature>"));
+    }
+    const std::string_view bundle = arguments[1];
+    const std::string_view version = arguments[2];
+    const std::string_view signature = arguments[3];
+    if (bundle.empty() || bundle.front() != '/' || bundle.size() >= PATH_MAX) {
+        return std::unexpected(Error("the bundle must be given as an absolute path"));
+    }
+    if (version.size() > MAX_VERSION_TEXT ||
+        !semver::Version::parse(semver::without_leading_v(version))) {
+        return std::unexpected(Error("the version is not a version"));
+    }
+    if (signature.empty() || signature.size() > MAX_SIGNATURE_TEXT) {
+        return std::unexpected(Error("the signature is empty or too long"));
+    }
+    return HelperRequest{.bundle = fs::path(bundle),
+                         .signature = {std::string(signature), std::string(version)}};
+}
+
+std::expected<void, Error> install_as_helper(int package, const HelperRequest& request,
                                              const HelperBuild& build,
                                              const ReplaceOptions& options) {
     std::error_code error;
-    const fs::path bundle = fs::canonical(bundle_path, error);
+    const fs::path bundle = fs::canonical(request.bundle, error);
     if (error) {
-        return std::unexpected(Error(bundle_path.native() + ": " + error.message()));
+        return std::unexpected(Error(request.bundle.native() + ": " + error.message()));
     }
 
     // 1.
-    std::expected<struct stat, Error> owner = check_bundle_chain(bundle);
-    if (!owner) {
-        return std::unexpected(owner.error());
+    std::expected<UniqueFd, Error> folder = open_root_only_folder(bundle.parent_path());
+    if (!folder) {
+        return std::unexpected(folder.error());
     }
-
     // 2.
-    if (auto checked = check_package(package, signature, build); !checked) {
+    struct stat owner {};
+    std::expected<UniqueFd, Error> opened = open_bundle(folder->get(), bundle, owner);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    // 3.
+    if (auto checked = check_version(request.signature.version, build, opened->get(), bundle);
+        !checked) {
         return checked;
     }
 
-    // 3. Beside the bundle: on its device, and in a folder that only root or its owner may
-    // change.
+    // 4. The key is checked before a byte is taken. The trusted comment must name the
+    // version: it is what stops an old signed package from being installed again over a
+    // newer one.
+    std::expected<PackageVerification, Error> verification =
+        PackageVerification::begin(SignedPackage{.package = {},
+                                                 .signature_text = request.signature.signature_text,
+                                                 .pubkey = build.pubkey,
+                                                 .announced_version = request.signature.version,
+                                                 .require_signed_version = true});
+    if (!verification) {
+        return std::unexpected(verification.error());
+    }
+    // Beside the bundle: on its device, and in a folder that only root may change.
     std::expected<TempFolder, Error> holding =
-        TempFolder::create(bundle.parent_path(), HOLDING_PREFIX);
+        TempFolder::create(folder->get(), bundle.parent_path(), HOLDING_PREFIX);
     if (!holding) {
         return std::unexpected(holding.error());
     }
+    std::expected<UniqueFd, Error> file = take_package(package, *holding, *verification);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    if (auto verified = finish_verification(*verification, file->get()); !verified) {
+        return verified;
+    }
+
+    // 5.
     std::expected<TempFolder, Error> fresh =
-        TempFolder::create(bundle.parent_path(), NEW_BUNDLE_PREFIX);
+        TempFolder::create(folder->get(), bundle.parent_path(), NEW_BUNDLE_PREFIX);
     if (!fresh) {
         return std::unexpected(fresh.error());
     }
-    Replacement replacement{bundle, std::move(*holding), std::move(*fresh)};
-    if (auto unpacked = unpack_bundle(package, replacement.fresh.path()); !unpacked) {
+    if (auto unpacked = unpack_package(file->get(), *fresh); !unpacked) {
         return unpacked;
     }
-    if (auto given = give_tree(replacement.fresh.path(), owner->st_uid, owner->st_gid); !given) {
+    file->reset();
+    if (auto given = give_tree(*fresh, owner.st_uid, owner.st_gid); !given) {
         return given;
     }
 
-    // 4. The temporary folders, old bundle included, go with the replacement.
+    // 6. The temporary folders, old bundle included, go with the replacement.
+    const int bundle_folder = folder->get();
+    Replacement replacement{std::move(*folder), bundle.filename().native(), bundle,
+                            std::move(*holding), std::move(*fresh)};
     if (int placed = put_in_place(replacement, options); placed != 0) {
+        const std::string name = recovery_name(bundle);
         return std::unexpected(recover(replacement, os_error(placed),
-                                       {bundle.parent_path() / recovery_name(bundle)}, options));
+                                       {{bundle_folder, name, bundle.parent_path() / name}},
+                                       options));
     }
     return {};
 }

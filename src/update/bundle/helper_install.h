@@ -1,8 +1,10 @@
 #pragma once
 // The swap helper's install: what qel-ai-swap does as administrator when the user may not
-// replace the bundle. It trusts nothing the user could have changed: it verifies the package
-// bytes it was handed with its own compiled-in key, unpacks them itself into folders that
-// only it may write, and gives the new bundle the owner of the old one.
+// replace the bundle. It trusts nothing the user could have changed: it acts only on a bundle
+// in folders that root alone can change, reached through descriptors it opened itself; it
+// verifies the package with its own compiled-in key while copying it to a file of its own;
+// it unpacks that file itself into a folder that only it may write, and gives the new bundle
+// the owner of the old one.
 
 #include <cstdint>
 #include <expected>
@@ -23,23 +25,44 @@ struct HelperBuild {
     std::string_view version;
 };
 
-// Caller's thread; blocks on the disk. Replaces the bundle at `bundle` with `package`:
+// What the helper is asked to do: its command line "install <bundle> <version> <signature>".
+struct HelperRequest {
+    std::filesystem::path bundle;
+    PackageSignature signature;
+};
+
+// The largest package taken: the disk beside the bundle is not the caller's to fill.
+inline constexpr std::uint64_t MAX_HELPER_PACKAGE_BYTES = std::uint64_t{2} << 30;
+
+// Any thread. Pure. The request in `arguments` (the command line after the program's name):
+// "install", an absolute bundle path, a version and a signature, each of them bounded. Fails
+// with the reason, which the helper prints after its usage line.
+std::expected<HelperRequest, Error> read_helper_request(std::span<const char* const> arguments);
+
+// Caller's thread, in a process whose other threads do not use the working folder (it is
+// moved for the unpack and put back); blocks on `package` and the disk. Replaces the bundle
+// `request.bundle` with the package read from `package` (a descriptor, up to its end):
 //
-// 1. the bundle (symbolic links resolved) and every folder above it must belong to root or to
-//    the bundle's owner and be closed to writes by group and others (a folder with the sticky
-//    bit excepted, as its other users cannot move what is not theirs);
-// 2. the package must carry `signature` by `build.pubkey`, its trusted comment must name
-//    `signature.version`, and that version must be newer than `build.version`;
-// 3. it is unpacked into a fresh 0700 folder beside the bundle, every entry then given the
-//    bundle's owner and group and closed to writes by group and others, the top folder 0755;
-// 4. put_in_place (bundle_swap.h) swaps it in, flushes included; the old bundle is deleted.
+// 1. the bundle's path (symbolic links resolved) is opened one folder at a time from the root,
+//    each folder held to belong to root and be closed to writes by group and others (a folder
+//    with the sticky bit excepted) (open_root_only_folder); everything after goes through the
+//    descriptor of the folder that holds the bundle;
+// 2. the bundle must be a folder that others than its owner may not change, holding the
+//    programs qel-ai-desktop and qel-ai-swap;
+// 3. the version asked for must be newer than the helper's own and than the installed
+//    bundle's, read from the version marker of its swap helper;
+// 4. the package is copied to a private file beside the bundle while its signature is checked
+//    (by `build.pubkey`, its trusted comment naming the version asked for); it is never held in
+//    memory;
+// 5. it is unpacked from that file into a fresh 0700 folder beside the bundle, every entry
+//    then given the bundle's owner and group and closed to writes by group and others, the top
+//    folder 0755;
+// 6. put_in_place (bundle_swap.h) swaps it in, flushes included; the old bundle is deleted.
 //
 // On failure the old bundle is in place and the folders made here are gone, unless the old
 // bundle could not be put back: then it is under recovery_name() beside the bundle, else in
 // the holding folder, and the message (LEFT_AT_PREFIX) says where.
-std::expected<void, Error> install_as_helper(std::span<const std::uint8_t> package,
-                                             const std::filesystem::path& bundle,
-                                             const PackageSignature& signature,
+std::expected<void, Error> install_as_helper(int package, const HelperRequest& request,
                                              const HelperBuild& build,
                                              const ReplaceOptions& options = {});
 
