@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a small seed corpus for one fuzzer, each input one file named by its SHA-1.
 
-Usage: fuzz/make_seeds.py <url|manifest|minisign|protocol|unpack|release> <corpus folder>
+Usage: fuzz/make_seeds.py <url|manifest|minisign|protocol|unpack|release|helper> <corpus folder>
 
 The seeds are made here, at run time, so that no binary inputs live in the repository. The
 minisign seeds include a key and signatures made by the real `minisign` tool when it is
@@ -170,6 +170,19 @@ def release_seeds():
         yield b"\1" + tar_bytes(parts[:2], fmt)
 
 
+def helper_seeds():
+    # Flags byte (1: signed here for the version; 2: prehashed; upper bits: piece size), then
+    # the command word, bundle, version, signature and package, split at NUL bytes.
+    package = tar_bytes([entry("qel-ai/", tarfile.DIRTYPE, mode=0o755),
+                         entry("qel-ai/qel-ai-desktop", data=b"#!/bin/sh\n", mode=0o755),
+                         entry("qel-ai/qel-ai-swap", data=b"QEL-AI-VERSION:1.6.0\0", mode=0o755)],
+                        tarfile.GNU_FORMAT)
+    for flags in (0b11, 0b01, 0b10111, 0b11111111):
+        yield bytes([flags]) + b"\0".join([b"install", b"/opt/qel-ai", b"1.6.0", b"c2ln", package])
+    yield b"\0" + b"\0".join([b"install", b"opt/qel-ai", b"1.6", b"", b""])
+    yield b"\3" + b"\0".join([b"install", b"/opt/qel-ai", b"v2.0.0-rc.1+b7", b"x", b"not a tar"])
+
+
 SEEDS = {
     "url": url_seeds,
     "manifest": manifest_seeds,
@@ -177,6 +190,7 @@ SEEDS = {
     "protocol": protocol_seeds,
     "unpack": unpack_seeds,
     "release": release_seeds,
+    "helper": helper_seeds,
 }
 
 

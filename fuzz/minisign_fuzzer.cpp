@@ -24,93 +24,16 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "fuzz_support.h"
 #include "update/contract/minisign.h"
 
 namespace {
 
-// The package as the verification takes it: bytes.
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using namespace qel::fuzz;
 
 enum Flags : std::uint8_t { SIGN = 1, PREHASH = 2, REQUIRE_VERSION = 4, OWN_KEY = 8 };
 
 constexpr std::string_view VERIFICATION_FAILED = "The signature verification failed";
-
-struct FixedKey {
-    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key{};
-    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key{};
-    std::string key_id = std::string("\x01\x23\x45\x67\x89\xab\xcd\xef", 8);
-    std::string pubkey_text;  // base64 of the public-key file, as the setting holds it
-};
-
-std::string base64(std::string_view bytes) {
-    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    text.resize(text.size() - 1);  // the terminating NUL
-    return text;
-}
-
-const FixedKey& fixed_key() {
-    static const FixedKey key = [] {
-        if (sodium_init() < 0) {
-            std::abort();
-        }
-        FixedKey k;
-        std::array<unsigned char, crypto_sign_SEEDBYTES> seed{};
-        seed.fill(0x42);
-        crypto_sign_seed_keypair(k.public_key.data(), k.secret_key.data(), seed.data());
-        const std::string line =
-            "Ed" + k.key_id +
-            std::string(reinterpret_cast<const char*>(k.public_key.data()), k.public_key.size());
-        k.pubkey_text = base64("untrusted comment: minisign public key 0123456789ABCDEF\n" +
-                               base64(line) + "\n");
-        return k;
-    }();
-    return key;
-}
-
-std::string sign(std::string_view message) {
-    std::string signature(crypto_sign_BYTES, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                         fixed_key().secret_key.data());
-    return signature;
-}
-
-// The signature file's text (before the base64 that the manifest adds).
-std::string signature_file(std::string_view package, std::string_view comment, bool prehash) {
-    std::string signed_bytes(package);
-    if (prehash) {
-        signed_bytes.assign(crypto_generichash_BYTES_MAX, '\0');
-        crypto_generichash(
-            reinterpret_cast<unsigned char*>(signed_bytes.data()), signed_bytes.size(),
-            reinterpret_cast<const unsigned char*>(package.data()), package.size(), nullptr, 0);
-    }
-    const std::string package_signature = sign(signed_bytes);
-    const std::string global_signature = sign(package_signature + std::string(comment));
-    return "untrusted comment: signature from the fuzzer\n" +
-           base64((prehash ? "ED" : "Ed") + fixed_key().key_id + package_signature) +
-           "\ntrusted comment: " + std::string(comment) + "\n" + base64(global_signature) + "\n";
-}
-
-std::vector<std::string_view> fields_of(std::string_view rest) {
-    std::vector<std::string_view> fields;
-    while (true) {
-        const std::size_t nul = rest.find('\0');
-        fields.push_back(rest.substr(0, nul));
-        if (nul == std::string_view::npos) {
-            return fields;
-        }
-        rest.remove_prefix(nul + 1);
-    }
-}
-
-std::string_view field(const std::vector<std::string_view>& fields, std::size_t i) {
-    return i < fields.size() ? fields[i] : std::string_view();
-}
 
 // A comment survives the file's line reading when it is one line of UTF-8 whose end is no CR
 // (a CR before the line's LF is dropped).

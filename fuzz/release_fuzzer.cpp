@@ -17,27 +17,16 @@
 #include <vector>
 
 #include "common/version_marker.h"
+#include "fuzz_support.h"
 #include "release/bundle_contents.h"
-#include "release/version_marker_reader.h"
+#include "update/bundle/version_marker_reader.h"
 
 namespace {
 
-std::vector<std::uint8_t> gzip(std::span<const std::uint8_t> data) {
-    z_stream stream{};
-    deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::vector<std::uint8_t> out(deflateBound(&stream, data.size()) + 32);
-    stream.next_in = const_cast<std::uint8_t*>(data.data());
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
+using qel::fuzz::gzip;
 
 void check_marker(std::span<const std::uint8_t> data) {
-    auto version = qel::release::read_version_marker(data);
+    auto version = qel::update::read_version_marker(data);
     if (!version) {
         return;
     }

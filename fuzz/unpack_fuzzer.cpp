@@ -32,11 +32,14 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "update/bundle/bundle_unpack.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using qel::fuzz::gzip;
 
 constexpr std::string_view OUTSIDE_TEXT = "outside\n";
 
@@ -103,25 +106,6 @@ void fix_tar_checksums(std::string& tar) {
         }
         at += 512 + (size + 511) / 512 * 512;
     }
-}
-
-std::vector<std::uint8_t> gzip(std::string_view bytes) {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_NO_COMPRESSION, Z_DEFLATED, 9 + 16, 1, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
-        fail("deflateInit2");
-    }
-    std::vector<std::uint8_t> out(deflateBound(&stream, bytes.size()));
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) {
-        fail("deflate");
-    }
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
 }
 
 struct stat lstat_or_fail(const fs::path& path) {
@@ -230,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         std::string tar(input);
         fix_tar_checksums(tar);
-        package = gzip(tar);
+        package = gzip(qel::fuzz::bytes_of(tar));
     }
     const auto result = qel::update::unpack_bundle(package, box.dest);
     if (!result && result.error().message.empty()) {
