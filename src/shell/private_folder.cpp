@@ -56,13 +56,21 @@ bool is_private_dir(const std::filesystem::path& dir) {
            (info.st_mode & 0077) == 0;
 }
 
-std::expected<void, Error> make_private_dir(const std::filesystem::path& dir) {
+std::expected<void, Error> make_private_dir(const std::filesystem::path& dir, FolderLink link) {
     if (auto made = create_private_dirs(dir); !made) {
         return made;
     }
-    // Through a descriptor, so that the folder checked is the folder changed. A link to a
-    // folder elsewhere (the user's own choice of disk) is followed.
-    const UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int no_follow = 0;
+    if (link == FolderLink::LeaveAlone) {
+        struct stat info {};
+        if (lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            return {};
+        }
+        // Nor a link put there since.
+        no_follow = O_NOFOLLOW;
+    }
+    // Through a descriptor, so that the folder checked is the folder changed.
+    const UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_follow));
     if (!folder.valid()) {
         return std::unexpected(system_error("cannot open " + dir.string()));
     }

@@ -120,14 +120,16 @@ std::expected<void, Error> set_up_web_context(detail::AppCore& core) {
     // its cache in the user's cache folder; with neither known, the session keeps nothing.
     auto data_dir = core.paths.data_dir();
     if (data_dir) {
-        // The data folder holds site data and the backend's log: it is made the user's alone
-        // (0700) before the web view or the backend writes there. A failure is left to them.
-        [[maybe_unused]] auto ignored = make_private_dir(*data_dir);
+        // The data folder holds site data and the backend's log, the cache folder the pages
+        // the backend served: each is made the user's alone (0700) before the web view or the
+        // backend writes there. A failure is left to them. A link at the cache folder's path
+        // leads to a folder that is not the application's to change.
+        [[maybe_unused]] auto ignored = make_private_dir(*data_dir, FolderLink::Follow);
+        const std::filesystem::path cache_dir =
+            std::filesystem::path(g_get_user_cache_dir()) / core.context.config.identifier;
+        [[maybe_unused]] auto also_ignored = make_private_dir(cache_dir, FolderLink::LeaveAlone);
         const std::string data = (*data_dir / "webkit").string();
-        const std::string cache =
-            (std::filesystem::path(g_get_user_cache_dir()) / core.context.config.identifier)
-                .string();
-        core.network_session.reset(webkit_network_session_new(data.c_str(), cache.c_str()));
+        core.network_session.reset(webkit_network_session_new(data.c_str(), cache_dir.c_str()));
     } else {
         core.network_session.reset(webkit_network_session_new_ephemeral());
     }

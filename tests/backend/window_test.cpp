@@ -45,10 +45,10 @@ bool gone(pid_t pid) {
     return fields.empty() || fields[fields.rfind(')') + 2] == 'Z';
 }
 
-// A staged bundle in a fresh folder with the given fixture as its backend, and private data
-// and runtime folders, so that tests may run side by side.
+// A staged bundle in a fresh folder with the given fixture as its backend, and private data,
+// cache and runtime folders, so that tests may run side by side.
 struct Bundle {
-    fs::path root, dir, data;
+    fs::path root, dir, data, cache;
 
     explicit Bundle(const std::string& fixture) {
         std::string pattern = (fs::temp_directory_path() / "qel-shell-XXXXXX").string();
@@ -63,6 +63,7 @@ struct Bundle {
             fs::copy_file(fs::path(FIXTURES) / fixture, dir / "resources" / "app" / "backend.mjs");
         }
         data = root / "data" / QEL_IDENTIFIER;
+        cache = root / "cache" / QEL_IDENTIFIER;
     }
     // The shell's WebKit processes may still be clearing their files in the runtime folder.
     ~Bundle() { qel::test::remove_tree(root); }
@@ -70,6 +71,7 @@ struct Bundle {
     qel::shell::SpawnedChild start(
         std::vector<std::pair<std::string, std::string>> env = {}) const {
         env.push_back({"XDG_DATA_HOME", (root / "data").string()});
+        env.push_back({"XDG_CACHE_HOME", (root / "cache").string()});
         env.push_back({"XDG_RUNTIME_DIR", (root / "runtime").string()});
         auto shell = qel::shell::spawn_child({dir / "qel-ai-desktop", {}, env});
         if (!shell) {
@@ -201,11 +203,17 @@ TEST(ShellWithBackend, MissingRuntimeEndsStartUpMissingScriptShowsTheStop) {
         ChildExit exit = shell.process.wait();
         EXPECT_TRUE(exit.code.has_value() && *exit.code != 0) << exit.code.value_or(-1);
     }
-    {
+    // The data and cache folders are the user's alone (under umask 022), whether the shell
+    // makes them or finds them left open to others, as older versions made them.
+    for (const bool left_open : {false, true}) {
+        SCOPED_TRACE(left_open ? "left open" : "new");
         Bundle bundle("");
-        // A data folder left open to others (as older versions made it) becomes private.
-        fs::create_directories(bundle.data);
-        ::chmod(bundle.data.c_str(), 0755);
+        if (left_open) {
+            for (const fs::path& folder : {bundle.data, bundle.cache}) {
+                fs::create_directories(folder);
+                ::chmod(folder.c_str(), 0755);
+            }
+        }
         auto shell = bundle.start();
         auto stop = wait_for_line(shell.events, "[qel] the backend stopped: ");
         ASSERT_TRUE(stop.has_value());
@@ -216,6 +224,7 @@ TEST(ShellWithBackend, MissingRuntimeEndsStartUpMissingScriptShowsTheStop) {
         EXPECT_FALSE(shell.process.try_wait().has_value());
         EXPECT_TRUE(read_file(bundle.data / "logs" / "backend.log").ends_with(*stop));
         EXPECT_EQ(mode_of(bundle.data), "700");
+        EXPECT_EQ(mode_of(bundle.cache), "700");
         EXPECT_EQ(mode_of(bundle.data / "logs"), "700");
         EXPECT_EQ(mode_of(bundle.data / "logs" / "backend.log"), "600");
         ::kill(shell.process.pid(), SIGTERM);

@@ -1,5 +1,5 @@
 // Private folders under the common umask 022: made with mode 0700 from the top, a wider folder
-// of the user narrowed, another user's folder left alone.
+// of the user narrowed, another user's folder, and a link's folder where asked, left alone.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +36,19 @@ TEST(PrivateFolder, MadeOrNarrowedToTheUserAlone) {
     EXPECT_EQ(mode_of(wide), "755");
     ASSERT_TRUE(make_private_dir(wide).has_value());
     EXPECT_EQ(mode_of(wide), "700");
+
+    // A link at the path to a wide folder: followed where the link is the user's choice of
+    // place, otherwise the folder it leads to is left as it is.
+    for (const FolderLink link : {FolderLink::LeaveAlone, FolderLink::Follow}) {
+        SCOPED_TRACE(link == FolderLink::Follow ? "follow" : "leave alone");
+        const fs::path elsewhere = root.path() / "elsewhere";
+        fs::create_directory(elsewhere);
+        chmod(elsewhere.c_str(), 0755);
+        fs::remove(root.path() / "link");
+        fs::create_directory_symlink(elsewhere, root.path() / "link");
+        ASSERT_TRUE(make_private_dir(root.path() / "link", link).has_value());
+        EXPECT_EQ(mode_of(elsewhere), link == FolderLink::Follow ? "700" : "755");
+    }
 
     // A file where the folder should be.
     std::ofstream(root.path() / "file") << "not a folder";
