@@ -4,7 +4,8 @@
 # Run as root, it runs as nobody. A new user extracts the release tarball in a temporary home and runs qel-ai/install; the
 # desktop entry, launched as a desktop launches it, shows the window with the identifier as its
 # class and with an icon, and the backend runs on the bundle's own node; installing again
-# replaces the bundle; the uninstall leaves nothing that the install wrote, and the data stays.
+# replaces the bundle; the uninstall leaves nothing that the install wrote, and the data stays;
+# where the user has since replaced a folder by a link, the uninstall leaves what it leads to.
 set -euo pipefail
 . "$(dirname "$0")/../support/test_helpers.sh"
 staged=$1 identifier=$2 version=$3 work=$4 release_tool=$5
@@ -142,4 +143,31 @@ while IFS= read -r path; do
 done < <(comm -12 <(comm -13 "$run/before" "$run/installed") "$run/after")
 [ -d "$data" ] || fail "the uninstall removed the data folder"
 [ ! -e "$HOME/.local/bin" ] || fail "the uninstall left ~/.local/bin"
+
+# Installed once more; then folders that the install made are replaced by links to copies
+# elsewhere, which hold an entry and an icon link of the same names. The uninstall leaves those
+# as they are and names each one it left.
+tar -xzf "$tarball" -C "$run" qel-ai
+"$run/qel-ai/install" >/dev/null || fail "the third install failed"
+rm -rf "$run/qel-ai"
+relinked=(applications icons/hicolor/48x48/apps)
+for folder in "${relinked[@]}"; do
+  mkdir -p "$run/elsewhere/$folder"
+  cp -a "$XDG_DATA_HOME/$folder/." "$run/elsewhere/$folder/"
+  rm -rf "${XDG_DATA_HOME:?}/$folder"
+  ln -s "$run/elsewhere/$folder" "$XDG_DATA_HOME/$folder"
+done
+elsewhere() {
+  (cd "$run/elsewhere" && find . -printf '%p %y %l\n' | sort && cat "applications/$identifier.desktop")
+}
+elsewhere >"$run/elsewhere.before"
+[ -s "$run/elsewhere/applications/$identifier.desktop" ] || fail "no entry to leave"
+"$bundle/uninstall" >/dev/null 2>"$run/uninstall.err" ||
+  fail "uninstall failed: $(cat "$run/uninstall.err")"
+elsewhere | diff "$run/elsewhere.before" - >&2 || fail "the uninstall changed what the links lead to"
+for left in "applications/$identifier.desktop" "icons/hicolor/48x48/apps/$identifier.png"; do
+  grep -qF "/$left is no longer where the install placed it" "$run/uninstall.err" ||
+    fail "the uninstall did not name $left: $(cat "$run/uninstall.err")"
+done
+[ ! -e "$bundle" ] || fail "the uninstall after the links left the bundle"
 echo "installed, launched, installed again and uninstalled for one user"
