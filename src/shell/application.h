@@ -45,9 +45,11 @@ struct DownloadEvent {
 
 // Which frame of its page a navigation is for, as far as the window shell can tell.
 enum class NavigationFrame {
-    Unknown,   // not looked into yet
-    Main,      // the main frame's
-    MaybeSub,  // perhaps a sub-frame's: the page holds sub-frames, and any of them may navigate
+    Unknown,  // not looked into yet
+    Main,     // the main frame's
+    // Perhaps a sub-frame's: the page holds sub-frames, or has held some since it loaded, and
+    // any of them may navigate.
+    MaybeSub,
 };
 
 // A navigation that a window's web view is about to make (main thread).

@@ -19,9 +19,23 @@ using NavigationFn = decltype(WindowOptions::on_navigation);
 // in that time counts as one that may hold some.
 constexpr guint FRAME_COUNT_TIMEOUT_MS = 10000;
 
-// The script world in which the shell reads a page's frame count: the page's own scripts
-// cannot reach into it to change what the count reads.
-constexpr const char* FRAME_COUNT_WORLD = "qel-frame-count";
+// The script world in which the shell reads a page's frame count and in which each sub-frame
+// reports itself: the page's own scripts cannot reach into it to change what the count reads,
+// nor post or silence the report.
+constexpr const char* FRAME_WORLD = "qel-frames";
+
+// Run in every frame's document as it starts: a sub-frame tells the window that it is there
+// (through the handler SUB_FRAME_MESSAGE names). It runs also where the page may run no scripts
+// of its own (a sandboxed frame), and its message goes out ahead of anything the document can
+// ask for, so that a sub-frame removed as it navigates has still been seen.
+constexpr const char* SUB_FRAME_MESSAGE = "subFrameShown";
+constexpr const char* SUB_FRAME_SCRIPT =
+    "if (window !== window.top) window.webkit.messageHandlers.subFrameShown.postMessage(0);";
+
+struct UserScriptUnref {
+    void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+};
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
 
 // How often a navigation that an earlier load displaced is asked for again.
 constexpr int DISPLACED_NAVIGATION_RETRIES = 3;
@@ -37,36 +51,42 @@ NavigationFrame frame_by_address(WebKitWebView* view, std::string_view url) {
 }
 
 // A navigation decision held while its page counts its sub-frames (window.length). A page
-// without any can only be navigating its main frame; a page with some may be navigating any of
-// them. Settled once: by the count, by its failure, or when the time is up.
+// that holds none and has held none since it loaded can only be navigating its main frame; any
+// other may be navigating a sub-frame, also one that it removed before the count. Settled once:
+// by the count, by its failure, or when the time is up.
 class PendingFrameDecision {
 public:
     // Main thread. Holds `decision` and asks `view`'s page for its frame count; `on_navigation`
     // then decides with the frame found.
     static void start(WebKitWebView* view, WebKitPolicyDecision* decision,
                       std::weak_ptr<detail::AppCore> core, NavigationFn on_navigation,
-                      std::string url, bool user_gesture) {
-        auto pending = std::shared_ptr<PendingFrameDecision>(new PendingFrameDecision(
-            decision, std::move(core), std::move(on_navigation), std::move(url), user_gesture));
+                      std::string url, bool user_gesture,
+                      std::shared_ptr<const detail::PageFrames> page_frames) {
+        auto pending = std::shared_ptr<PendingFrameDecision>(
+            new PendingFrameDecision(decision, std::move(core), std::move(on_navigation),
+                                     std::move(url), user_gesture, std::move(page_frames)));
         pending->m_timeout = g_timeout_add_full(
             G_PRIORITY_DEFAULT, FRAME_COUNT_TIMEOUT_MS, on_timeout,
             new std::shared_ptr<PendingFrameDecision>(pending), [](gpointer data) {
                 delete static_cast<std::shared_ptr<PendingFrameDecision>*>(data);
             });
-        webkit_web_view_evaluate_javascript(view, "window.length", -1, FRAME_COUNT_WORLD, nullptr,
+        webkit_web_view_evaluate_javascript(view, "window.length", -1, FRAME_WORLD, nullptr,
                                             pending->m_cancellable.get(), on_count,
                                             new std::shared_ptr<PendingFrameDecision>(pending));
     }
 
 private:
     PendingFrameDecision(WebKitPolicyDecision* decision, std::weak_ptr<detail::AppCore> core,
-                         NavigationFn on_navigation, std::string url, bool user_gesture)
+                         NavigationFn on_navigation, std::string url, bool user_gesture,
+                         std::shared_ptr<const detail::PageFrames> page_frames)
         : m_decision(WEBKIT_POLICY_DECISION(g_object_ref(decision))),
           m_cancellable(g_cancellable_new()),
           m_core(std::move(core)),
           m_on_navigation(std::move(on_navigation)),
           m_url(std::move(url)),
-          m_user_gesture(user_gesture) {}
+          m_user_gesture(user_gesture),
+          m_page_frames(std::move(page_frames)),
+          m_commits(m_page_frames->commits) {}
 
     static void on_count(GObject* view, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<PendingFrameDecision>> self(
@@ -77,7 +97,13 @@ private:
         GErrorPtr error(raw);
         const bool no_sub_frames =
             count && jsc_value_is_number(count.get()) && jsc_value_to_int32(count.get()) == 0;
-        (*self)->settle(no_sub_frames ? NavigationFrame::Main : NavigationFrame::MaybeSub);
+        // The count is of the page as it is now: it holds for the navigation only if that page
+        // is still the one that asked and has shown no sub-frame meanwhile.
+        const detail::PageFrames& page = *(*self)->m_page_frames;
+        const bool same_page_without_sub_frames =
+            no_sub_frames && !page.had_sub_frames && page.commits == (*self)->m_commits;
+        (*self)->settle(same_page_without_sub_frames ? NavigationFrame::Main
+                                                     : NavigationFrame::MaybeSub);
     }
 
     static gboolean on_timeout(gpointer data) {
@@ -114,6 +140,8 @@ private:
     NavigationFn m_on_navigation;
     std::string m_url;
     bool m_user_gesture;
+    std::shared_ptr<const detail::PageFrames> m_page_frames;
+    unsigned m_commits;  // the main frame's commits when the navigation was asked for
     guint m_timeout = 0;
     bool m_settled = false;
 };
@@ -121,11 +149,16 @@ private:
 }  // namespace
 
 WebWindow::WebWindow(std::shared_ptr<detail::AppCore> core, WindowOptions options)
-    : m_core(core), m_options(std::move(options)) {
+    : m_core(core),
+      m_options(std::move(options)),
+      m_user_content(webkit_user_content_manager_new()),
+      m_page_frames(std::make_shared<detail::PageFrames>()) {
+    watch_sub_frames();
     m_web_view.reset(WEBKIT_WEB_VIEW(
-        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW,                    //
-                                       "web-context", core->web_context.get(),  //
-                                       "network-session", core->network_session.get(), nullptr))));
+        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW,                            //
+                                       "web-context", core->web_context.get(),          //
+                                       "network-session", core->network_session.get(),  //
+                                       "user-content-manager", m_user_content.get(), nullptr))));
     WebKitWebView* view = m_web_view.get();
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -157,7 +190,25 @@ WebWindow::~WebWindow() {
     }
     g_signal_handlers_disconnect_by_data(m_window, this);
     g_signal_handlers_disconnect_by_data(m_web_view.get(), this);
+    g_signal_handlers_disconnect_by_data(m_user_content.get(), this);
     gtk_window_destroy(m_window);
+}
+
+void WebWindow::watch_sub_frames() {
+    WebKitUserContentManager* manager = m_user_content.get();
+    webkit_user_content_manager_register_script_message_handler(manager, SUB_FRAME_MESSAGE,
+                                                                FRAME_WORLD);
+    const std::string signal = std::string("script-message-received::") + SUB_FRAME_MESSAGE;
+    g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_sub_frame_shown), this);
+    // The manager keeps a reference of its own.
+    const UserScriptPtr script(webkit_user_script_new_for_world(
+        SUB_FRAME_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, FRAME_WORLD, nullptr, nullptr));
+    webkit_user_content_manager_add_script(manager, script.get());
+}
+
+void WebWindow::on_sub_frame_shown(WebKitUserContentManager*, JSCValue*, gpointer data) {
+    static_cast<WebWindow*>(data)->m_page_frames->had_sub_frames = true;
 }
 
 void WebWindow::install_shortcuts() {
@@ -253,12 +304,16 @@ gboolean WebWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* 
         return TRUE;
     }
     const bool user_gesture = webkit_navigation_action_is_user_gesture(action);
-    const NavigationRequest request{url, user_gesture, frame_by_address(view, url)};
+    NavigationFrame frame = frame_by_address(view, url);
+    if (frame == NavigationFrame::Unknown && self->m_page_frames->had_sub_frames) {
+        frame = NavigationFrame::MaybeSub;  // no count can tell more
+    }
+    const NavigationRequest request{url, user_gesture, frame};
     const std::optional<bool> allowed = self->m_options.on_navigation(app, request);
     if (!allowed) {
         // The answer turns on the frame: the decision waits for the page's frame count.
         PendingFrameDecision::start(view, decision, core, self->m_options.on_navigation,
-                                    std::string(url), user_gesture);
+                                    std::string(url), user_gesture, self->m_page_frames);
     } else if (*allowed) {
         webkit_policy_decision_use(decision);
     } else {
@@ -283,6 +338,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     g_signal_handlers_disconnect_by_data(self->m_web_view.get(), self);
     g_signal_handlers_disconnect_by_data(self->m_window, self);
+    g_signal_handlers_disconnect_by_data(self->m_user_content.get(), self);
     self->m_window = nullptr;
     self->m_web_view.reset();
     if (auto core = self->m_core.lock()) {
@@ -309,6 +365,11 @@ std::expected<void, Error> WebWindow::navigate(std::string_view url) {
 
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        // A new page: its sub-frames report as its documents start, after this.
+        self->m_page_frames->had_sub_frames = false;
+        ++self->m_page_frames->commits;
+    }
     if (self->m_asked_during_load.empty()) {
         return;
     }

@@ -11,6 +11,20 @@
 
 namespace qel::shell {
 
+namespace detail {
+
+// What a window has seen of the sub-frames of the page in its main frame.
+struct PageFrames {
+    // A sub-frame has shown a document since the main frame's page committed; removing the
+    // sub-frame does not clear it.
+    bool had_sub_frames = false;
+    // The main frame's commits so far: a page that another has replaced says nothing about the
+    // navigations of the one before.
+    unsigned commits = 0;
+};
+
+}  // namespace detail
+
 class WebWindow final : public Window {
 public:
     // Main thread. Builds the window and its web view and starts loading the first page.
@@ -41,11 +55,19 @@ private:
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, char* uri,
                                    GError* error, gpointer self);
+    static void on_sub_frame_shown(WebKitUserContentManager* manager, JSCValue* message,
+                                   gpointer self);
+    void watch_sub_frames();
     void install_shortcuts();
     void paint_background();
 
     std::weak_ptr<detail::AppCore> m_core;
     WindowOptions m_options;
+    // The page's scripts that the shell adds, and the messages they send it.
+    GObjectPtr<WebKitUserContentManager> m_user_content;
+    // What the window has seen of its page's sub-frames, shared with the navigation decisions
+    // that wait for the page's frame count.
+    std::shared_ptr<detail::PageFrames> m_page_frames;
     GtkWindow* m_window = nullptr;  // owned by GTK's list of toplevels until destroyed
     // A reference of our own besides the window's: the window lets go of its child before its
     // "destroy" handler runs, which still disconnects from the web view.
