@@ -7,6 +7,10 @@
 // GET /frames?src=S&timer=H&link=L serves a page whose whole area is a sub-frame showing
 // /page?href=L, laid over two small sub-frames: one whose src is S, one showing /timer?href=H;
 // each small one only when its parameter is given.
+// GET /host?widget=P&href=H serves a page holding one sub-frame, /widget?href=H from the page
+// server on loopback port P, which it removes when the sub-frame posts it "close"; it then
+// requests /closed. GET /widget?href=H serves a page that sets its location to H and posts
+// "close" to its parent, as an embedded widget does when it is done.
 // GET /moving serves a page that sets no background of its own and keeps a small mark moving, so
 // that the window goes on painting frames while it shows.
 // Every request's path is appended to <log>; the chosen port is written to <port file>.
@@ -47,6 +51,16 @@ const server = createServer((request, response) => {
       (timer === null ? '' : frame(`/timer?href=${encodeURIComponent(timer)}`, small)) +
       frame(`/page?href=${encodeURIComponent(url.searchParams.get('link') ?? '')}`,
         `${style};border:0`);
+  } else if (url.pathname === '/host') {
+    const widget = `http://127.0.0.1:${Number(url.searchParams.get('widget'))}/widget` +
+      `?href=${encodeURIComponent(href)}`;
+    const close =
+      "addEventListener('message', (event) => { if (event.data === 'close') " +
+      "{ document.getElementById('widget').remove(); fetch('/closed'); } })";
+    body = `<iframe id="widget" src="${escape(widget)}"></iframe><script>${close}</script>`;
+  } else if (url.pathname === '/widget') {
+    const target = JSON.stringify(href).replace(/</g, '\\u003c');
+    body = `<script>location = ${target}; parent.postMessage('close', '*');</script>`;
   } else if (url.pathname === '/moving') {
     body =
       '<style>@keyframes move { to { transform: translateX(200px); } }</style>' +

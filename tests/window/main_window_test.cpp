@@ -197,6 +197,28 @@ TEST_F(MainWindow, SubFramesOpenTheDefaultApplicationOnlyOnAClick) {
     EXPECT_EQ(status, 0);
 }
 
+TEST_F(MainWindow, ASubFrameRemovedAsItNavigatesCannotOpenTheDefaultApplication) {
+    // An embedded widget from another loopback port sets its location to a web address and
+    // asks the page to close it; the page removes its only sub-frame at once, so that by the
+    // time the window looks, the page holds none.
+    PageServer widgets(PAGE_SERVER, m_root.path() / "widget-requests.txt");
+    const std::string port = widgets.origin().substr(widgets.origin().rfind(':') + 1);
+    const std::string page = "/host?widget=" + port + "&href=https://outside.example/widget";
+    int status = run_with_main_window([&](const shell::AppHandle& app) {
+        load(app, page);
+        ASSERT_TRUE(wait_until([&] { return served("/closed") == 1; }))
+            << "the page did not remove the widget";
+        EXPECT_EQ(page_url(app), m_server->origin() + page);
+        // The next page, without sub-frames, hands its own timer's address over: the window
+        // decides navigations in the order they come, so the widget's has been decided by then.
+        const std::string next = "/timer?href=https://qel.ai/next-page";
+        load(app, next);
+        EXPECT_TRUE(opened("https://qel.ai/next-page"));
+        EXPECT_EQ(all_opened(), std::vector<std::string>{"https://qel.ai/next-page"});
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(MainWindow, TheMainFrameHandsWebAddressesToTheDefaultApplicationWithoutAClick) {
     int status = run_with_main_window([&](const shell::AppHandle& app) {
         // The page's own timer, in a page without sub-frames.
