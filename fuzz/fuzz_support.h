@@ -84,7 +84,8 @@ inline std::string sign(std::string_view message) {
 }
 
 // The signature file's text (before the base64 that the manifest adds).
-inline std::string signature_file(std::string_view package, std::string_view comment, bool prehash) {
+inline std::string signature_file(std::string_view package, std::string_view comment,
+                                  bool prehash) {
     std::string signed_bytes(package);
     if (prehash) {
         signed_bytes.assign(crypto_generichash_BYTES_MAX, '\0');

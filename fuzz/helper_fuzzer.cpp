@@ -69,9 +69,9 @@ std::string streamed_verdict(const qel::update::SignedPackage& update, std::size
 // checks that the folder that holds it gained nothing.
 void unpack_from_descriptor(std::span<const std::uint8_t> package) {
     const char* base = std::getenv("TMPDIR");
-    std::string holder = (fs::path(base != nullptr && *base != '\0' ? base : "/tmp") /
-                          "qel-helper-fuzz-XXXXXX")
-                             .native();
+    std::string holder =
+        (fs::path(base != nullptr && *base != '\0' ? base : "/tmp") / "qel-helper-fuzz-XXXXXX")
+            .native();
     if (::mkdtemp(holder.data()) == nullptr) {
         fail("mkdtemp");
     }
@@ -79,9 +79,9 @@ void unpack_from_descriptor(std::span<const std::uint8_t> package) {
     fs::create_directory(fresh);
     const qel::shell::UniqueFd file(::memfd_create("package", MFD_CLOEXEC));
     if (!file.valid() ||
-        !qel::shell::write_all(file.get(), std::string_view(reinterpret_cast<const char*>(
-                                                                package.data()),
-                                                            package.size())) ||
+        !qel::shell::write_all(
+            file.get(),
+            std::string_view(reinterpret_cast<const char*>(package.data()), package.size())) ||
         ::lseek(file.get(), 0, SEEK_SET) != 0) {
         fail("memfd");
     }
@@ -163,8 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (whole == "passed") {
         const std::vector<std::uint8_t> compressed =
-            package.starts_with("\x1f\x8b") ? std::vector<std::uint8_t>(package.begin(), package.end())
-                                             : gzip(bytes_of(package));
+            package.starts_with("\x1f\x8b")
+                ? std::vector<std::uint8_t>(package.begin(), package.end())
+                : gzip(bytes_of(package));
         unpack_from_descriptor(compressed);
     }
     return 0;

@@ -122,6 +122,17 @@ TEST(BundleUnpack, HostileArchivesWriteNothingOutside) {
         {"device node", {{Entry::CharDevice, "pkg/null", "", 0666}}, true},
         {"fifo", {{Entry::Fifo, "pkg/fifo", "", 0644}}, true},
         {"top-level file", {{Entry::File, "evil", "x"}}, true},
+        // "." names the top folder: a file there would take the new bundle's place.
+        {"file named for the top folder through a dot",
+         {{Entry::File, "pkg/.", "x"}},
+         true,
+         nullptr,
+         "The package holds pkg/. outside its top folder"},
+        {"link named for the top folder through dots",
+         {{Entry::Symlink, "pkg/./.", outside}},
+         true,
+         nullptr,
+         "The package holds pkg/./. outside its top folder"},
         // A file in place of an earlier link replaces the link, never its target.
         {"file over a link to an outside file",
          {{Entry::Symlink, "pkg/link", outside + "/target"}, {Entry::File, "pkg/link", "x"}},

@@ -49,19 +49,29 @@ Error archive_failure(archive* handle, std::string_view fallback) {
     return Error(std::string(fallback));
 }
 
-// The path below the bundle's top folder: "qel-ai/resources/app" gives "resources/app", and
-// "qel-ai/" or "qel-ai" give "". None for an absolute path, which has no top folder.
-std::optional<std::string_view> below_top_folder(std::string_view name) {
+// The path below the bundle's top folder, without empty or "." components: "qel-ai/resources/app"
+// gives "resources/app", and "qel-ai/", "qel-ai" or "qel-ai/./" give "" (the top folder itself,
+// which a "." would otherwise let an entry replace). None for an absolute path, which has no
+// top folder. ".." components stay, for the unpacker to refuse.
+std::optional<std::string> below_top_folder(std::string_view name) {
     if (name.empty() || name.front() == '/') {
         return std::nullopt;
     }
     const std::size_t slash = name.find('/');
     if (slash == std::string_view::npos) {
-        return std::string_view();
+        return std::string();
     }
-    std::string_view rest = name.substr(slash);
-    while (!rest.empty() && rest.front() == '/') {
-        rest.remove_prefix(1);
+    std::string rest;
+    for (std::string_view left = name.substr(slash + 1); !left.empty();) {
+        const std::size_t end = left.find('/');
+        const std::string_view part = left.substr(0, end);
+        if (!part.empty() && part != ".") {
+            if (!rest.empty()) {
+                rest += '/';
+            }
+            rest += part;
+        }
+        left = end == std::string_view::npos ? std::string_view() : left.substr(end + 1);
     }
     return rest;
 }
@@ -69,7 +79,7 @@ std::optional<std::string_view> below_top_folder(std::string_view name) {
 // Where an archive path lands below `destination`, or why it has no place there.
 std::expected<std::string, Error> place(const std::filesystem::path& destination,
                                         std::string_view name) {
-    std::optional<std::string_view> rest = below_top_folder(name);
+    std::optional<std::string> rest = below_top_folder(name);
     if (!rest) {
         return std::unexpected(Error("Refusing to unpack the absolute path " + std::string(name)));
     }
@@ -77,7 +87,7 @@ std::expected<std::string, Error> place(const std::filesystem::path& destination
         return std::string();
     }
     // An empty destination is the working folder: the path stays relative to it.
-    std::string target = destination.empty() ? std::string(*rest) : (destination / *rest).native();
+    std::string target = destination.empty() ? *rest : (destination / *rest).native();
     // Longer paths make libarchive change the process's working folder to reach them, which
     // other threads would see.
     if (target.size() >= PATH_MAX) {

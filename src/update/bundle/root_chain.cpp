@@ -24,7 +24,8 @@ std::expected<void, Error> check_root_only(const fs::path& path, const struct st
     if (info.st_uid != 0) {
         return std::unexpected(Error(path.native() + " does not belong to root"));
     }
-    if ((info.st_mode & OTHERS_WRITE) != 0 && (!S_ISDIR(info.st_mode) || (info.st_mode & S_ISVTX) == 0)) {
+    if ((info.st_mode & OTHERS_WRITE) != 0 &&
+        (!S_ISDIR(info.st_mode) || (info.st_mode & S_ISVTX) == 0)) {
         return std::unexpected(Error(path.native() + " may be changed by others than root"));
     }
     return {};
