@@ -35,6 +35,8 @@ function run(args, { input, env } = {}) {
     child.stderr.on('data', (d) => (stderr += d));
     child.on('error', reject);
     child.on('close', (code) => resolve({ code, stdout, stderr, all: stdout + stderr }));
+    // A verb that reads no input may be gone before its input is written (EPIPE).
+    child.stdin.on('error', () => {});
     child.stdin.end(input ?? '');
   });
 }
