@@ -192,11 +192,14 @@ test('sign with a password-protected key: the key is neither copied nor printed'
 });
 
 // A signed release of a bundle whose shell is `shell`, announced as 1.6.0, published on the
-// local service under `name`; the signature file and the manifest are the tool's.
-async function publish(name, { shell = '1.6.0', minisignArgs = null } = {}) {
+// local service under `name`; the signature file and the manifest are the tool's. `pack(dir)`,
+// when given, makes the package in `dir` instead and returns its path.
+async function publish(name, { shell = '1.6.0', minisignArgs = null, pack = null } = {}) {
   const dir = path.join(work, name);
   let pkg;
-  if (shell === '1.6.0') {
+  if (pack) {
+    pkg = await pack(dir);
+  } else if (shell === '1.6.0') {
     pkg = await packageBundle(makeBundle(`${name}-bundle`), '1.6.0', dir);
   } else {
     // The tool refuses this bundle, so it is packed as a maker would by hand.
@@ -322,4 +325,56 @@ test('manifest updates keep the other platforms and refuse the build platform na
   assert.equal(refused.code, 1, refused.all);
   assert.match(refused.stderr, /"linux-x64" names the build, not the manifest entry/);
   assert.ok(fs.readFileSync(manifest).equals(before), 'a refused update changed the file');
+});
+
+test('a bundle given through a link packages into a missing --out-dir, keeps inner links, and verifies', async () => {
+  const bundle = makeBundle('linked');
+  fs.symlinkSync('../../node', path.join(bundle, 'resources', 'app', 'node-link'));
+  const link = path.join(work, 'linked-bundle');
+  fs.symlinkSync(bundle, link);
+  const { pkg, manifest } = await publish('linked-release', {
+    pack: async (dir) => {
+      const out = path.join(dir, 'not', 'there');
+      const made = await run(['package', link, '--version', '1.6.0', '--out-dir', out]);
+      assert.equal(made.code, 0, made.all);
+      return path.join(out, 'qel-ai-1.6.0-linux-x64.tar.gz');
+    },
+  });
+  const listing = execFileSync('tar', ['-tvzf', pkg], { encoding: 'utf8' }).trim().split('\n');
+  assert.match(listing[0], /^d.* qel-ai\/$/, listing.join('\n'));
+  assert.ok(listing.some((l) => l.endsWith(' qel-ai/resources/app/node-link -> ../../node')), listing.join('\n'));
+  const verified = await verifyOffline(manifest, pkg);
+  assert.equal(verified.code, 0, verified.all);
+});
+
+test('package refuses links that lead out of the bundle, naming each', async () => {
+  const bundle = makeBundle('leaving');
+  fs.symlinkSync('/usr/bin/env', path.join(bundle, 'env'));
+  fs.symlinkSync('../../..', path.join(bundle, 'resources', 'up'));
+  fs.symlinkSync('../../node', path.join(bundle, 'resources', 'app', 'kept-link'));
+  const out = path.join(work, 'leaving-out');
+  const result = await run(['package', bundle, '--version', '1.6.0', '--out-dir', out]);
+  assert.equal(result.code, 1, result.all);
+  assert.match(result.stderr, /symbolic links that lead out of it: env -> \/usr\/bin\/env, resources\/up -> \.\.\/\.\.\/\.\.;/);
+  assert.ok(!result.stderr.includes('kept-link'), result.stderr);
+  assert.deepEqual(fs.readdirSync(out), [], 'a package or a partial file was left');
+});
+
+test('package and manifest write through no link planted at a partial name', async () => {
+  const dir = path.join(work, 'planted');
+  fs.mkdirSync(dir);
+  const victim = path.join(work, 'planted-victim');
+  fs.writeFileSync(victim, 'untouched\n');
+  const pkgName = 'qel-ai-1.6.0-linux-x64.tar.gz';
+  const planted = [`${pkgName}.partial`, 'manifest.json.partial'];
+  for (const name of planted) fs.symlinkSync(victim, path.join(dir, name));
+
+  const { pkg, manifest } = await publish('planted', {
+    pack: (out) => packageBundle(makeBundle('planted-bundle'), '1.6.0', out),
+  });
+  assert.equal(fs.readFileSync(victim, 'utf8'), 'untouched\n');
+  assert.deepEqual(fs.readdirSync(dir).filter((n) => n.endsWith('.partial')).sort(), planted.sort());
+  assert.ok(fs.lstatSync(pkg).isFile() && fs.lstatSync(manifest).isFile());
+  const verified = await verifyOffline(manifest, pkg);
+  assert.equal(verified.code, 0, verified.all);
 });

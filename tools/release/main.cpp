@@ -13,7 +13,6 @@
 // 2 wrong usage.
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -25,9 +24,11 @@
 #include "release/bundle_contents.h"
 #include "release/client_view.h"
 #include "release/package_writer.h"
+#include "release/partial_file.h"
 #include "release/release_manifest.h"
 #include "release/release_signer.h"
 #include "release/release_verify.h"
+#include "shell/os/posix_fd.h"
 
 namespace {
 
@@ -46,14 +47,15 @@ const std::map<std::string_view, std::string_view> HELP = {
     {"package",
      R"(usage: qel-ai-release package <bundle folder> --version <version> [--out-dir <folder>]
 
-Writes <folder>/qel-ai-<version>-linux-x64.tar.gz (default folder: the current one) from a
-bundle staged by scripts/stage-bundle.sh (<build>/bundle/qel-ai). Every entry begins with
-"qel-ai/"; the same bundle gives the same bytes: entries sorted, owner 0, modes kept, every
-time SOURCE_DATE_EPOCH (or 2020-01-01), gzip without name or time.
+Writes <folder>/qel-ai-<version>-linux-x64.tar.gz (default folder: the current one; made when
+missing) from a bundle staged by scripts/stage-bundle.sh (<build>/bundle/qel-ai), or a link to
+one. Every entry begins with "qel-ai/"; the same bundle gives the same bytes: entries sorted,
+owner 0, modes kept, every time SOURCE_DATE_EPOCH (or 2020-01-01), gzip without name or time.
 
 Refuses a bundle without qel-ai-desktop, node, qel-ai-swap or resources/app/backend.mjs, and one
 whose shell or swap helper was compiled with another version than --version: a client that
-installed it would be offered the same update forever.
+installed it would be offered the same update forever. Refuses symbolic links in the bundle that
+lead out of it (an absolute target, or ".." above the bundle), naming them.
 )"},
     {"sign", R"(usage: qel-ai-release sign <package> --key <secret key file> [--version <version>]
 
@@ -176,6 +178,10 @@ int run_package(const Arguments& arguments) {
     const std::filesystem::path out_dir =
         arguments.options.contains("out-dir") ? arguments.options.at("out-dir") : ".";
     const std::filesystem::path output = out_dir / package_name(*version);
+    std::error_code error;
+    if (std::filesystem::create_directories(out_dir, error); error) {
+        return failed("cannot make the folder " + out_dir.string() + ": " + error.message());
+    }
     if (auto written = write_package(folder, output, entry_time); !written) {
         return failed(written.error().message);
     }
@@ -266,17 +272,16 @@ int run_manifest(const Arguments& arguments) {
     if (!text) {
         return failed(path.string() + ": " + text.error().message);
     }
-    const std::filesystem::path partial = path.string() + ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out << *text;
-        if (!out.flush()) {
-            return failed("cannot write " + partial.string());
-        }
+    auto partial = PartialFile::create(path);
+    if (!partial) {
+        return failed(partial.error().message);
     }
-    std::filesystem::rename(partial, path, error);
-    if (error) {
-        return failed("cannot write " + path.string() + ": " + error.message());
+    if (auto written = shell::write_all(partial->fd(), *text); !written) {
+        return failed("cannot write " + partial->path().string() + ": " +
+                      written.error().message());
+    }
+    if (auto published = partial->publish(); !published) {
+        return failed(published.error().message);
     }
     std::cout << path.string() << "\n";
     return 0;

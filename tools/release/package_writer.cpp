@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "release/bundle_contents.h"
+#include "release/partial_file.h"
 
 namespace qel::release {
 namespace {
@@ -109,16 +111,77 @@ std::expected<void, Error> write_entry(archive* writer, const std::filesystem::p
     return {};
 }
 
+// Whether a link at `path` (relative to the bundle) to `target` leads out of the bundle: an
+// absolute target, or one whose ".." components climb above the bundle's folder.
+bool leaves_bundle(const std::filesystem::path& path, const std::filesystem::path& target) {
+    if (target.is_absolute()) {
+        return true;
+    }
+    const std::filesystem::path folder = path.parent_path();
+    std::ptrdiff_t depth = std::distance(folder.begin(), folder.end());
+    for (const auto& part : target) {
+        if (part == "..") {
+            if (--depth < 0) {
+                return true;
+            }
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+    }
+    return false;
+}
+
+// Links that lead out of the bundle would point at the maker's files, which are not on a
+// client's machine: all of them are named, so that one run tells the maker what to fix.
+std::expected<void, Error> check_links(const std::filesystem::path& folder,
+                                       const std::vector<std::string>& paths) {
+    std::string leaving;
+    for (const auto& path : paths) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(folder / path, error))) {
+            continue;
+        }
+        const std::filesystem::path target = std::filesystem::read_symlink(folder / path, error);
+        if (error) {
+            return std::unexpected(
+                Error("cannot read the link " + (folder / path).string() + ": " + error.message()));
+        }
+        if (leaves_bundle(path, target)) {
+            leaving += (leaving.empty() ? "" : ", ") + path + " -> " + target.string();
+        }
+    }
+    if (!leaving.empty()) {
+        return std::unexpected(
+            Error("the bundle holds symbolic links that lead out of it: " + leaving +
+                  "; a link in a package must stay inside the bundle (a relative target), or "
+                  "the file must be copied in"));
+    }
+    return {};
+}
+
 }  // namespace
 
-std::expected<void, Error> write_package(const std::filesystem::path& folder,
+std::expected<void, Error> write_package(const std::filesystem::path& given_folder,
                                          const std::filesystem::path& output,
                                          std::int64_t entry_time) {
+    // A folder given through a link would otherwise be packaged as that link.
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::canonical(given_folder, error);
+    if (error) {
+        return std::unexpected(
+            Error("cannot read " + given_folder.string() + ": " + error.message()));
+    }
     auto paths = sorted_paths(folder);
     if (!paths) {
         return std::unexpected(paths.error());
     }
-    const std::filesystem::path partial = output.string() + ".partial";
+    if (auto links = check_links(folder, *paths); !links) {
+        return links;
+    }
+    auto partial = PartialFile::create(output);
+    if (!partial) {
+        return std::unexpected(partial.error());
+    }
     ArchiveWriter writer(archive_write_new());
     if (!writer) {
         return std::unexpected(Error("cannot write the package: out of memory"));
@@ -128,34 +191,23 @@ std::expected<void, Error> write_package(const std::filesystem::path& folder,
     if (archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
         archive_write_add_filter_gzip(writer.get()) != ARCHIVE_OK ||
         archive_write_set_filter_option(writer.get(), "gzip", "timestamp", nullptr) != ARCHIVE_OK ||
-        archive_write_open_filename(writer.get(), partial.c_str()) != ARCHIVE_OK) {
-        return archive_failure(writer.get(), partial.string());
+        archive_write_open_fd(writer.get(), partial->fd()) != ARCHIVE_OK) {
+        return archive_failure(writer.get(), partial->path().string());
     }
-    auto fail = [&](Error error) {
-        writer.reset();
-        std::error_code ignored;
-        std::filesystem::remove(partial, ignored);
-        return std::unexpected(std::move(error));
-    };
     const std::string top = std::string(PACKAGE_FOLDER) + "/";
     if (auto root = write_entry(writer.get(), folder, top, entry_time); !root) {
-        return fail(root.error());
+        return std::unexpected(root.error());
     }
     for (const auto& path : *paths) {
         if (auto written = write_entry(writer.get(), folder / path, top + path, entry_time);
             !written) {
-            return fail(written.error());
+            return std::unexpected(written.error());
         }
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-        return fail(archive_failure(writer.get(), partial.string()).error());
+        return archive_failure(writer.get(), partial->path().string());
     }
-    std::error_code error;
-    std::filesystem::rename(partial, output, error);
-    if (error) {
-        return fail(Error("cannot write " + output.string() + ": " + error.message()));
-    }
-    return {};
+    return partial->publish();
 }
 
 }  // namespace qel::release

@@ -16,7 +16,10 @@ inline constexpr std::int64_t DEFAULT_ENTRY_TIME = 1577836800;
 // folder "qel-ai/". The same folder content gives the same bytes: entries in byte order of
 // their paths, owner and group 0 without names, permission bits kept (set-ID bits dropped),
 // every time `entry_time`, and a gzip header without name or time. Folders, regular files and
-// symbolic links are packaged; anything else fails. The file appears whole or not at all.
+// symbolic links are packaged; anything else fails, and so do symbolic links that lead out of
+// the folder (an absolute target, or ".." above the folder), every one of them named. A folder
+// given through a link is packaged as the folder it leads to. The file appears whole or not at
+// all, written first under a name of its own (release/partial_file.h).
 std::expected<void, Error> write_package(const std::filesystem::path& folder,
                                          const std::filesystem::path& output,
                                          std::int64_t entry_time);
