@@ -231,8 +231,16 @@ async function publish(name, { shell = '1.6.0', minisignArgs = null, pack = null
 function verifyOnline(current = '1.5.12') {
   return run(['verify', '--endpoint', endpoint(), '--current', current, '--pubkey-file', PUBKEY, '--ca-file', CA]);
 }
-function verifyOffline(manifest, pkg) {
-  return run(['verify', '--manifest', manifest, '--package', pkg, '--current', '1.5.12', '--pubkey', fs.readFileSync(PUBKEY).toString('base64')]);
+function verifyOffline(manifest, pkg, env) {
+  return run(['verify', '--manifest', manifest, '--package', pkg, '--current', '1.5.12', '--pubkey', fs.readFileSync(PUBKEY).toString('base64')], { env });
+}
+
+// A verify run with a temporary folder of its own, which must be empty again afterwards.
+async function verifyOfflineCleanly(manifest, pkg) {
+  const tmp = fs.mkdtempSync(path.join(work, 'verify-tmp-'));
+  const result = await verifyOffline(manifest, pkg, { TMPDIR: tmp });
+  assert.deepEqual(fs.readdirSync(tmp), [], `verify left files behind: ${result.all}`);
+  return result;
 }
 
 test('a release made by the tool passes verify online and offline; 204 is no update', async () => {
@@ -343,7 +351,7 @@ test('a bundle given through a link packages into a missing --out-dir, keeps inn
   const listing = execFileSync('tar', ['-tvzf', pkg], { encoding: 'utf8' }).trim().split('\n');
   assert.match(listing[0], /^d.* qel-ai\/$/, listing.join('\n'));
   assert.ok(listing.some((l) => l.endsWith(' qel-ai/resources/app/node-link -> ../../node')), listing.join('\n'));
-  const verified = await verifyOffline(manifest, pkg);
+  const verified = await verifyOfflineCleanly(manifest, pkg);
   assert.equal(verified.code, 0, verified.all);
 });
 
@@ -358,6 +366,41 @@ test('package refuses links that lead out of the bundle, naming each', async () 
   assert.match(result.stderr, /symbolic links that lead out of it: env -> \/usr\/bin\/env, resources\/up -> \.\.\/\.\.\/\.\.;/);
   assert.ok(!result.stderr.includes('kept-link'), result.stderr);
   assert.deepEqual(fs.readdirSync(out), [], 'a package or a partial file was left');
+});
+
+test('verify unpacks with the client: a package that clients refuse fails with their message', async () => {
+  // Packages made by hand with tar around a good bundle, each signed and announced by the tool.
+  const bundle = makeBundle('refused-bundle');
+  const parent = path.dirname(bundle);
+  const linkParent = path.join(work, 'refused-link');
+  fs.mkdirSync(linkParent);
+  fs.symlinkSync(bundle, path.join(linkParent, 'qel-ai'));
+  fs.writeFileSync(path.join(parent, 'escape.txt'), 'outside\n');
+  const cases = [
+    { name: 'top folder as a link', tar: ['-C', linkParent, 'qel-ai', '-C', parent, 'qel-ai'],
+      message: /The package holds qel-ai outside its top folder/ },
+    { name: 'dot-dot entry', tar: ['-P', '-C', parent, 'qel-ai', 'qel-ai/../escape.txt'],
+      message: /^Path contains '\.\.'$/ },
+    { name: 'absolute entry', tar: ['-P', '-C', parent, 'qel-ai', path.join(parent, 'escape.txt')],
+      message: /Refusing to unpack the absolute path \// },
+  ];
+  for (const c of cases) {
+    const { pkg, manifest } = await publish(`refused-${c.name.replaceAll(' ', '-')}`, {
+      pack: async (dir) => {
+        fs.mkdirSync(dir, { recursive: true });
+        const file = path.join(dir, 'qel-ai-1.6.0-linux-x64.tar.gz');
+        execFileSync('tar', ['-czf', file, ...c.tar], { stdio: 'ignore' });
+        return file;
+      },
+    });
+    const result = await verifyOfflineCleanly(manifest, pkg);
+    assert.equal(result.code, 1, `${c.name}: ${result.all}`);
+    assert.match(result.stdout, /^\[qel\] update 1\.6\.0 downloaded$/m, `${c.name}: ${result.all}`);
+    const install = result.stdout.match(/^\[qel\] update install: (.*)$/m);
+    assert.ok(install, `${c.name}: ${result.all}`);
+    assert.match(install[1], c.message, `${c.name}: ${result.all}`);
+    assert.match(result.stdout, /clients cannot unpack the package: make it with qel-ai-release package/);
+  }
 });
 
 test('package and manifest write through no link planted at a partial name', async () => {

@@ -86,7 +86,8 @@ The manifest is checked with the client's own reader before it is written.
 Does what an installed client of version --current does: asks the endpoint (with
 {{target}}, {{arch}}, {{current_version}} filled in; 204 means no update), reads the manifest,
 takes the entry for its platform key, downloads the package and checks its signature and
-signed version; then reads the version compiled into the package's shell and swap helper.
+signed version; then unpacks the package with the client's unpacker (into a temporary folder,
+removed afterwards) and reads the version compiled into its shell and swap helper.
 Offline, the manifest and package files stand in for the service.
 
 Prints the line the client would log ("[qel] update 1.6.0 downloaded" or "[qel] update check:

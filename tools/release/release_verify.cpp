@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "release/bundle_contents.h"
+#include "update/bundle/bundle_swap.h"
+#include "update/bundle/bundle_unpack.h"
 
 namespace qel::release {
 namespace {
@@ -64,6 +66,29 @@ std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) 
         return std::nullopt;
     }
     return json;
+}
+
+// What the client's install does first: unpack the package with its own unpacker, into a
+// scratch folder that goes afterwards. A refusal is shown as the client logs it.
+bool check_package_unpacks(std::span<const std::uint8_t> package, std::ostream& out) {
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) {
+        out << PREFIX << "no folder for temporary files: " << error.message() << "\n";
+        return false;
+    }
+    auto scratch = update::TempFolder::create(base, "qel-ai-release-verify-");
+    if (!scratch) {
+        out << PREFIX << "cannot make a folder in " << base.string() << ": "
+            << scratch.error().message << "\n";
+        return false;
+    }
+    if (auto unpacked = update::unpack_bundle(package, scratch->path()); !unpacked) {
+        out << "[qel] update install: " << unpacked.error().message << "\n";
+        out << PREFIX << "clients cannot unpack the package: make it with qel-ai-release package\n";
+        return false;
+    }
+    return true;
 }
 
 // The release's last check: what a client that installs the package runs afterwards.
@@ -226,7 +251,10 @@ int verify_release(const VerifyRequest& request, std::ostream& out) {
     // The client's line for a verified download; the package is then checked for what the
     // client cannot see before it installs and restarts.
     out << "[qel] update " << offer->version << " downloaded\n";
-    return check_package_versions(package, offer->version, out) ? 0 : 1;
+    return check_package_unpacks(package, out) &&
+                   check_package_versions(package, offer->version, out)
+               ? 0
+               : 1;
 }
 
 }  // namespace qel::release

@@ -22,10 +22,12 @@ struct VerifyRequest {
 };
 
 // Main thread; blocks on the network when online. Runs a client's update cycle against the
-// release and checks the version compiled into the package's shell and swap helper. Prints
-// the line the client would log ("[qel] update 1.6.0 downloaded" or "[qel] update check:
-// <message>"), then, for a failure, a line naming the field at fault and what to do.
-// Returns 0 when a client would download the update and end up at the announced version.
+// release, unpacks the package with the client's own unpacker into a scratch folder (in the
+// temporary folder, removed afterwards), and checks the version compiled into the package's
+// shell and swap helper. Prints the lines the client would log ("[qel] update 1.6.0
+// downloaded", "[qel] update check: <message>" or "[qel] update install: <message>"), then,
+// for a failure, a line naming the field at fault and what to do. Returns 0 when a client
+// would download and unpack the update and end up at the announced version.
 int verify_release(const VerifyRequest& request, std::ostream& out);
 
 // Any thread. One line that says which field of `manifest` (when known) causes the client's
