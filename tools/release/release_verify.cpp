@@ -1,10 +1,15 @@
 #include "release/release_verify.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "release/bundle_contents.h"
+#include "shell/os/posix_fd.h"
 #include "update/bundle/bundle_swap.h"
 #include "update/bundle/bundle_unpack.h"
 
@@ -77,7 +82,12 @@ bool check_package_unpacks(std::span<const std::uint8_t> package, std::ostream& 
         out << PREFIX << "no folder for temporary files: " << error.message() << "\n";
         return false;
     }
-    auto scratch = update::TempFolder::create(base, "qel-ai-release-verify-");
+    const shell::UniqueFd base_folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!base_folder.valid()) {
+        out << PREFIX << "cannot open " << base.string() << ": " << std::strerror(errno) << "\n";
+        return false;
+    }
+    auto scratch = update::TempFolder::create(base_folder.get(), base, "qel-ai-release-verify-");
     if (!scratch) {
         out << PREFIX << "cannot make a folder in " << base.string() << ": "
             << scratch.error().message << "\n";
