@@ -360,10 +360,13 @@ test('package refuses links that lead out of the bundle, naming each', async () 
   fs.symlinkSync('/usr/bin/env', path.join(bundle, 'env'));
   fs.symlinkSync('../../..', path.join(bundle, 'resources', 'up'));
   fs.symlinkSync('../../node', path.join(bundle, 'resources', 'app', 'kept-link'));
+  // Each link alone stays inside; together they climb out: chain -> parent/.. -> resources/..
+  fs.symlinkSync('..', path.join(bundle, 'resources', 'parent'));
+  fs.symlinkSync('resources/parent/..', path.join(bundle, 'chain'));
   const out = path.join(work, 'leaving-out');
   const result = await run(['package', bundle, '--version', '1.6.0', '--out-dir', out]);
   assert.equal(result.code, 1, result.all);
-  assert.match(result.stderr, /symbolic links that lead out of it: env -> \/usr\/bin\/env, resources\/up -> \.\.\/\.\.\/\.\.;/);
+  assert.match(result.stderr, /symbolic links that lead out of it: chain -> resources\/parent\/\.\., env -> \/usr\/bin\/env, resources\/up -> \.\.\/\.\.\/\.\.;/);
   assert.ok(!result.stderr.includes('kept-link'), result.stderr);
   assert.deepEqual(fs.readdirSync(out), [], 'a package or a partial file was left');
 });

@@ -111,14 +111,25 @@ std::expected<void, Error> write_entry(archive* writer, const std::filesystem::p
     return {};
 }
 
-// Whether a link at `path` (relative to the bundle) to `target` leads out of the bundle: an
-// absolute target, or one whose ".." components climb above the bundle's folder.
-bool leaves_bundle(const std::filesystem::path& path, const std::filesystem::path& target) {
+// Whether a link at `path` (relative to the bundle `folder`, a path without links) to `target`
+// leads out of the bundle: an absolute target, one whose ".." components climb above the
+// bundle's folder, or one that gets out through other links of the bundle ("chain" to
+// "resources/parent/..", with "resources/parent" a link to "..").
+bool leaves_bundle(const std::filesystem::path& folder, const std::filesystem::path& path,
+                   const std::filesystem::path& target) {
     if (target.is_absolute()) {
         return true;
     }
-    const std::filesystem::path folder = path.parent_path();
-    std::ptrdiff_t depth = std::distance(folder.begin(), folder.end());
+    std::error_code error;
+    const std::filesystem::path resolved =
+        std::filesystem::weakly_canonical(folder / path.parent_path() / target, error);
+    if (!error &&
+        std::mismatch(folder.begin(), folder.end(), resolved.begin(), resolved.end()).first !=
+            folder.end()) {
+        return true;
+    }
+    const std::filesystem::path link_folder = path.parent_path();
+    std::ptrdiff_t depth = std::distance(link_folder.begin(), link_folder.end());
     for (const auto& part : target) {
         if (part == "..") {
             if (--depth < 0) {
@@ -146,7 +157,7 @@ std::expected<void, Error> check_links(const std::filesystem::path& folder,
             return std::unexpected(
                 Error("cannot read the link " + (folder / path).string() + ": " + error.message()));
         }
-        if (leaves_bundle(path, target)) {
+        if (leaves_bundle(folder, path, target)) {
             leaving += (leaving.empty() ? "" : ", ") + path + " -> " + target.string();
         }
     }
