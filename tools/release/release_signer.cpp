@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -52,21 +53,31 @@ std::expected<std::filesystem::path, Error> sign_package(const std::filesystem::
         return std::unexpected(Error(secret_key.string() + " is not a minisign secret key file"));
     }
     const std::filesystem::path signature = package.string() + ".minisig";
-    // The signature goes to a partial name first, so that a failed signing leaves no file
-    // that a manifest could be made from.
-    const std::filesystem::path partial = package.string() + ".minisig.partial";
-    std::filesystem::remove(partial, error);
+    // minisign writes the signature by name. It writes into a fresh folder of this run's own
+    // beside the package, where no one else can have planted a link, and the signature is
+    // moved into place only once it is whole, so that a failed signing leaves no file that a
+    // manifest could be made from.
+    std::string pattern = package.string() + ".minisig.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return std::unexpected(
+            Error("cannot write " + signature.string() + ": " + std::strerror(errno)));
+    }
+    const std::filesystem::path scratch = pattern;
+    const std::filesystem::path partial = scratch / "signature";
     auto status = run({"minisign", "-S", "-s", secret_key.string(), "-m", package.string(), "-x",
                        partial.string(), "-t", "version:" + version.to_string()});
+    if (status && *status == 0) {
+        std::filesystem::rename(partial, signature, error);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
     if (!status) {
         return std::unexpected(status.error());
     }
     if (*status != 0) {
-        std::filesystem::remove(partial, error);
         return std::unexpected(Error("minisign could not sign the package (exit status " +
                                      std::to_string(*status) + ")"));
     }
-    std::filesystem::rename(partial, signature, error);
     if (error) {
         return std::unexpected(
             Error("cannot write " + signature.string() + ": " + error.message()));
