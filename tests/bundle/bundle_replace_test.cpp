@@ -255,6 +255,41 @@ TEST(BundleReplace, TouchesTheReplacedBundle) {
     EXPECT_EQ(read_file(touched), workspace.bundle().native() + "\n");
 }
 
+// What the replacement driver did, run as nobody with the stand-in pkexec of W/bin first on
+// PATH: its exit status, its output and its standard error.
+struct DriverRun {
+    int status;
+    std::string output;
+    std::string errors;
+};
+
+// W/locked, a folder that only root may change, holding the bundle qel-ai with the old content
+// and the test swap helper.
+fs::path locked_bundle_folder(const BundleWorkspace& workspace) {
+    const fs::path locked = workspace.root() / "locked";
+    make_bundle(locked / "qel-ai", "old");
+    fs::copy_file(QEL_TEST_SWAP_HELPER, locked / "qel-ai/qel-ai-swap");
+    return locked;
+}
+
+// Replaces `bundle` with the workspace's "new" package as nobody, the temporary folder W/tmp
+// opened to everyone, handing on version 1.6.0 and a stand-in signature.
+DriverRun replace_as_nobody(BundleWorkspace& workspace, const fs::path& bundle) {
+    ::chmod(workspace.tmp().c_str(), 01777);
+    const fs::path package = workspace.staging() / "package.tar.gz";
+    write_bytes(package, workspace.package("new"));
+    const fs::path output = workspace.staging() / "output";
+    const fs::path errors = workspace.staging() / "errors";
+    const int status =
+        shell("PATH=" + shell_word(workspace.root() / "bin") +
+                  ":$PATH setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                  shell_word(QEL_REPLACE_DRIVER) + " " + shell_word(package) + " " +
+                  shell_word(bundle) + " " + shell_word(workspace.tmp()) +
+                  " 1.6.0 c2lnbmF0dXJl > " + shell_word(output) + " 2> " + shell_word(errors),
+              false);
+    return {status, read_file(output), read_file(errors)};
+}
+
 // An ordinary user's update of a bundle in a folder that only root may change: pkexec (a
 // stand-in script) is asked to run the bundle's own root-owned helper; whatever goes wrong,
 // the notice's text stays the same, the cause is the error's detail, and the old bundle stays.
@@ -287,30 +322,16 @@ TEST(BundlePrivileged, AFailedPrivilegedUpdateSaysWhy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BundleWorkspace workspace;
-        // The bundle in a folder that only root may change; a temporary folder everyone may use.
-        const fs::path locked = workspace.root() / "locked";
-        make_bundle(locked / "qel-ai", "old");
-        fs::copy_file(QEL_TEST_SWAP_HELPER, locked / "qel-ai/qel-ai-swap");
-        ::chmod(workspace.tmp().c_str(), 01777);
-        const fs::path package = workspace.staging() / "package.tar.gz";
-        write_bytes(package, workspace.package("new"));
+        const fs::path locked = locked_bundle_folder(workspace);
         const fs::path called = workspace.tmp() / "pkexec-called";
         stand_in_pkexec(workspace.root() / "bin",
                         "echo \"$@\" > " + shell_word(called) + "; " + c.pkexec);
 
         const auto before = snapshot(locked);
-        const fs::path output = workspace.staging() / "output";
-        const fs::path errors = workspace.staging() / "errors";
-        const int status =
-            shell("PATH=" + shell_word(workspace.root() / "bin") +
-                      ":$PATH setpriv --reuid=nobody --regid=nogroup --clear-groups " +
-                      shell_word(QEL_REPLACE_DRIVER) + " " + shell_word(package) + " " +
-                      shell_word(locked / "qel-ai") + " " + shell_word(workspace.tmp()) +
-                      " 1.6.0 c2lnbmF0dXJl > " + shell_word(output) + " 2> " + shell_word(errors),
-                  false);
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(read_file(output), std::string(PRIVILEGED_FAILURE) + "\n");
-        EXPECT_EQ(read_file(errors), std::string(c.detail) + "\n");
+        const DriverRun run = replace_as_nobody(workspace, locked / "qel-ai");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, std::string(PRIVILEGED_FAILURE) + "\n");
+        EXPECT_EQ(run.errors, std::string(c.detail) + "\n");
         // The bundle's own helper, asked to install the package it is handed with the signature.
         EXPECT_EQ(read_file(called), (locked / "qel-ai/qel-ai-swap").native() + " install " +
                                          (locked / "qel-ai").native() + " 1.6.0 c2lnbmF0dXJl\n");
@@ -343,29 +364,16 @@ TEST(BundlePrivileged, AHelperThatTheUserCouldChangeIsNeverRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BundleWorkspace workspace;
-        const fs::path locked = workspace.root() / "locked";
-        make_bundle(locked / "qel-ai", "old");
-        fs::copy_file(QEL_TEST_SWAP_HELPER, locked / "qel-ai/qel-ai-swap");
+        const fs::path locked = locked_bundle_folder(workspace);
         shell("cd " + shell_word(locked) + " && " + c.setup);
-        ::chmod(workspace.tmp().c_str(), 01777);
-        const fs::path package = workspace.staging() / "package.tar.gz";
-        write_bytes(package, workspace.package("new"));
         const fs::path called = workspace.staging() / "pkexec-called";
         stand_in_pkexec(workspace.root() / "bin", "touch " + shell_word(called) + "; exit 0");
 
         const auto before = snapshot(locked);
-        const fs::path output = workspace.staging() / "output";
-        const fs::path errors = workspace.staging() / "errors";
-        const int status =
-            shell("PATH=" + shell_word(workspace.root() / "bin") +
-                      ":$PATH setpriv --reuid=nobody --regid=nogroup --clear-groups " +
-                      shell_word(QEL_REPLACE_DRIVER) + " " + shell_word(package) + " " +
-                      shell_word(locked / "qel-ai") + " " + shell_word(workspace.tmp()) +
-                      " 1.6.0 c2lnbmF0dXJl > " + shell_word(output) + " 2> " + shell_word(errors),
-                  false);
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(read_file(output), std::string(PRIVILEGED_FAILURE) + "\n");
-        EXPECT_EQ(read_file(errors),
+        const DriverRun run = replace_as_nobody(workspace, locked / "qel-ai");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, std::string(PRIVILEGED_FAILURE) + "\n");
+        EXPECT_EQ(run.errors,
                   "administrator rights are needed to replace " + (locked / "qel-ai").native() +
                       ", and no swap helper that only the administrator can change was found: " +
                       workspace.root().native() + c.reason + "\n");
