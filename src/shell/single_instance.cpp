@@ -94,49 +94,6 @@ std::optional<std::string> read_all(int fd, std::size_t limit) {
     }
 }
 
-// Marks a message that carries an activation token: no working folder begins with this byte,
-// so a message of an older launch (the working folder first) reads as one without a token.
-constexpr char TOKEN_MARK = '\x01';
-
-// The message: the mark and the activation token, then the working folder, then each argument,
-// each ended by a NUL byte.
-std::string encode(const Handover& handover) {
-    std::string message(1, TOKEN_MARK);
-    message += handover.activation_token;
-    message.push_back('\0');
-    message += handover.working_dir;
-    message.push_back('\0');
-    for (const std::string& argument : handover.arguments) {
-        message += argument;
-        message.push_back('\0');
-    }
-    return message;
-}
-
-std::optional<Handover> decode(std::string_view message) {
-    if (message.empty() || message.back() != '\0') {
-        return std::nullopt;
-    }
-    std::vector<std::string> parts;
-    while (!message.empty()) {
-        std::size_t end = message.find('\0');
-        parts.emplace_back(message.substr(0, end));
-        message.remove_prefix(end + 1);
-    }
-    Handover handover;
-    if (!parts.front().empty() && parts.front().front() == TOKEN_MARK) {
-        if (parts.size() < 2) {
-            return std::nullopt;
-        }
-        handover.activation_token = parts.front().substr(1);
-        parts.erase(parts.begin());
-    }
-    handover.working_dir = std::move(parts.front());
-    handover.arguments.assign(std::make_move_iterator(parts.begin() + 1),
-                              std::make_move_iterator(parts.end()));
-    return handover;
-}
-
 enum class HandoverResult { Accepted, NoAnswer, OtherUser };
 
 // Connected to the listener: checks who it is, sends `mine` and waits for the answer.
@@ -144,7 +101,7 @@ HandoverResult hand_over(int connection, const Handover& mine) {
     if (!same_user(connection)) {
         return HandoverResult::OtherUser;
     }
-    if (!write_all(connection, encode(mine))) {
+    if (!write_all(connection, encode_handover(mine))) {
         return HandoverResult::NoAnswer;
     }
     shutdown(connection, SHUT_WR);
@@ -290,7 +247,7 @@ void InstanceGuard::serve(int connection) {
     if (!message) {
         return;
     }
-    auto handover = decode(*message);
+    auto handover = decode_handover(*message);
     if (!handover) {
         return;
     }
@@ -334,7 +291,7 @@ std::string take_activation_token() {
     std::string token;
     for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
         const char* value = std::getenv(name);
-        if (token.empty() && value != nullptr) {
+        if (token.empty() && value != nullptr && is_acceptable_activation_token(value)) {
             token = value;
         }
     }

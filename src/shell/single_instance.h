@@ -20,23 +20,15 @@
 
 #include "common/error.h"
 #include "shell/application.h"
+#include "shell/handover_message.h"
 #include "shell/os/posix_fd.h"
 
 namespace qel::shell {
 
-// What a later launch hands to the first instance.
-struct Handover {
-    std::vector<std::string> arguments;
-    std::string working_dir;
-    // The activation token that the desktop gave the later launch (XDG_ACTIVATION_TOKEN, or the
-    // X11 startup id DESKTOP_STARTUP_ID); with it the first instance may raise its window.
-    // Empty when there was none, and from launches of older versions.
-    std::string activation_token;
-};
-
 // Any thread, before other threads that read the environment run. The activation token this
-// process was launched with (XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID), or empty. Both
-// variables are removed from the environment, so that no process started from here (the backend,
+// process was launched with (XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID), or empty; a token
+// that is not acceptable (is_acceptable_activation_token) is dropped whole. Both variables are
+// removed from the environment, so that no process started from here (the backend,
 // a restart) passes on a token that was meant for this launch alone.
 std::string take_activation_token();
 

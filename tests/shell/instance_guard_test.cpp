@@ -1,6 +1,6 @@
-// The single-instance guard between real processes: handover, a killed first instance, many
-// simultaneous launches, other users, folders too deep for a socket address, and the choice of
-// its private folder.
+// The single-instance guard between real processes: handover, activation tokens, a killed first
+// instance, many simultaneous launches, other users, folders too deep for a socket address, and
+// the choice of its private folder.
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,6 +59,18 @@ int wait_exit_code(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Sends `message` as a launch does and returns the listener's answer.
+std::string send_handover(const fs::path& socket, const std::string& message) {
+    UniqueFd connection = connect_to_socket(socket);
+    if (!connection.valid() || !write_all(connection.get(), message)) {
+        return "";
+    }
+    shutdown(connection.get(), SHUT_WR);
+    char answer[8] = {};
+    ssize_t got = read(connection.get(), answer, sizeof(answer));
+    return got > 0 ? std::string(answer, static_cast<std::size_t>(got)) : "";
+}
+
 TEST(InstanceGuard, SecondLaunchHandsOverItsArgumentsWorkingFolderAndActivationToken) {
     TempDir root;
     // A folder too deep for a socket address is reached through its descriptor.
@@ -110,27 +122,63 @@ TEST(InstanceGuard, AnOlderLaunchsHandoverIsTakenWithoutAToken) {
     });
     ASSERT_TRUE(first.has_value() && *first != nullptr);
 
-    int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = (dir.path() / (std::string(NAME) + ".socket")).string();
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    const fs::path socket = dir.path() / (std::string(NAME) + ".socket");
     const char old_bytes[] = "/home/user\0qel-ai-desktop\0model.glb";  // each part NUL-ended
-    const std::string old_message(old_bytes, sizeof(old_bytes));
-    ASSERT_EQ(write(connection, old_message.data(), old_message.size()),
-              static_cast<ssize_t>(old_message.size()));
-    shutdown(connection, SHUT_WR);
-    char answer[8] = {};
-    EXPECT_EQ(read(connection, answer, sizeof(answer)), 2);
-    EXPECT_EQ(std::string(answer), "ok");
-    close(connection);
+    EXPECT_EQ(send_handover(socket, std::string(old_bytes, sizeof(old_bytes))), "ok");
 
     std::lock_guard lock(mutex);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].working_dir, "/home/user");
     EXPECT_EQ(received[0].arguments, (std::vector<std::string>{"qel-ai-desktop", "model.glb"}));
     EXPECT_EQ(received[0].activation_token, "");
+}
+
+// An activation token goes on only when it is short printable ASCII: another one is dropped
+// whole where the launch takes it from its environment, and where the first instance reads it
+// from a message (which a launch of another version may have written unchecked); the handover
+// itself still happens.
+TEST(InstanceGuard, OnlyShortPrintableActivationTokensArePassedOn) {
+    TempDir dir;
+    std::mutex mutex;
+    std::vector<Handover> received;
+    auto first = InstanceGuard::claim(dir.path(), NAME, {}, [&](Handover handover) {
+        std::lock_guard lock(mutex);
+        received.push_back(std::move(handover));
+    });
+    ASSERT_TRUE(first.has_value() && *first != nullptr);
+    const fs::path socket = dir.path() / (std::string(NAME) + ".socket");
+
+    struct Case {
+        const char* name;
+        std::string token;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a launcher's token", "launcher-1234_TIME42", true},
+        {"the longest kept, with space and tilde", " ~" + std::string(254, 't'), true},
+        {"one byte too long", std::string(257, 't'), false},
+        {"over 4 KiB", std::string(5000, 't'), false},
+        {"a line break", "launcher-1234\nTIME42", false},
+        {"DEL", "launcher-1234\x7f", false},
+        {"UTF-8", "launcher-\xc3\xa9", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = c.kept ? c.token : "";
+        setenv("XDG_ACTIVATION_TOKEN", c.token.c_str(), 1);
+        unsetenv("DESKTOP_STARTUP_ID");
+        EXPECT_EQ(take_activation_token(), expected);
+        EXPECT_EQ(std::getenv("XDG_ACTIVATION_TOKEN"), nullptr);
+
+        const Handover sent{{"qel-ai-desktop", "model.glb"}, "/home/user", c.token};
+        EXPECT_EQ(send_handover(socket, encode_handover(sent)), "ok");
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].arguments, sent.arguments);
+        EXPECT_EQ(received[0].working_dir, sent.working_dir);
+        EXPECT_EQ(received[0].activation_token, expected);
+        received.clear();
+    }
 }
 
 TEST(InstanceGuard, NextLaunchIsFirstAtOnceAfterTheFirstIsKilled) {

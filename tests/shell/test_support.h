@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +28,7 @@
 
 #include "../support/remove_tree.h"
 #include "shell/application.h"
+#include "shell/os/posix_fd.h"
 
 extern char** environ;
 
@@ -251,6 +255,24 @@ private:
     std::optional<Process> m_process;
     std::string m_origin;
 };
+
+// A connection to the Unix socket at `path`, made with the socket `flags` (SOCK_NONBLOCK: one
+// that would wait for room in the listener's backlog fails at once); none when it failed.
+inline shell::UniqueFd connect_to_socket(const fs::path& path, int flags = 0) {
+    shell::UniqueFd connection(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (!connection.valid() || text.size() >= sizeof(address.sun_path)) {
+        return {};
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
+        0) {
+        return {};
+    }
+    return connection;
+}
 
 // Runs `work` on the event loop and waits for its result.
 template <class Work>

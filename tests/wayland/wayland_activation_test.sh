@@ -4,7 +4,8 @@
 # natively (GTK's Wayland backend). The window shows with the identifier as its app id and the
 # product name as its title; another window then covers it and takes the focus; a second launch
 # with an activation token from the compositor hands over, ends with status 0, and the first
-# instance's window has the focus again. The backend never sees a launch's token.
+# instance's window has the focus again; a launch with an over-long token hands over without it.
+# The backend never sees a launch's token.
 set -uo pipefail
 . "$(dirname "$0")/../support/test_helpers.sh"
 executable=$1
@@ -109,6 +110,22 @@ windows() {
       walk(JSON.parse(text || "{}"));
     });'
 }
+# A later launch with the activation token $2 and the arguments after it, as a launcher starts
+# it; its output goes to $work/$1.log. Returns its exit status, or 124 when it has not ended
+# within a minute (it is then stopped: it did not hand over).
+later_launch() {
+  local name=$1 token=$2
+  shift 2
+  client XDG_ACTIVATION_TOKEN="$token" "$bundle/qel-ai-desktop" "$@" >"$work/$name.log" 2>&1 &
+  local pid=$!
+  if ! wait_for 60 bash -c "! kill -0 $pid 2>/dev/null || grep -q '^State:.*Z' /proc/$pid/status"; then
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    return 124
+  fi
+  wait "$pid"
+}
+
 focused_app() { windows | awk -F'\t' '$3 == "true" { print $1 }'; }
 is_focused() { [ "$(focused_app)" = "$1" ]; }
 
@@ -137,10 +154,7 @@ echo "focused before the second launch: $(focused_app)"
 
 # The second launch, with a token from the compositor as a launcher gives it.
 token=$(client "$token_tool")
-client XDG_ACTIVATION_TOKEN="$token" "$bundle/qel-ai-desktop" --second >"$work/second.log" 2>&1 &
-second_pid=$!
-wait_for 60 bash -c "! kill -0 $second_pid 2>/dev/null || grep -q '^State:.*Z' /proc/$second_pid/status"
-wait "$second_pid"
+later_launch second "$token" --second
 status=$?
 [ "$status" -eq 0 ] || fail "the second launch ended with status $status: $(cat "$work/second.log")"
 if wait_for 60 is_focused "$IDENTIFIER"; then
@@ -148,6 +162,24 @@ if wait_for 60 is_focused "$IDENTIFIER"; then
 else
   fail "the window did not come forward: $(focused_app) has the focus"
 fi
+[ "$(windows | grep -c "^$IDENTIFIER")" -eq 1 ] || fail "more than one window of the shell"
+
+# A launch handed a token over 4 KiB (too long for one Wayland message) still hands over, and
+# the token goes no further: the first instance lives on and raises its window for the next
+# launch with a token from the compositor. Its requests are carried out in order, so the next
+# launch's raise shows that the long one's was done without harm.
+long_token=$(printf 't%.0s' $(seq 5000))
+later_launch long "$long_token" --long-token
+status=$?
+[ "$status" -eq 0 ] || fail "the launch with a long token ended with status $status: $(cat "$work/long.log")"
+SWAYSOCK="$swaysock" swaymsg '[app_id=qel-test-cover] focus' >/dev/null
+wait_for 60 is_focused qel-test-cover || fail "the covering window did not take the focus again"
+token=$(client "$token_tool")
+later_launch third "$token" --third
+status=$?
+[ "$status" -eq 0 ] || fail "the launch after the long token ended with status $status: $(cat "$work/third.log")"
+wait_for 60 is_focused "$IDENTIFIER" || fail "the window did not come forward after the long token: $(focused_app) has the focus"
+kill -0 "$first_pid" 2>/dev/null || fail "the first instance ended after the launch with a long token"
 [ "$(windows | grep -c "^$IDENTIFIER")" -eq 1 ] || fail "more than one window of the shell"
 
 # The first instance quits through its exit path; its backend had no token.
