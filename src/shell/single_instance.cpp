@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -31,7 +32,8 @@ using Clock = std::chrono::steady_clock;
 // answer yet (it may be between taking the lock and listening, or ending).
 constexpr auto CLAIM_TIMEOUT = std::chrono::seconds(10);
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(10);
-// How long either end waits for the other while a handover is under way.
+// How long either end waits for the other while a handover is under way. The listener gives each
+// connection this long from its acceptance, however its bytes trickle in.
 constexpr int HANDOVER_TIMEOUT_MS = 5000;
 // Largest handover message accepted (arguments and working folder).
 constexpr std::size_t MAX_HANDOVER_BYTES = 1 << 20;
@@ -92,6 +94,49 @@ std::optional<std::string> read_all(int fd, std::size_t limit) {
             return std::nullopt;
         }
     }
+}
+
+// A launch's connection to the listener while its message comes in.
+struct PendingHandover {
+    UniqueFd connection;  // non-blocking
+    Clock::time_point deadline;
+    std::string message;
+};
+
+enum class ReadState { Incomplete, Complete, Failed };
+
+// Reads what has arrived on the connection, without waiting: Complete once the launch has
+// ended its message (end of file), Failed on an error or a message over the limit.
+ReadState read_available(PendingHandover& pending) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(pending.connection.get(), buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK ? ReadState::Incomplete
+                                                           : ReadState::Failed;
+        }
+        if (got == 0) {
+            return ReadState::Complete;
+        }
+        pending.message.append(buffer, static_cast<std::size_t>(got));
+        if (pending.message.size() > MAX_HANDOVER_BYTES) {
+            return ReadState::Failed;
+        }
+    }
+}
+
+// Milliseconds until the earliest deadline, rounded up; -1 (no limit) when nothing is pending.
+int poll_timeout(const std::vector<PendingHandover>& pending, Clock::time_point now) {
+    if (pending.empty()) {
+        return -1;
+    }
+    const auto earliest =
+        std::ranges::min_element(pending, {}, &PendingHandover::deadline)->deadline;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, HANDOVER_TIMEOUT_MS));
 }
 
 enum class HandoverResult { Accepted, NoAnswer, OtherUser };
@@ -217,44 +262,60 @@ InstanceGuard::~InstanceGuard() {
     m_lock_fd.reset();
 }
 
+// Serves every connection as its bytes arrive, all on this thread: one poll over the wake
+// event, the socket (while there is room for another connection) and the pending connections.
 void InstanceGuard::listen_loop() {
+    std::vector<PendingHandover> pending;
+    std::vector<pollfd> entries;
     for (;;) {
-        pollfd entries[2] = {{m_listen_fd.get(), POLLIN, 0}, {m_wake_fd.get(), POLLIN, 0}};
-        if (poll(entries, 2, -1) < 0) {
+        const bool room = pending.size() < MAX_CONNECTIONS;
+        entries.assign({{m_wake_fd.get(), POLLIN, 0}, {room ? m_listen_fd.get() : -1, POLLIN, 0}});
+        for (const PendingHandover& each : pending) {
+            entries.push_back({each.connection.get(), POLLIN, 0});
+        }
+        if (poll(entries.data(), entries.size(), poll_timeout(pending, Clock::now())) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return;
         }
-        if (entries[1].revents != 0) {
+        if (entries[0].revents != 0) {
             return;
         }
-        if (entries[0].revents & POLLIN) {
-            UniqueFd connection(accept4(m_listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (connection.get() >= 0) {
-                serve(connection.get());
+
+        const auto now = Clock::now();
+        std::vector<PendingHandover> still_pending;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            PendingHandover& each = pending[i];
+            const ReadState state =
+                entries[i + 2].revents != 0 ? read_available(each) : ReadState::Incomplete;
+            if (state == ReadState::Complete) {
+                auto handover = decode_handover(each.message);
+                if (handover) {
+                    if (m_on_handover) {
+                        m_on_handover(std::move(*handover));
+                    }
+                    // A fresh connection has room for the short answer.
+                    [[maybe_unused]] auto ignored =
+                        write_all(each.connection.get(), ACCEPTED, NO_WAIT);
+                }
+            } else if (state == ReadState::Incomplete && now < each.deadline) {
+                still_pending.push_back(std::move(each));
+            }
+        }
+        pending = std::move(still_pending);
+
+        if (entries[1].revents & POLLIN) {
+            UniqueFd connection(
+                accept4(m_listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            // A launch of another user is never handed over; it gets no answer at all.
+            if (connection.valid() && same_user(connection.get())) {
+                pending.push_back({std::move(connection),
+                                   now + std::chrono::milliseconds(HANDOVER_TIMEOUT_MS),
+                                   {}});
             }
         }
     }
-}
-
-void InstanceGuard::serve(int connection) {
-    // A launch of another user is never handed over; it gets no answer at all.
-    if (!same_user(connection)) {
-        return;
-    }
-    auto message = read_all(connection, MAX_HANDOVER_BYTES);
-    if (!message) {
-        return;
-    }
-    auto handover = decode_handover(*message);
-    if (!handover) {
-        return;
-    }
-    if (m_on_handover) {
-        m_on_handover(std::move(*handover));
-    }
-    [[maybe_unused]] auto ignored = write_all(connection, ACCEPTED);
 }
 
 std::expected<std::filesystem::path, Error> rendezvous_dir(std::string_view identifier) {

@@ -8,6 +8,10 @@
 // when its holder dies, even by SIGKILL, so no stale state survives; taking the lock is atomic,
 // so of many simultaneous launches exactly one becomes the first. Both ends check that the
 // other runs as the same user (SO_PEERCRED).
+//
+// The listener serves several launches at once, each within one deadline from its connection,
+// so that a launch that stalls midway holds up no other; it holds a bounded number of
+// connections at a time, and further launches wait in the socket's backlog until one is done.
 
 #include <expected>
 #include <filesystem>
@@ -36,6 +40,10 @@ class InstanceGuard {
 public:
     using OnHandover = std::function<void(Handover)>;
 
+    // Most connections the listener holds at once: enough for a burst of launches, few enough
+    // that a flood of connections cannot use up the process's descriptors.
+    static constexpr std::size_t MAX_CONNECTIONS = 32;
+
     // Any thread. Becomes the first instance of `name` in `dir` and starts listening there,
     // or hands `mine` to the first instance that already listens. Returns the first
     // instance's guard, or nullptr when `mine` was handed over. `on_handover` runs on the
@@ -55,7 +63,6 @@ private:
     InstanceGuard(UniqueFd dir_fd, UniqueFd lock_fd, UniqueFd listen_fd, UniqueFd wake_fd,
                   std::string socket_name, OnHandover on_handover);
     void listen_loop();
-    void serve(int connection);
 
     UniqueFd m_dir_fd;  // the rendezvous folder (O_PATH)
     UniqueFd m_lock_fd;

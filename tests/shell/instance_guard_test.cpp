@@ -1,16 +1,19 @@
 // The single-instance guard between real processes: handover, activation tokens, a killed first
-// instance, many simultaneous launches, other users, folders too deep for a socket address, and
-// the choice of its private folder.
+// instance, many simultaneous launches, a flood of stalled connections, other users, folders too
+// deep for a socket address, and the choice of its private folder.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -263,6 +266,68 @@ TEST(InstanceGuard, ExactlyOneOfManySimultaneousLaunchesIsFirst) {
     EXPECT_EQ(std::count(codes.begin(), codes.end(), HANDED_OVER), LAUNCHES - 1);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), FIRST + LAUNCHES - 1), 1)
         << "the first instance received every other launch";
+}
+
+// A flood of connections that never send a byte holds no more than a bounded number of the
+// first instance's descriptors at a time; each is cut off at its deadline, and once the flood
+// has drained a launch is served again.
+TEST(InstanceGuard, AFloodOfStalledConnectionsHoldsABoundedNumberOfDescriptors) {
+    constexpr std::size_t FLOOD = 2 * InstanceGuard::MAX_CONNECTIONS;
+    TempDir dir;
+    const fs::path socket = dir.path() / (std::string(NAME) + ".socket");
+    Pipe ready, release;
+    pid_t child = fork();
+    if (child == 0) {
+        release.close_write();
+        std::atomic<int> handovers = 0;
+        auto first = InstanceGuard::claim(dir.path(), NAME, {}, [&](Handover) { ++handovers; });
+        if (!first || *first == nullptr) {
+            _exit(1);
+        }
+        ready.signal();
+        release.wait();
+        first->reset();
+        _exit(10 + handovers);
+    }
+    ready.close_write();
+    ready.wait();
+    const fs::path descriptors = "/proc/" + std::to_string(child) + "/fd";
+    const auto open_descriptors = [&] {
+        std::error_code error;
+        auto entries = fs::directory_iterator(descriptors, error);
+        return error ? 0 : std::distance(fs::begin(entries), fs::end(entries));
+    };
+    const auto before = open_descriptors();
+
+    // Connections beyond the listener's backlog fail at once instead of waiting for room.
+    std::vector<UniqueFd> flood;
+    for (std::size_t i = 0; i < FLOOD; ++i) {
+        if (UniqueFd connection = connect_to_socket(socket, SOCK_NONBLOCK); connection.valid()) {
+            flood.push_back(std::move(connection));
+        }
+    }
+    ASSERT_GT(flood.size(), InstanceGuard::MAX_CONNECTIONS);
+    const auto cut_off = [](const UniqueFd& connection) {
+        pollfd entry{connection.get(), POLLIN, 0};
+        return poll(&entry, 1, 0) > 0;
+    };
+    long most = 0;
+    EXPECT_TRUE(wait_until([&] {
+        most = std::max(most, static_cast<long>(open_descriptors() - before));
+        return std::ranges::all_of(flood, cut_off);
+    })) << "connections still open: "
+        << std::ranges::count_if(flood, std::not_fn(cut_off));
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, static_cast<long>(InstanceGuard::MAX_CONNECTIONS));
+
+    pid_t launch = fork();
+    if (launch == 0) {
+        auto second = InstanceGuard::claim(dir.path(), NAME, {{"after"}, "/", ""}, nullptr);
+        _exit(second && *second == nullptr ? 0 : 1);
+    }
+    EXPECT_EQ(wait_exit_code(launch), 0);
+    release.close_write();
+    EXPECT_EQ(wait_exit_code(child), 11) << "the first instance took a handover of the flood";
 }
 
 // Makes the rendezvous reachable by everyone, as a careless shared folder would.

@@ -1,7 +1,8 @@
 // Launches of the real program, staged as a bundle with an idle stand-in backend: a second
-// launch hands over and ends, closing the window ends cleanly, a killed first instance leaves
-// nothing behind, simultaneous launches agree on one first instance, other users are never
-// handed over nor can take the rendezvous first, and start-up failures say why.
+// launch hands over and ends, also while another stalls midway, closing the window ends cleanly,
+// a killed first instance leaves nothing behind, simultaneous launches agree on one first instance,
+// other users are never handed over nor can take the rendezvous first, and start-up failures say
+// why.
 
 #include <sys/stat.h>
 
@@ -92,6 +93,25 @@ TEST_F(Launch, ClosingTheWindowEndsWithoutWarnings) {
             EXPECT_EQ(text.find(level), std::string::npos) << text;
         }
     }
+}
+
+// A connection that stalls midway through its handover holds up no later launch; the first
+// instance cuts it off once its time is up, however its bytes trickle in.
+TEST_F(Launch, ALaterLaunchIsServedWhileAnotherStallsMidway) {
+    Process first = launch();
+    ASSERT_FALSE(window_of(first).empty()) << read_file(m_root.path() / "output.txt");
+    auto dir = rendezvous_dir("ai.qel.desktop");
+    ASSERT_TRUE(dir.has_value()) << dir.error().message;
+    StalledLaunch stalled(*dir / "ai.qel.desktop.socket");
+    ASSERT_TRUE(stalled.connected());
+
+    Process second = launch({"model.glb"});
+    EXPECT_TRUE(exited_with(second.wait(), 0)) << read_file(m_root.path() / "output.txt");
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(visible_main_windows(), 1u);
+
+    ASSERT_TRUE(wait_until([&] { return stalled.closed_after().has_value(); }));
+    EXPECT_GE(*stalled.closed_after(), 5s);
 }
 
 TEST_F(Launch, NextLaunchIsFirstAtOnceAfterTheFirstIsKilled) {

@@ -3,6 +3,7 @@
 // a recording URI handler, a loopback page server and work run on the event loop.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -273,6 +275,49 @@ inline shell::UniqueFd connect_to_socket(const fs::path& path, int flags = 0) {
     }
     return connection;
 }
+
+// A launch that stalls midway through its handover: connected to the single-instance socket, it
+// sends one byte about every 200 ms and never ends its message, until the listener closes the
+// connection or this goes.
+class StalledLaunch {
+public:
+    explicit StalledLaunch(const fs::path& socket)
+        : m_started(std::chrono::steady_clock::now()),
+          m_connection(connect_to_socket(socket)),
+          m_trickle([this](std::stop_token stop) { trickle(stop); }) {}
+    ~StalledLaunch() {
+        m_trickle.request_stop();
+        m_trickle.join();
+    }
+
+    bool connected() const { return m_connection.valid(); }
+    // How long after it began to connect the listener closed the connection; none while it is open.
+    std::optional<std::chrono::milliseconds> closed_after() const {
+        const auto after = m_closed_after.load();
+        return after < 0 ? std::nullopt : std::optional(std::chrono::milliseconds(after));
+    }
+
+private:
+    void trickle(const std::stop_token& stop) {
+        const char byte = '\x01';  // the start of a message with a token, which never ends
+        while (connected() && !stop.stop_requested()) {
+            // The wait for an event from the listener, which has nothing to say but the end of
+            // the connection, sets the pace.
+            pollfd entry{m_connection.get(), POLLIN, 0};
+            if (send(m_connection.get(), &byte, 1, MSG_NOSIGNAL) != 1 || poll(&entry, 1, 200) > 0) {
+                m_closed_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - m_started)
+                                     .count();
+                return;
+            }
+        }
+    }
+
+    std::chrono::steady_clock::time_point m_started;  // before connecting
+    shell::UniqueFd m_connection;
+    std::atomic<long long> m_closed_after = -1;
+    std::jthread m_trickle;
+};
 
 // Runs `work` on the event loop and waits for its result.
 template <class Work>
