@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes a small seed corpus for one fuzzer, each input one file named by its SHA-1.
 
-Usage: fuzz/make_seeds.py <url|manifest|minisign|protocol|unpack|release|helper> <corpus folder>
+Usage: fuzz/make_seeds.py <url|manifest|minisign|protocol|unpack|release|helper|handover>
+    <corpus folder>
 
 The seeds are made here, at run time, so that no binary inputs live in the repository. The
 minisign seeds include a key and signatures made by the real `minisign` tool when it is
@@ -183,6 +184,19 @@ def helper_seeds():
     yield b"\3" + b"\0".join([b"install", b"/opt/qel-ai", b"v2.0.0-rc.1+b7", b"x", b"not a tar"])
 
 
+def handover_seeds():
+    # A launch's message: the mark and its token, the working folder, the arguments.
+    yield b"\x01launcher-1234_TIME42\0/home/user\0qel-ai-desktop\0model.glb\0"
+    yield b"\x01\0/\0qel-ai-desktop\0"
+    yield b"\x01" + b"t" * 256 + b"\0/\0"
+    yield b"\x01" + b"t" * 257 + b"\0/\0"
+    yield b"\x01token\nline\x7f\xc3\xa9\0/\0"
+    # An older launch's message: the working folder first, no token.
+    yield b"/home/user\0qel-ai-desktop\0https://example.com/?a=1\0\0"
+    yield b"\x01only a token\0"
+    yield b"no final NUL"
+
+
 SEEDS = {
     "url": url_seeds,
     "manifest": manifest_seeds,
@@ -191,6 +205,7 @@ SEEDS = {
     "unpack": unpack_seeds,
     "release": release_seeds,
     "helper": helper_seeds,
+    "handover": handover_seeds,
 }
 
 
