@@ -87,13 +87,15 @@ fuzz: deps
 	FUZZ_OPTIONS="$(FUZZ_OPTIONS)" ./fuzz/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZERS)
 
 # The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer in its own
-# build folder; any finding fails its test. Two system libraries' lifetime allocations are
+# build folder; any finding fails its test. Three system libraries' lifetime allocations are
 # suppressed as leaks (scripts/lsan-suppressions.txt), and one false vptr report that comes
-# from WebKit's uninstrumented JavaScript engine (scripts/ubsan-suppressions.txt).
+# from WebKit's uninstrumented JavaScript engine (scripts/ubsan-suppressions.txt). Every program
+# keeps Mesa's GL driver loaded, so that its leaks are still named at exit.
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -DQEL_BUILD_BENCHMARKS=OFF \
+	  "-DQEL_KEEP_GL_DRIVER=$(firstword $(wildcard /usr/lib/*/dri/swrast_dri.so))" \
 	  "-DCMAKE_C_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)"
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
