@@ -13,3 +13,14 @@
 #define QEL_DEFINE_VERSION_MARKER(version)                                               \
     [[gnu::used, gnu::section(".qel_version")]] static const char qel_version_marker[] = \
         QEL_VERSION_MARKER_PREFIX version
+
+// The identity marker: "QEL-AI-IDENTITY:" then TAB-separated fields "identifier=<id>",
+// "endpoint=<update endpoint template>" and "pubkey=<base64 of the minisign public-key file>",
+// ended by a NUL. The release tool reads it from a built shell to check that a release keeps
+// its users: signed with the key their shell trusts, served where their shell asks, and for the
+// application they have installed.
+#define QEL_IDENTITY_MARKER_PREFIX "QEL-AI-IDENTITY:"
+
+#define QEL_DEFINE_IDENTITY_MARKER(identity)                                               \
+    [[gnu::used, gnu::section(".qel_identity")]] static const char qel_identity_marker[] = \
+        QEL_IDENTITY_MARKER_PREFIX identity

@@ -56,6 +56,53 @@ TEST(VersionMarker, ReadsTheOneVersionOrSaysWhatIsWrong) {
     }
 }
 
+TEST(IdentityMarker, ReadsTheIdentityOrSaysWhatIsWrong) {
+    using namespace std::string_literals;
+    const std::string one =
+        "QEL-AI-IDENTITY:identifier=com.example.studio\tendpoint=https://e.example/u\tpubkey=UldR\0"s;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string identifier;  // expected; empty: none found, or a failure when set below
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"one marker among other bytes",
+         "\x7f"
+         "ELF\0QEL-AI-IDENTITY:\0code "s +
+             one + "more",
+         "com.example.studio", ""},
+        {"the same marker twice", one + one, "com.example.studio", ""},
+        {"none, as in a build older than the marker",
+         "\x7f"
+         "ELF code\0"s,
+         "", ""},
+        {"a field missing", "QEL-AI-IDENTITY:identifier=a.b\tendpoint=https://e.example/u\0"s, "",
+         "lacks"},
+        {"two identities",
+         one + "QEL-AI-IDENTITY:identifier=a.b\tendpoint=https://e.example/u\tpubkey=UldR\0"s, "",
+         "two different identity markers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = bytes_of(c.bytes);
+        auto identity = update::read_identity_marker(bytes);
+        if (!c.failure.empty()) {
+            ASSERT_FALSE(identity);
+            EXPECT_NE(identity.error().message.find(c.failure), std::string::npos)
+                << identity.error().message;
+        } else if (c.identifier.empty()) {
+            ASSERT_TRUE(identity) << identity.error().message;
+            EXPECT_FALSE(*identity);
+        } else {
+            ASSERT_TRUE(identity && *identity);
+            EXPECT_EQ((*identity)->identifier, c.identifier);
+            EXPECT_EQ((*identity)->endpoint, "https://e.example/u");
+            EXPECT_EQ((*identity)->pubkey, "UldR");
+        }
+    }
+}
+
 // A signature file's shape with a trusted comment; the manifest writer does not check the
 // signature itself, only what it names.
 std::string minisig(std::string_view comment) {

@@ -51,4 +51,54 @@ std::expected<semver::Version, Error> read_version_marker(std::span<const std::u
     return std::move(*found);
 }
 
+std::expected<std::optional<BuildIdentity>, Error> read_identity_marker(
+    std::span<const std::uint8_t> bytes) {
+    constexpr std::string_view PREFIX = QEL_IDENTITY_MARKER_PREFIX;
+    constexpr std::size_t MAX_IDENTITY_TEXT = 4096;
+    const std::boyer_moore_horspool_searcher searcher(PREFIX.begin(), PREFIX.end());
+    const auto* const begin = reinterpret_cast<const char*>(bytes.data());
+    const auto* const end = begin + bytes.size();
+
+    std::optional<BuildIdentity> found;
+    for (auto hit = std::search(begin, end, searcher); hit != end;
+         hit = std::search(hit + 1, end, searcher)) {
+        const char* text = hit + PREFIX.size();
+        const char* limit = text + std::min<std::size_t>(MAX_IDENTITY_TEXT, end - text);
+        const char* nul = std::find(text, limit, '\0');
+        // As for the version marker: a stray copy, or the bare prefix of a reading program.
+        if (nul == limit || nul == text) {
+            continue;
+        }
+        BuildIdentity identity;
+        std::string_view fields(text, nul);
+        while (!fields.empty()) {
+            const std::size_t tab = fields.find('\t');
+            const std::string_view field = fields.substr(0, tab);
+            const std::size_t equals = field.find('=');
+            const std::string_view name = field.substr(0, equals);
+            const std::string value(equals == std::string_view::npos ? std::string_view()
+                                                                     : field.substr(equals + 1));
+            if (name == "identifier") {
+                identity.identifier = value;
+            } else if (name == "endpoint") {
+                identity.endpoint = value;
+            } else if (name == "pubkey") {
+                identity.pubkey = value;
+            }
+            fields = tab == std::string_view::npos ? std::string_view() : fields.substr(tab + 1);
+        }
+        if (identity.identifier.empty() || identity.endpoint.empty() || identity.pubkey.empty()) {
+            return std::unexpected(
+                Error("its identity marker lacks the identifier, the update "
+                      "endpoint or the public key"));
+        }
+        if (found && (found->identifier != identity.identifier ||
+                      found->endpoint != identity.endpoint || found->pubkey != identity.pubkey)) {
+            return std::unexpected(Error("it carries two different identity markers"));
+        }
+        found = std::move(identity);
+    }
+    return found;
+}
+
 }  // namespace qel::update

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -190,6 +191,36 @@ std::expected<void, Error> check_signed_version(const Signature& signature,
 }
 
 }  // namespace
+
+namespace {
+
+std::string key_id_text(const KeyId& key_id) {
+    std::uint64_t number = 0;
+    for (std::size_t i = key_id.size(); i-- > 0;) {
+        number = (number << 8) | key_id[i];
+    }
+    char text[17] = {};
+    std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(number));
+    return text;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> public_key_id(std::string_view pubkey_setting) {
+    auto key = read_public_key(pubkey_setting);
+    if (!key) {
+        return std::unexpected(key.error());
+    }
+    return key_id_text(key->key_id);
+}
+
+std::expected<std::string, Error> signature_key_id(std::string_view signature_text) {
+    auto signature = read_signature(signature_text);
+    if (!signature) {
+        return std::unexpected(signature.error());
+    }
+    return key_id_text(signature->key_id);
+}
 
 struct PackageVerification::State {
     PublicKey key;

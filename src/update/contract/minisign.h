@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -36,6 +37,12 @@ struct SignedPackage {
 //
 // On failure the error's message is the text that the update log shows.
 std::expected<void, Error> verify_update(const SignedPackage& update);
+
+// Any thread. The key identifier of a public key (the `pubkey` setting's form) or of a
+// signature (the manifest's `signature` form), as minisign prints it: the eight bytes as one
+// little-endian number in upper-case hexadecimal ("key 4A1F07...").
+std::expected<std::string, Error> public_key_id(std::string_view pubkey_setting);
+std::expected<std::string, Error> signature_key_id(std::string_view signature_text);
 
 // The same checks for a package that streams past in pieces, for a caller that must not hold
 // the whole of it (the swap helper, which runs as root). One owner at a time, any thread.
