@@ -165,8 +165,10 @@ test('package refuses a bundle that lacks a part or carries another version', as
 test('sign with a password-protected key: the key is neither copied nor printed', async () => {
   const dir = path.join(work, 'password');
   fs.mkdirSync(dir);
+  // The key the shells trust, protected with a password.
   const key = path.join(dir, 'maker.key');
-  execFileSync('minisign', ['-G', '-p', path.join(dir, 'maker.pub'), '-s', key], { input: 'correct horse\ncorrect horse\n', stdio: ['pipe', 'ignore', 'ignore'] });
+  fs.copyFileSync(SECRET, key);
+  execFileSync('minisign', ['-C', '-s', key], { input: 'correct horse\ncorrect horse\n', stdio: ['pipe', 'ignore', 'ignore'] });
   const secretLines = fs.readFileSync(key, 'utf8').trim().split('\n');
   const pkg = await packageBundle(makeBundle('password-bundle'), '1.6.0', path.join(dir, 'out'));
 
@@ -178,7 +180,7 @@ test('sign with a password-protected key: the key is neither copied nor printed'
   const signed = await run(['sign', pkg, '--key', key], { input: 'correct horse\n', env: { TMPDIR: dir } });
   assert.equal(signed.code, 0, signed.all);
   assert.match(fs.readFileSync(`${pkg}.minisig`, 'utf8'), /^trusted comment: version:1\.6\.0$/m);
-  execFileSync('minisign', ['-Vm', pkg, '-p', path.join(dir, 'maker.pub')], { stdio: 'ignore' });
+  execFileSync('minisign', ['-Vm', pkg, '-p', PUBKEY], { stdio: 'ignore' });
 
   for (const output of [wrong.all, signed.all]) {
     for (const line of secretLines) assert.ok(!output.includes(line), `printed: ${line}`);
@@ -423,4 +425,50 @@ test('package and manifest write through no link planted at a partial name', asy
   assert.ok(fs.lstatSync(pkg).isFile() && fs.lstatSync(manifest).isFile());
   const verified = await verifyOffline(manifest, pkg);
   assert.equal(verified.code, 0, verified.all);
+});
+
+test('a release that would strand its users is refused: signed with another key, or another application', async () => {
+  const dir = path.join(work, 'strand');
+  fs.mkdirSync(dir, { recursive: true });
+  // A second key of the maker's, which the shells in the package do not trust.
+  const otherKey = path.join(dir, 'other.key');
+  const otherPub = path.join(dir, 'other.pub');
+  execFileSync('minisign', ['-G', '-W', '-p', otherPub, '-s', otherKey], { stdio: 'ignore' });
+  const idOf = (pub) => /minisign public key ([0-9A-F]+)/.exec(fs.readFileSync(pub, 'utf8'))[1];
+  const trusted = idOf(PUBKEY);
+  const other = idOf(otherPub);
+  const strands = new RegExp(`the package's shell trusts key ${trusted}, but it was signed with ${other}: its users could never take another update from you`);
+
+  // sign: refused, and no signature is left for a manifest to be made from.
+  const pkg = await packageBundle(makeBundle('strand-bundle'), '1.6.0', path.join(dir, 'out'));
+  const signed = await run(['sign', pkg, '--key', otherKey]);
+  assert.equal(signed.code, 1, signed.all);
+  assert.match(signed.stderr, strands);
+  assert.ok(!fs.existsSync(`${pkg}.minisig`), 'the refused signature was left');
+
+  // verify: the same package signed by hand with that key, checked with that key.
+  execFileSync('minisign', ['-S', '-s', otherKey, '-m', pkg, '-t', 'version:1.6.0'], { stdio: 'ignore' });
+  const manifest = path.join(dir, 'manifest.json');
+  const made = await run(['manifest', manifest, '--version', '1.6.0', '--url', packageUrl('strand', path.basename(pkg)), '--signature', `${pkg}.minisig`]);
+  assert.equal(made.code, 0, made.all);
+  const verified = await run(['verify', '--manifest', manifest, '--package', pkg, '--current', '1.5.12', '--pubkey-file', otherPub]);
+  assert.equal(verified.code, 1, verified.all);
+  assert.match(verified.stdout, /^\[qel\] update 1\.6\.0 downloaded$/m);
+  assert.match(verified.stdout, strands);
+
+  // verify --current-build: the package is the default application, the users have the
+  // maker's (a build made without the maker's settings). The installed build's shell is read
+  // for its markers only.
+  const good = await publish('strand-good');
+  const installed = makeBundle('strand-installed');
+  fs.writeFileSync(path.join(installed, 'qel-ai-desktop'),
+    'QEL-AI-VERSION:1.5.12\0QEL-AI-IDENTITY:identifier=com.example.studio\tendpoint=https://studio.example.com/update\tpubkey=' +
+    fs.readFileSync(PUBKEY).toString('base64') + '\0');
+  const offline = (extra) => run(['verify', '--manifest', good.manifest, '--package', good.pkg, '--current', '1.5.12', '--pubkey-file', PUBKEY, ...extra]);
+  const other_app = await offline(['--current-build', installed]);
+  assert.equal(other_app.code, 1, other_app.all);
+  assert.match(other_app.stdout, /the package's shell is [a-z.]+, but the installed build is com\.example\.studio: .* Build again with QEL_IDENTIFIER=com\.example\.studio/);
+  // The same release over a build of its own application passes.
+  const same = await offline(['--current-build', makeBundle('strand-same')]);
+  assert.equal(same.code, 0, same.all);
 });

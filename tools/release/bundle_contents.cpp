@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "update/bundle/version_marker_reader.h"
+#include "update/contract/minisign.h"
 
 namespace qel::release {
 namespace {
@@ -163,6 +164,48 @@ std::expected<BundleContents, Error> read_package_contents(std::span<const std::
             Error("the package cannot be read: " + archive_message(reader.get())));
     }
     return contents;
+}
+
+std::expected<void, Error> check_identity(std::span<const std::uint8_t> shell,
+                                          std::string_view signing_key_id,
+                                          std::span<const std::uint8_t> installed) {
+    auto identity = update::read_identity_marker(shell);
+    if (!identity) {
+        return std::unexpected(Error(std::string(SHELL_PATH) + ": " + identity.error().message));
+    }
+    if (!*identity) {
+        return {};
+    }
+    auto trusted = update::public_key_id((*identity)->pubkey);
+    if (!trusted) {
+        return std::unexpected(
+            Error(std::string(SHELL_PATH) + ": its public key: " + trusted.error().message));
+    }
+    if (*trusted != signing_key_id) {
+        return std::unexpected(Error(
+            "the package's shell trusts key " + *trusted + ", but it was signed with " +
+            std::string(signing_key_id) +
+            ": its users could never take another update from you. Sign with the key the build "
+            "trusts, or build again with your public key (QEL_UPDATE_PUBKEY, the maker's "
+            "preset)"));
+    }
+    if (installed.empty()) {
+        return {};
+    }
+    auto current = update::read_identity_marker(installed);
+    if (!current) {
+        return std::unexpected(Error("the installed build's shell: " + current.error().message));
+    }
+    if (*current && (*current)->identifier != (*identity)->identifier) {
+        return std::unexpected(Error("the package's shell is " + (*identity)->identifier +
+                                     ", but the installed build is " + (*current)->identifier +
+                                     ": its users' settings, data and menu entry are kept under " +
+                                     (*current)->identifier +
+                                     ", and the update would leave them behind. Build again with "
+                                     "QEL_IDENTIFIER=" +
+                                     (*current)->identifier + " (the maker's preset)"));
+    }
+    return {};
 }
 
 }  // namespace qel::release

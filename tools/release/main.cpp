@@ -7,7 +7,7 @@
 //                           --notes-file <file>] [--pub-date <RFC 3339>]
 //   qel-ai-release verify --current <version> (--pubkey-file <file> | --pubkey <base64>)
 //                         [--ca-file <file>] (--endpoint <URL> | --manifest <file> --package
-//                         <file>)
+//                         <file>) [--current-build <bundle folder>]
 //
 // Each verb's --help says more. Exit status: 0 done, 1 failed (the reason on the last line),
 // 2 wrong usage.
@@ -29,6 +29,7 @@
 #include "release/release_signer.h"
 #include "release/release_verify.h"
 #include "shell/os/posix_fd.h"
+#include "update/contract/minisign.h"
 
 namespace {
 
@@ -64,6 +65,9 @@ clients require, into <package>.minisig. The version defaults to the one in the 
 minisign asks for the key's password; without a terminal it reads the first line of standard
 input. A key made with minisign -G -W has no password. The key file is passed to minisign
 only, never read, copied or printed here.
+
+Refuses, and removes the signature again, when the package's shell trusts another key than the
+one that signed: its users could never verify another update.
 )"},
     {"manifest",
      R"(usage: qel-ai-release manifest <manifest.json> --version <version> --url <package URL>
@@ -82,13 +86,16 @@ The manifest is checked with the client's own reader before it is written.
     {"verify",
      R"(usage: qel-ai-release verify --current <version> (--pubkey-file <file> | --pubkey <base64>)
          [--ca-file <file>] (--endpoint <URL> | --manifest <file> --package <file>)
+         [--current-build <bundle folder>]
 
 Does what an installed client of version --current does: asks the endpoint (with
 {{target}}, {{arch}}, {{current_version}} filled in; 204 means no update), reads the manifest,
 takes the entry for its platform key, downloads the package and checks its signature and
 signed version; then unpacks the package with the client's unpacker (into a temporary folder,
-removed afterwards) and reads the version compiled into its shell and swap helper.
-Offline, the manifest and package files stand in for the service.
+removed afterwards) and reads the version compiled into its shell and swap helper, and the key
+its shell trusts, which must be the one the release is signed with. With --current-build (the
+bundle users have installed now), the package's shell must be the same application (its
+identifier). Offline, the manifest and package files stand in for the service.
 
 Prints the line the client would log ("[qel] update 1.6.0 downloaded" or "[qel] update check:
 <message>") and, for a failure, a line naming the field at fault and what to do. Exits 0 only
@@ -190,6 +197,26 @@ int run_package(const Arguments& arguments) {
     return 0;
 }
 
+// Whether the shell in `package` trusts the key of the signature at `signature`.
+std::expected<void, Error> check_signer(const std::filesystem::path& package,
+                                        const std::filesystem::path& signature) {
+    auto bytes = read_file_bytes(package);
+    auto text = read_file_bytes(signature);
+    if (!bytes || !text) {
+        return std::unexpected(!bytes ? bytes.error() : text.error());
+    }
+    auto contents = read_package_contents(*bytes);
+    if (!contents) {
+        return std::unexpected(contents.error());
+    }
+    auto key_id = update::signature_key_id(
+        base64_encode(std::string_view(reinterpret_cast<const char*>(text->data()), text->size())));
+    if (!key_id) {
+        return std::unexpected(key_id.error());
+    }
+    return check_identity(contents->shell, *key_id);
+}
+
 int run_sign(const Arguments& arguments) {
     if (arguments.positional.size() != 1 || !arguments.options.contains("key")) {
         return usage("sign");
@@ -217,6 +244,13 @@ int run_sign(const Arguments& arguments) {
     auto signature = sign_package(package, arguments.options.at("key"), *version);
     if (!signature) {
         return failed(signature.error().message);
+    }
+    // A signature by a key that the package's shell does not trust would strand its users:
+    // it is not left where a manifest could be made from it.
+    if (auto kept = check_signer(package, *signature); !kept) {
+        std::error_code ignored;
+        std::filesystem::remove(*signature, ignored);
+        return failed(kept.error().message);
     }
     std::cout << signature->string() << "\n";
     return 0;
@@ -337,6 +371,9 @@ int run_verify(const Arguments& arguments) {
         request.manifest_file = arguments.options.at("manifest");
         request.package_file = arguments.options.at("package");
     }
+    if (arguments.options.contains("current-build")) {
+        request.current_build = arguments.options.at("current-build");
+    }
     return verify_release(request, std::cout);
 }
 
@@ -356,7 +393,8 @@ int main(int argc, char** argv) {
              {{"version", "url", "signature", "platform", "notes", "notes-file", "pub-date"},
               run_manifest}},
             {"verify",
-             {{"current", "pubkey", "pubkey-file", "ca-file", "endpoint", "manifest", "package"},
+             {{"current", "pubkey", "pubkey-file", "ca-file", "endpoint", "manifest", "package",
+               "current-build"},
               run_verify}},
         };
     auto it = verbs.find(verb);

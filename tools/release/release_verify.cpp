@@ -12,6 +12,7 @@
 #include "shell/os/posix_fd.h"
 #include "update/bundle/bundle_swap.h"
 #include "update/bundle/bundle_unpack.h"
+#include "update/contract/minisign.h"
 
 namespace qel::release {
 namespace {
@@ -115,6 +116,32 @@ bool check_package_versions(std::span<const std::uint8_t> package, const std::st
         return false;
     }
     out << PREFIX << "the package's shell and swap helper are version " << version << "\n";
+    return true;
+}
+
+// That the package keeps its users: its shell trusts the key the release is signed with, and is
+// the installed build's application.
+bool check_package_identity(std::span<const std::uint8_t> package, const VerifyRequest& request,
+                            std::ostream& out) {
+    auto contents = read_package_contents(package);
+    auto key_id = update::public_key_id(request.client.pubkey);
+    if (!contents || !key_id) {
+        out << PREFIX << (!contents ? contents.error() : key_id.error()).message << "\n";
+        return false;
+    }
+    std::vector<std::uint8_t> installed;
+    if (request.current_build) {
+        auto current = read_bundle_folder(*request.current_build);
+        if (!current) {
+            out << PREFIX << "the installed build: " << current.error().message << "\n";
+            return false;
+        }
+        installed = std::move(current->shell);
+    }
+    if (auto kept = check_identity(contents->shell, *key_id, installed); !kept) {
+        out << PREFIX << kept.error().message << "\n";
+        return false;
+    }
     return true;
 }
 
@@ -262,7 +289,8 @@ int verify_release(const VerifyRequest& request, std::ostream& out) {
     // client cannot see before it installs and restarts.
     out << "[qel] update " << offer->version << " downloaded\n";
     return check_package_unpacks(package, out) &&
-                   check_package_versions(package, offer->version, out)
+                   check_package_versions(package, offer->version, out) &&
+                   check_package_identity(package, request, out)
                ? 0
                : 1;
 }

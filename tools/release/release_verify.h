@@ -19,6 +19,8 @@ struct VerifyRequest {
     // Offline: the manifest and the package files instead of the service.
     std::optional<std::filesystem::path> manifest_file;
     std::optional<std::filesystem::path> package_file;
+    // The bundle that users have installed now, whose application the package must be.
+    std::optional<std::filesystem::path> current_build;
 };
 
 // Main thread; blocks on the network when online. Runs a client's update cycle against the
