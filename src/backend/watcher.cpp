@@ -7,6 +7,7 @@
 #include "backend/protocol.h"
 #include "backend/stderr_tail.h"
 #include "common/utf8.h"
+#include "shell/diagnostic_log.h"
 #include "shell/os/posix_fd.h"
 
 namespace qel::backend {
@@ -53,9 +54,10 @@ void run_watcher(BackendEvents events, const std::filesystem::path& logs_dir, Wa
                     handle_output(event.bytes, target);
                     break;
                 case BackendEventKind::Exited: {
-                    std::string line = stop_line(event.exit);
-                    [[maybe_unused]] auto ignored =
-                        shell::write_all(stderr_fd, line, shell::NO_WAIT);
+                    const std::string line = stop_line(event.exit);
+                    // The shell's own line: standard error and shell.log, without its LF.
+                    shell::write_diagnostic_line(
+                        stderr_fd, std::string_view(line).substr(0, line.size() - 1), logs_dir);
                     append_log_record(logs_dir, tail.bytes(), line);
                     target.show_stopped_page();
                     ended = true;

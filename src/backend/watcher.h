@@ -24,11 +24,11 @@ public:
 
 // The watcher's thread. Handles the events until the channel closes: output lines as protocol
 // input, error lines mirrored to `stderr_fd` (decoded, invalid bytes as U+FFFD) and kept in the
-// tail, the end logged to backend.log in `logs_dir` and shown as the stopped page. Once the end
-// has been handled, a request on `stop` ends the watch too, with nothing left in the channel:
-// a backend's grandchild may hold the channel open long after the backend has gone. Before the
-// end a stop request has no effect, so that stopping the backend and then the watcher still
-// logs the end.
+// tail, the end logged to backend.log in `logs_dir` (its stop line to `stderr_fd` and shell.log
+// there too) and shown as the stopped page. Once the end has been handled, a request on `stop`
+// ends the watch too, with nothing left in the channel: a backend's grandchild may hold the
+// channel open long after the backend has gone. Before the end a stop request has no effect, so
+// that stopping the backend and then the watcher still logs the end.
 void run_watcher(BackendEvents events, const std::filesystem::path& logs_dir, WatchTarget& target,
                  int stderr_fd = 2, std::stop_token stop = {});
 

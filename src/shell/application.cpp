@@ -18,6 +18,7 @@
 
 #include "config/app_context.h"
 #include "shell/app_core.h"
+#include "shell/diagnostic_log.h"
 #include "shell/web_context.h"
 #include "shell/web_window.h"
 
@@ -138,8 +139,14 @@ void AppCore::exec_self() {
     argv.push_back(nullptr);
     std::fflush(nullptr);
     execv(paths.executable().c_str(), argv.data());
-    std::fprintf(stderr, "[qel] restart: cannot start %s: %s\n", paths.executable().c_str(),
-                 std::strerror(errno));
+    const std::string reason = std::strerror(errno);
+    std::filesystem::path logs_dir;
+    if (auto data_dir = paths.data_dir()) {
+        logs_dir = *data_dir / "logs";
+    }
+    write_diagnostic_line(
+        STDERR_FILENO, "[qel] restart: cannot start " + paths.executable().string() + ": " + reason,
+        logs_dir);
 }
 
 }  // namespace detail

@@ -190,11 +190,14 @@ TEST(BackendLog, RecordsTailAndStopLinePerRun) {
         // Mirrored whole, followed by the stop line; the data and logs folders were created.
         EXPECT_EQ(result.mirrored, expected_stderr + stop);
         EXPECT_EQ(result.calls, std::vector<std::string>{"stopped"});
-        std::string expected_log;
+        std::string expected_log, expected_shell_log;
         for (int i = 0; i < run; ++i) {
             expected_log += record;
+            expected_shell_log += stop;
         }
         EXPECT_EQ(read_file(layout.logs() / "backend.log"), expected_log);
+        // The stop line is the shell's own: shell.log has it too, without the backend's output.
+        EXPECT_EQ(read_file(layout.logs() / "shell.log"), expected_shell_log);
     }
 }
 
