@@ -224,6 +224,15 @@ std::expected<std::optional<UpdateInfo>, Error> Updater::check() const {
 
     std::optional<Error> last_error;
     std::optional<Manifest> manifest;
+    // The last answer with a status other than 200 and 204, named in a failure's detail: the
+    // message stays what it always was, and the detail says what the service said, and where.
+    std::string odd_answer;
+    auto failure = [&odd_answer](Error error) {
+        if (error.detail.empty()) {
+            error.detail = odd_answer;
+        }
+        return std::unexpected(std::move(error));
+    };
     for (const auto& endpoint : m_settings.endpoints) {
         // 1. Fill in the endpoint.
         auto url = endpoint_url(endpoint, m_settings);
@@ -235,10 +244,17 @@ std::expected<std::optional<UpdateInfo>, Error> Updater::check() const {
         auto fetched = fetch_answer(client, *url, headers);
         if (!fetched) {
             if (fetched.error().answered) {
-                return std::unexpected(std::move(fetched.error().error));
+                return failure(std::move(fetched.error().error));
             }
             last_error = std::move(fetched.error().error);
             continue;
+        }
+        if (fetched->status != 200 && fetched->status != 204) {
+            std::string status = std::to_string(fetched->status);
+            if (auto phrase = reason_phrase(fetched->status); !phrase.empty()) {
+                status += " " + std::string(phrase);
+            }
+            odd_answer = "the update service answered " + status + " to " + *url;
         }
         if (!is_success(fetched->status)) {
             continue;
@@ -250,7 +266,7 @@ std::expected<std::optional<UpdateInfo>, Error> Updater::check() const {
         auto read = read_manifest(fetched->body, platform_keys);
         if (!read) {
             if (read.error().kind == ManifestFailure::NotJson) {
-                return std::unexpected(Error(std::move(read.error().message)));
+                return failure(Error(std::move(read.error().message)));
             }
             last_error = Error(std::move(read.error().message));
             continue;
@@ -260,14 +276,17 @@ std::expected<std::optional<UpdateInfo>, Error> Updater::check() const {
         break;
     }
     if (last_error) {
-        return std::unexpected(std::move(*last_error));
+        return failure(std::move(*last_error));
     }
     if (!manifest) {
-        return std::unexpected(Error("Could not fetch a valid release JSON from the remote"));
+        return failure(Error("Could not fetch a valid release JSON from the remote"));
     }
     // 4. Decide what to offer.
     auto offer = decide_offer(std::move(*manifest), m_settings);
-    if (offer && *offer) {
+    if (!offer) {
+        return failure(std::move(offer.error()));
+    }
+    if (*offer) {
         (*offer)->bundle_path = m_bundle_path;
     }
     return offer;

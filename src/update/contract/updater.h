@@ -86,7 +86,10 @@ public:
     static std::expected<Updater, Error> create(UpdaterSettings settings);
 
     // Any thread; blocks on the network. Asks the endpoints in order. None when there is no
-    // newer version. Fails when the chosen package URL does not use https.
+    // newer version. Fails when the chosen package URL does not use https. When an endpoint
+    // answered with a status other than 200 and 204, a failure's detail names the last such
+    // status and the URL asked ("the update service answered 500 Internal Server Error to
+    // <url>").
     std::expected<std::optional<UpdateInfo>, Error> check() const;
 
     // Receives each chunk's length and the announced total length, when there is one.
