@@ -1,13 +1,17 @@
 // The demo backend: a dependency-free stand-in for the product's backend. It serves a small
 // interface on a free loopback port, announces it with "QEL_READY <url>", relays the shell's
 // notices to the page over server-sent events, and ends on "quit" or at the end of its input.
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import readline from 'node:readline';
 
 const env = process.env;
 const VERSION = env.QEL_VERSION ?? 'unknown';
 const PLATFORM = env.QEL_PLATFORM ?? 'unknown';
 const SITE = env.QEL_SITE ?? '';
+// While an update is pending the shell describes it in this file: its version, date and notes.
+const PENDING_FILE = env.QEL_DATA_DIR ? path.join(env.QEL_DATA_DIR, 'pending-update.json') : null;
 
 // QEL_PLATFORM names the build ("linux-x64"); the update service's manifest lists packages under
 // other names, the platform keys that the updater looks up in this order. Showing both keeps
@@ -21,7 +25,19 @@ function updatePlatformKeys(platform) {
 const UPDATE_KEYS = updatePlatformKeys(PLATFORM);
 
 // What the page shows; a page that connects later gets the current state at once.
-const state = { updateReady: null, updateFailed: null };
+const state = { updateReady: null, updateNotes: null, updateFailed: null };
+
+// The pending update's date and notes, when the shell's file describes `version`; else null.
+function pendingDescription(version) {
+  if (!PENDING_FILE) return null;
+  try {
+    const pending = JSON.parse(fs.readFileSync(PENDING_FILE, 'utf8'));
+    if (pending.version !== version) return null;
+    return { date: pending.pub_date ?? null, notes: pending.notes ?? null };
+  } catch {
+    return null;
+  }
+}
 const listeners = new Set();
 
 function sendEvent(res, name, data) {
@@ -97,6 +113,9 @@ function page() {
     padding: 14px 18px; border: 1px solid rgba(226, 194, 122, 0.45); border-radius: 10px;
     background: rgba(226, 194, 122, 0.08); }
   .banner.shown { display: flex; }
+  .banner .notes { flex: 1; white-space: pre-wrap; color: #a1a1aa; font-size: 0.9em;
+    max-height: 8em; overflow-y: auto; }
+  .notes:empty { display: none; }
   .failed { display: none; color: #f0a0a0; }
   .failed.shown { display: block; }
   button { font: inherit; cursor: pointer; border-radius: 8px; padding: 8px 16px;
@@ -116,7 +135,8 @@ function page() {
     <h1>QEL AI</h1>
   </div>
   <div id="update" class="banner" role="status">
-    <span>Version <strong id="update-version"></strong> is ready to install.</span>
+    <span>Version <strong id="update-version"></strong> is ready to install.<span id="update-date" class="muted"></span></span>
+    <p id="update-notes" class="notes"></p>
     <button id="install" class="primary" type="button">Install and restart</button>
   </div>
   <p id="failed" class="failed" role="alert">The update could not be installed: <span id="failed-reason"></span></p>
@@ -139,6 +159,11 @@ function page() {
   events.addEventListener('update-ready', (e) => {
     $('update-version').textContent = JSON.parse(e.data);
     $('update').classList.add('shown');
+  });
+  events.addEventListener('update-notes', (e) => {
+    const described = JSON.parse(e.data);
+    $('update-date').textContent = described.date ? ' Released ' + described.date + '.' : '';
+    $('update-notes').textContent = described.notes ?? '';
   });
   events.addEventListener('update-failed', (e) => {
     $('failed-reason').textContent = JSON.parse(e.data);
@@ -173,6 +198,7 @@ const server = http.createServer((req, res) => {
     // A comment line sends the headers now, so the page's stream opens at once.
     res.write(': connected\n\n');
     if (state.updateReady !== null) sendEvent(res, 'update-ready', state.updateReady);
+    if (state.updateNotes !== null) sendEvent(res, 'update-notes', state.updateNotes);
     if (state.updateFailed !== null) sendEvent(res, 'update-failed', state.updateFailed);
     listeners.add(res);
     req.on('close', () => listeners.delete(res));
@@ -210,8 +236,10 @@ input.on('line', (line) => {
     shutdown();
   } else if (line.startsWith('update-ready ')) {
     state.updateReady = line.slice('update-ready '.length);
+    state.updateNotes = pendingDescription(state.updateReady) ?? { date: null, notes: null };
     state.updateFailed = null;
     broadcast('update-ready', state.updateReady);
+    broadcast('update-notes', state.updateNotes);
   } else if (line.startsWith('update-failed ')) {
     state.updateFailed = line.slice('update-failed '.length);
     broadcast('update-failed', state.updateFailed);

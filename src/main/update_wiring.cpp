@@ -2,11 +2,16 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "backend/backend.h"
+#include "shell/diagnostic_log.h"
+#include "shell/path_resolver.h"
 #include "update/task/install_update.h"
+#include "update/task/pending_file.h"
 #include "update/task/update_loop.h"
 
 namespace qel::app {
@@ -26,6 +31,13 @@ public:
 };
 
 update::UpdateParts parts_of(const shell::AppHandle& app, update::UpdateProvider& provider) {
+    // Without a data folder the lines go to standard error alone, and the backend learns of
+    // an update by its notice only.
+    std::filesystem::path logs_dir, pending_file;
+    if (auto data_dir = app.paths().data_dir()) {
+        logs_dir = *data_dir / "logs";
+        pending_file = *data_dir / update::PENDING_UPDATE_FILE;
+    }
     return update::UpdateParts{
         .updates = provider,
         .pending = app.state<update::Pending>(),
@@ -34,7 +46,10 @@ update::UpdateParts parts_of(const shell::AppHandle& app, update::UpdateProvider
                 backend::write_line(app.state<backend::Backend>(), line);
             },
         .log_line =
-            [](std::string_view line) { update::write_diagnostic_line(STDERR_FILENO, line); },
+            [logs_dir](std::string_view line) {
+                shell::write_diagnostic_line(STDERR_FILENO, line, logs_dir);
+            },
+        .pending_file = pending_file,
     };
 }
 
@@ -47,8 +62,15 @@ void run_update_task(const shell::AppHandle& app, std::stop_token stop) {
     }
     update::UpdateParts parts = parts_of(app, *provider);
     parts.stop = stop;
+    // A pending update lives in memory only: a file left by an earlier run describes none, and
+    // the one pending when the application quits is dropped with its file.
+    update::describe_pending(parts);
     update::SteadySleeper sleeper(stop);
     update::run_update_loop(parts, sleeper);
+    if (!parts.pending_file.empty()) {
+        std::lock_guard lock(parts.pending.file_mutex);
+        update::remove_pending_update_file(parts.pending_file);
+    }
 }
 
 void install_update(const shell::AppHandle& app) {

@@ -4,13 +4,22 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import readline from 'node:readline';
 
 const DEMO = process.argv[2] ?? new URL('../../demo/backend.mjs', import.meta.url).pathname;
 
-async function start() {
+async function start(dataDir) {
   const child = spawn(process.execPath, [DEMO], {
-    env: { ...process.env, QEL_VERSION: '1.5.12', QEL_PLATFORM: 'linux-x64', QEL_SITE: 'https://qel.ai' },
+    env: {
+      ...process.env,
+      QEL_VERSION: '1.5.12',
+      QEL_PLATFORM: 'linux-x64',
+      QEL_SITE: 'https://qel.ai',
+      QEL_DATA_DIR: dataDir ?? '/nonexistent',
+    },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const lines = readline.createInterface({ input: child.stdout });
@@ -29,8 +38,15 @@ async function start() {
   return { child, base: ready.slice('QEL_READY '.length), nextLine };
 }
 
-test('page, model and notices', async () => {
-  const { child, base, nextLine } = await start();
+test('page, model and notices', async (t) => {
+  // The shell's description of the pending update, as it leaves it in the data folder.
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-backend-'));
+  t.after(() => fs.rmSync(dataDir, { recursive: true, force: true }));
+  fs.writeFileSync(
+    path.join(dataDir, 'pending-update.json'),
+    JSON.stringify({ version: '1.6.0', pub_date: '2024-05-01T12:00:00Z', notes: 'Faster rigging.\nFixes.' }),
+  );
+  const { child, base, nextLine } = await start(dataDir);
   const page = await (await fetch(base)).text();
   assert.match(page, /1\.5\.12/);
   // The build's platform name is labelled as such, and the manifest keys stand beside it, so
@@ -55,6 +71,11 @@ test('page, model and notices', async () => {
   let text = '';
   while (!text.includes('does not match')) text += new TextDecoder().decode((await reader.read()).value);
   assert.match(text, /event: update-ready\ndata: "1\.6\.0"/);
+  // The notes and date of the file go beside the install button.
+  assert.match(
+    text,
+    /event: update-notes\ndata: \{"date":"2024-05-01T12:00:00Z","notes":"Faster rigging\.\\nFixes\."\}/,
+  );
   assert.match(text, /event: update-failed\ndata: "the signature does not match"/);
   reader.cancel();
 

@@ -1,9 +1,11 @@
 // Test backend for the update run. It serves a page on a free loopback port and announces it,
 // appends what it sees to the file named by E2E_BACKEND_LOG (its start with the version and
-// folders it was given, every line on its input, its end), and asks for the installation
-// once, when it is told that 1.6.0 is ready. It ends on "quit" or at the end of its input.
+// folders it was given, every line on its input, the pending update's file in the data folder
+// when an update is ready, its end), and asks for the installation once, when it is told that
+// 1.6.0 is ready. It ends on "quit" or at the end of its input.
 import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import readline from 'node:readline';
 
 const logFile = process.env.E2E_BACKEND_LOG;
@@ -23,6 +25,16 @@ let asked = false;
 const input = readline.createInterface({ input: process.stdin });
 input.on('line', (line) => {
   log(`in ${line}`);
+  if (line.startsWith('update-ready ')) {
+    const file = path.join(process.env.QEL_DATA_DIR, 'pending-update.json');
+    try {
+      const pending = JSON.parse(fs.readFileSync(file, 'utf8'));
+      const mode = (fs.statSync(file).mode & 0o777).toString(8);
+      log(`pending ${mode} ${JSON.stringify(pending)}`);
+    } catch (error) {
+      log(`pending none: ${error.code ?? error.message}`);
+    }
+  }
   if (line === 'update-ready 1.6.0' && !asked) {
     asked = true;
     process.stdout.write('QEL_UPDATE_INSTALL\n');

@@ -88,13 +88,14 @@ say "1.5.12 started"
 wait_for_log 180 " start 1\.6\.0 "
 say "1.6.0 started"
 
-# The first backend: started at 1.5.12, told that 1.6.0 is ready, then told to quit, nothing
-# else; and it has ended.
+# The first backend: started at 1.5.12, told that 1.6.0 is ready (its version, date and notes
+# in the private file of the data folder), then told to quit, nothing else; and it has ended.
 old_pid=$(awk '$2 == "start" && $3 == "1.5.12" { print $1; exit }' "$E2E_BACKEND_LOG")
 [ -n "$old_pid" ] || fail "the 1.5.12 backend never started"
 got=$(awk -v pid="$old_pid" '$1 == pid { $1 = ""; print substr($0, 2) }' "$E2E_BACKEND_LOG")
 want="start 1.5.12 $bundle/resources/app $shell_pid
 in update-ready 1.6.0
+pending 600 {\"version\":\"1.6.0\",\"pub_date\":\"2026-12-01T12:00:00Z\",\"notes\":\"test release\"}
 in quit
 end"
 [ "$got" = "$want" ] || fail "the 1.5.12 backend saw:
@@ -112,6 +113,11 @@ new_line=$(awk '$2 == "start" && $3 == "1.6.0"' "$E2E_BACKEND_LOG")
 [ "$(tr '\0' ' ' <"/proc/$shell_pid/cmdline")" = "$bundle/qel-ai-desktop e2e-argument " ] ||
   fail "the new instance runs with: $(tr '\0' ' ' <"/proc/$shell_pid/cmdline")"
 grep -q "^\[qel\] update 1\.6\.0 downloaded$" "$run/shell.err" || fail "no download line"
+# The shell's lines are in its log too; the installed update's file has gone.
+logs="$XDG_DATA_HOME/ai.qel.desktop/logs"
+grep -q "^\[qel\] update 1\.6\.0 downloaded$" "$logs/shell.log" || fail "no download line in shell.log"
+[ "$(stat -c %a "$logs/shell.log")" = 600 ] || fail "shell.log is $(stat -c %a "$logs/shell.log")"
+[ ! -e "$XDG_DATA_HOME/ai.qel.desktop/pending-update.json" ] || fail "the pending update's file stayed"
 grep -q "^GET /api/desktop/update?target=linux&arch=x86_64&current=1.5.12 " <(sed 's/$/ /' "$run/service.log") ||
   fail "the service was never asked by 1.5.12"
 

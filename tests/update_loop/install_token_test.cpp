@@ -13,6 +13,7 @@
 #include "backend/backend.h"
 #include "backend/watcher.h"
 #include "fake_updates.h"
+#include "shell/diagnostic_log.h"
 #include "shell/os/posix_fd.h"
 
 namespace qel::update::test {
@@ -106,7 +107,7 @@ TEST(InstallToken, FromARealBackendThroughTheWatcher) {
             .updates = updates,
             .pending = pending,
             .write_line = [&](std::string_view line) { backend::write_line(backend, line); },
-            .log_line = [&](std::string_view line) { write_diagnostic_line(err_fd, line); },
+            .log_line = [&](std::string_view line) { shell::write_diagnostic_line(err_fd, line); },
         };
 
         auto spawned = shell::spawn_child(shell::ChildCommand{

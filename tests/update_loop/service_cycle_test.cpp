@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -338,6 +339,95 @@ TEST_F(ServiceCycle, QuittingAbandonsAStalledDownload) {
     loop.request_stop();
     loop.join();
     EXPECT_TRUE(lines.log().empty()) << lines.log()[0];
+}
+
+// A status other than 200 and 204 keeps the check's line as it is and adds one naming the
+// status and the address asked; a 200 or 204 adds nothing.
+TEST_F(ServiceCycle, OtherStatusesAreNamedOnASecondLine) {
+    const std::string asked = origin() + "/update?current=1.5.12";
+    const std::string no_manifest =
+        "[qel] update check: Could not fetch a valid release JSON from the remote";
+    struct Case {
+        int status;
+        std::string body;
+        std::string first_line_start;
+        std::string second_line;  // empty for none
+    };
+    const std::vector<Case> cases = {
+        {500, "", no_manifest,
+         "[qel] update check: the update service answered 500 Internal Server Error to " + asked},
+        {404, "gone", no_manifest,
+         "[qel] update check: the update service answered 404 Not Found to " + asked},
+        {302, "", no_manifest,
+         "[qel] update check: the update service answered 302 Found to " + asked},
+        {202, "not json", "[qel] update check: error decoding response body",
+         "[qel] update check: the update service answered 202 Accepted to " + asked},
+        {200, "not json", "[qel] update check: error decoding response body", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        m_routes["/update"] = {{"status", c.status}, {"body", c.body}};
+        write_file(m_dir / "routes.json", m_routes.dump());
+        lines.clear();
+        cycle();
+        const Strings log = lines.log();
+        ASSERT_EQ(log.size(), c.second_line.empty() ? 1u : 2u) << log[0];
+        EXPECT_TRUE(log[0].starts_with(c.first_line_start)) << log[0];
+        if (!c.second_line.empty()) {
+            EXPECT_EQ(log[1], c.second_line);
+        }
+    }
+    m_routes["/update"] = {{"status", 204}};
+    write_file(m_dir / "routes.json", m_routes.dump());
+    lines.clear();
+    cycle();
+    EXPECT_TRUE(lines.log().empty());
+}
+
+// The pending update's file follows Pending: written whole and private on a download,
+// replaced by a newer one, kept through a failed install, gone once the update is installed.
+TEST_F(ServiceCycle, PendingUpdateFileFollowsThePendingUpdate) {
+    const fs::path data = m_dir / "data";
+    fs::create_directories(data);
+    parts.pending_file = data / "pending-update.json";
+    auto described = [&] { return Json::parse(read_file(parts.pending_file)); };
+    auto entries = [&] {
+        return std::distance(fs::directory_iterator(data), fs::directory_iterator());
+    };
+
+    Json manifest = {{"version", "1.6.0"},
+                     {"notes", "Faster rigging.\nSee \"what's new\"."},
+                     {"pub_date", "2026-12-01T12:00:00Z"},
+                     {"url", origin() + "/pkg-1.6.0"},
+                     {"signature", publish("1.6.0", "1.6.0")}};
+    m_routes["/update"] = {{"status", 200}, {"body", manifest.dump()}};
+    write_file(m_dir / "routes.json", m_routes.dump());
+    cycle();
+    ASSERT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
+    EXPECT_EQ(described(), (Json{{"version", "1.6.0"},
+                                 {"pub_date", "2026-12-01T12:00:00Z"},
+                                 {"notes", "Faster rigging.\nSee \"what's new\"."}}));
+    struct stat info {};
+    ASSERT_EQ(::stat(parts.pending_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(entries(), 1);  // no temporary file left beside it
+
+    // A newer version without notes or date replaces it.
+    announce("1.7.0", publish("1.7.0", "1.7.0"));
+    cycle();
+    EXPECT_EQ(described(), (Json{{"version", "1.7.0"}, {"pub_date", nullptr}, {"notes", nullptr}}));
+
+    // A failed install puts the update back, and its file stays.
+    const std::vector<std::uint8_t> intact = pending.update->bytes;
+    pending.update->bytes[intact.size() / 2] ^= 0x01;
+    EXPECT_EQ(install_update(parts), InstallOutcome::Failed);
+    EXPECT_EQ(described()["version"], "1.7.0");
+
+    // Installed: the file goes.
+    pending.update->bytes = intact;
+    EXPECT_EQ(install_update(parts), InstallOutcome::Installed);
+    EXPECT_FALSE(fs::exists(parts.pending_file));
+    EXPECT_EQ(entries(), 0);
 }
 
 }  // namespace

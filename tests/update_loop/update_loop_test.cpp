@@ -7,6 +7,7 @@
 
 #include "config/app_context.h"
 #include "fake_updates.h"
+#include "shell/diagnostic_log.h"
 #include "shell/os/posix_fd.h"
 #include "update/task/self_update.h"
 
@@ -162,7 +163,7 @@ TEST(DiagnosticLine, OneLineWithItsLineBreaksAsSpaces) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     shell::UniqueFd read_end(fds[0]), write_end(fds[1]);
-    write_diagnostic_line(write_end.get(), "[qel] update check: a\r\nb\nc");
+    shell::write_diagnostic_line(write_end.get(), "[qel] update check: a\r\nb\nc");
     write_end.reset();
     char buffer[128];
     ssize_t n = read(read_end.get(), buffer, sizeof buffer);

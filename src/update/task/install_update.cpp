@@ -29,6 +29,9 @@ InstallOutcome install_update(UpdateParts& parts) {
     // 3. Verify again, then replace the bundle. The backend keeps running meanwhile.
     auto installed = parts.updates.install(taken->update, taken->bytes);
     if (installed) {
+        // The installed update is no longer pending: its file goes (or describes an update that
+        // a cycle stored meanwhile).
+        describe_pending(parts);
         return InstallOutcome::Installed;
     }
     // 5. Report, then put the update back over whatever a cycle stored meanwhile, so that
@@ -41,6 +44,7 @@ InstallOutcome install_update(UpdateParts& parts) {
         std::lock_guard lock(parts.pending.mutex);
         parts.pending.update = std::move(taken);
     }
+    describe_pending(parts);
     return InstallOutcome::Failed;
 }
 

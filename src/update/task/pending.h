@@ -23,6 +23,9 @@ struct PendingUpdate {
 struct Pending {
     std::mutex mutex;
     std::optional<PendingUpdate> update;
+    // Held while the pending update's file is brought in line with `update` (describe_pending),
+    // so that the file follows the last change whichever thread made it. Taken before `mutex`.
+    std::mutex file_mutex;
 };
 
 }  // namespace qel::update

@@ -1,16 +1,12 @@
 #include "update/task/update_loop.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "shell/os/posix_fd.h"
+#include "update/task/pending_file.h"
 
 namespace qel::update {
 
@@ -51,13 +47,29 @@ bool SteadySleeper::wait(std::chrono::milliseconds duration) {
            !m_stop.stop_requested();
 }
 
-void write_diagnostic_line(int fd, std::string_view text) {
-    std::string line(text);
-    std::replace_if(
-        line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    line.push_back('\n');
-    // A diagnostic that cannot be written is dropped: the update task goes on.
-    [[maybe_unused]] auto ignored = shell::write_all(fd, line, shell::NO_WAIT);
+void describe_pending(UpdateParts& parts) {
+    if (parts.pending_file.empty()) {
+        return;
+    }
+    std::lock_guard file_lock(parts.pending.file_mutex);
+    std::optional<UpdateInfo> described;
+    {
+        std::lock_guard lock(parts.pending.mutex);
+        if (parts.pending.update) {
+            const UpdateInfo& update = parts.pending.update->update;
+            described.emplace();
+            described->version = update.version;
+            described->notes = update.notes;
+            described->pub_date = update.pub_date;
+        }
+    }
+    if (!described) {
+        remove_pending_update_file(parts.pending_file);
+        return;
+    }
+    if (auto written = write_pending_update_file(parts.pending_file, *described); !written) {
+        parts.log_line("[qel] pending update file: " + written.error().message);
+    }
 }
 
 std::expected<void, Error> check_for_update(UpdateParts& parts) {
@@ -90,6 +102,7 @@ std::expected<void, Error> check_for_update(UpdateParts& parts) {
             parts.pending.update = PendingUpdate{std::move(announced), std::move(*bytes)};
         }
         parts.log_line("[qel] update " + version + " downloaded");
+        describe_pending(parts);
     }
     // 7. Announce what is pending now: an install request may have taken it in the meantime.
     // The Pending lock is released before the backend's is taken.
@@ -108,6 +121,9 @@ void run_update_loop(UpdateParts& parts, Sleeper& sleeper) {
         // A cycle cut short because the application quits is no failure to report.
         if (auto cycle = guarded_cycle(parts); !cycle && !parts.stop.stop_requested()) {
             parts.log_line("[qel] update check: " + cycle.error().message);
+            if (!cycle.error().detail.empty()) {
+                parts.log_line("[qel] update check: " + cycle.error().detail);
+            }
         }
         // The interval runs from the end of the cycle, however long the cycle took.
         if (!sleeper.wait(CHECK_INTERVAL)) {

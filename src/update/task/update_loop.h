@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,23 +78,27 @@ struct UpdateParts {
     std::function<void(std::string_view)> write_line;
     // Writes one diagnostic line to standard error (the LF is added there).
     std::function<void(std::string_view)> log_line;
+    // Where the pending update's version, date and notes are kept for the backend to read while
+    // it is pending (pending_file.h); empty for none.
+    std::filesystem::path pending_file = {};
     // Requested when the application quits: a cycle then ends at once, its check or download
     // abandoned, and logs nothing.
     std::stop_token stop = {};
 };
 
-// Any thread. Writes `text` and LF to `fd` in one write where it can, so that lines from
-// several threads do not mix. CR and LF inside `text` become spaces: one line stays one line.
-// Errors are dropped.
-void write_diagnostic_line(int fd, std::string_view text);
-
 // The update task's thread. One cycle: obtain an updater, check, download what is new and
-// not yet pending, keep it in Pending, announce the pending version. The error's message is
-// what the loop logs.
+// not yet pending, keep it in Pending (and describe it in `pending_file`), announce the pending
+// version. The error's message is what the loop logs, its detail a second line.
 std::expected<void, Error> check_for_update(UpdateParts& parts);
 
+// The update task's or the watcher's thread. Brings `parts.pending_file` in line with Pending:
+// the pending update's description, or no file when nothing is pending. A file that cannot be
+// written is logged ("[qel] pending update file: <message>"). Nothing when the path is empty.
+void describe_pending(UpdateParts& parts);
+
 // The update task's thread. Waits FIRST_CHECK_DELAY, then runs cycles CHECK_INTERVAL apart,
-// measured from the end of each, logging "[qel] update check: <message>" for a failed one.
+// measured from the end of each, logging "[qel] update check: <message>" for a failed one, and
+// "[qel] update check: <detail>" after it when the error has a detail.
 // Returns only when `sleeper` says so (the application's on a stop request).
 void run_update_loop(UpdateParts& parts, Sleeper& sleeper);
 
