@@ -23,7 +23,7 @@ let work;
 let server;
 let port;
 // What the service answers: the manifest text for a check (or 204), and files by path.
-const service = { manifest: null, files: new Map() };
+const service = { manifest: null, status: null, files: new Map() };
 
 // Runs the tool without blocking this process, which also serves the HTTPS requests.
 function run(args, { input, env } = {}) {
@@ -80,7 +80,9 @@ before(async () => {
     (req, res) => {
       const url = new URL(req.url, 'https://127.0.0.1');
       if (url.pathname === '/api/desktop/update') {
-        if (service.manifest === null) {
+        if (service.status) {
+          res.writeHead(service.status).end();
+        } else if (service.manifest === null) {
           res.writeHead(204).end();
         } else {
           res.writeHead(200, { 'Content-Type': 'application/json' }).end(service.manifest);
@@ -265,6 +267,14 @@ test('a release made by the tool passes verify online and offline; 204 is no upd
   const none = await verifyOnline();
   assert.equal(none.code, 1, none.all);
   assert.match(none.stdout, /the service answered 204 \(no update\)/);
+
+  // Another status: the client's two lines, the second naming the status and the address.
+  service.status = 503;
+  const failing = await verifyOnline();
+  service.status = null;
+  assert.equal(failing.code, 1, failing.all);
+  assert.match(failing.stdout, /^\[qel\] update check: Could not fetch a valid release JSON from the remote\n\[qel\] update check: the update service answered 503 Service Unavailable to https:\/\/127\.0\.0\.1:\d+\/api\/desktop\/update\?target=linux&arch=x86_64&current=1\.5\.12\n/m);
+  assert.match(failing.stdout, /must answer 200 with the manifest/);
 });
 
 test("verify names each maker's mistake and what to do", async () => {

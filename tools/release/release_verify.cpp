@@ -148,6 +148,10 @@ bool check_package_identity(std::span<const std::uint8_t> package, const VerifyR
 void report_failure(std::string_view client_line, const Error& error,
                     const std::optional<nlohmann::json>& manifest, std::ostream& out) {
     out << client_line << error.message << "\n";
+    // The client logs a detail (the service's status and the address asked) as a line of its own.
+    if (!error.detail.empty()) {
+        out << client_line << error.detail << "\n";
+    }
     if (auto why = explain_failure(error.message, manifest)) {
         out << PREFIX << *why << "\n";
     }
