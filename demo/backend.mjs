@@ -113,8 +113,9 @@ function page() {
     padding: 14px 18px; border: 1px solid rgba(226, 194, 122, 0.45); border-radius: 10px;
     background: rgba(226, 194, 122, 0.08); }
   .banner.shown { display: flex; }
-  .banner .notes { flex: 1; white-space: pre-wrap; color: #a1a1aa; font-size: 0.9em;
-    max-height: 8em; overflow-y: auto; }
+  .banner { flex-wrap: wrap; }
+  .banner .notes { order: 1; flex-basis: 100%; margin: 0; white-space: pre-wrap; color: #a1a1aa;
+    font-size: 0.9em; max-height: 8em; overflow-y: auto; }
   .notes:empty { display: none; }
   .failed { display: none; color: #f0a0a0; }
   .failed.shown { display: block; }
