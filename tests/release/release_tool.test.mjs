@@ -97,7 +97,8 @@ before(async () => {
       res.writeHead(200, { 'Content-Length': file.length }).end(file);
     },
   );
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  // The port that the shells of the update run ask for their updates.
+  await new Promise((resolve) => server.listen(Number(process.env.QEL_RELEASE_PORT), '127.0.0.1', resolve));
   port = server.address().port;
 });
 
@@ -481,4 +482,21 @@ test('a release that would strand its users is refused: signed with another key,
   // The same release over a build of its own application passes.
   const same = await offline(['--current-build', makeBundle('strand-same')]);
   assert.equal(same.code, 0, same.all);
+
+  // verify online: a shell built for another site (read for its markers only) never asks the
+  // service that serves the release.
+  const elsewhere = 'https://studio.example.com/api/desktop/update?target={{target}}&arch={{arch}}&current={{current_version}}';
+  await publish('strand-site', {
+    pack: async (out) => {
+      const bundle = makeBundle('strand-site-bundle');
+      fs.writeFileSync(path.join(bundle, 'qel-ai-desktop'),
+        `QEL-AI-VERSION:1.6.0\0QEL-AI-IDENTITY:identifier=ai.qel.desktop\tendpoint=${elsewhere}\tpubkey=` +
+        fs.readFileSync(PUBKEY).toString('base64') + '\0');
+      return packageBundle(bundle, '1.6.0', out);
+    },
+  }).then(({ manifest }) => (service.manifest = fs.readFileSync(manifest, 'utf8')));
+  const site = await verifyOnline();
+  assert.equal(site.code, 1, site.all);
+  assert.match(site.stdout, /^\[qel\] update 1\.6\.0 downloaded$/m);
+  assert.ok(site.stdout.includes(`the package's shell asks ${elsewhere} for its updates, but this release is served at ${endpoint()}: its users would never hear of a later release`), site.stdout);
 });

@@ -168,6 +168,7 @@ std::expected<BundleContents, Error> read_package_contents(std::span<const std::
 
 std::expected<void, Error> check_identity(std::span<const std::uint8_t> shell,
                                           std::string_view signing_key_id,
+                                          std::string_view endpoint,
                                           std::span<const std::uint8_t> installed) {
     auto identity = update::read_identity_marker(shell);
     if (!identity) {
@@ -188,6 +189,13 @@ std::expected<void, Error> check_identity(std::span<const std::uint8_t> shell,
             ": its users could never take another update from you. Sign with the key the build "
             "trusts, or build again with your public key (QEL_UPDATE_PUBKEY, the maker's "
             "preset)"));
+    }
+    if (!endpoint.empty() && (*identity)->endpoint != endpoint) {
+        return std::unexpected(Error(
+            "the package's shell asks " + (*identity)->endpoint +
+            " for its updates, but this release is served at " + std::string(endpoint) +
+            ": its users would never hear of a later release. Build again with QEL_SITE or "
+            "QEL_UPDATE_ENDPOINT set to your service (the maker's preset)"));
     }
     if (installed.empty()) {
         return {};

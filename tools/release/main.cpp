@@ -93,7 +93,8 @@ Does what an installed client of version --current does: asks the endpoint (with
 takes the entry for its platform key, downloads the package and checks its signature and
 signed version; then unpacks the package with the client's unpacker (into a temporary folder,
 removed afterwards) and reads the version compiled into its shell and swap helper, and the key
-its shell trusts, which must be the one the release is signed with. With --current-build (the
+its shell trusts, which must be the one the release is signed with; online, the shell must ask
+--endpoint for its updates, exactly as given. With --current-build (the
 bundle users have installed now), the package's shell must be the same application (its
 identifier). Offline, the manifest and package files stand in for the service.
 
