@@ -191,11 +191,11 @@ std::expected<void, Error> check_identity(std::span<const std::uint8_t> shell,
             "preset)"));
     }
     if (!endpoint.empty() && (*identity)->endpoint != endpoint) {
-        return std::unexpected(Error(
-            "the package's shell asks " + (*identity)->endpoint +
-            " for its updates, but this release is served at " + std::string(endpoint) +
-            ": its users would never hear of a later release. Build again with QEL_SITE or "
-            "QEL_UPDATE_ENDPOINT set to your service (the maker's preset)"));
+        return std::unexpected(
+            Error("the package's shell asks " + (*identity)->endpoint +
+                  " for its updates, but this release is served at " + std::string(endpoint) +
+                  ": its users would never hear of a later release. Build again with QEL_SITE or "
+                  "QEL_UPDATE_ENDPOINT set to your service (the maker's preset)"));
     }
     if (installed.empty()) {
         return {};

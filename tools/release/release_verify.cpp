@@ -138,8 +138,7 @@ bool check_package_identity(std::span<const std::uint8_t> package, const VerifyR
         }
         installed = std::move(current->shell);
     }
-    if (auto kept =
-            check_identity(contents->shell, *key_id, request.client.endpoint, installed);
+    if (auto kept = check_identity(contents->shell, *key_id, request.client.endpoint, installed);
         !kept) {
         out << PREFIX << kept.error().message << "\n";
         return false;
