@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/version_marker.h"
 
@@ -12,27 +13,36 @@ namespace {
 
 // A version is short; a marker whose NUL lies further away is a stray copy of the prefix.
 constexpr std::size_t MAX_VERSION_TEXT = 256;
+// An identity holds a public-key file's base64 and an address.
+constexpr std::size_t MAX_IDENTITY_TEXT = 4096;
+
+// The text of each `prefix` marker in `bytes`: what lies between the prefix and its NUL.
+std::vector<std::string_view> marker_texts(std::span<const std::uint8_t> bytes,
+                                           std::string_view prefix, std::size_t max_text) {
+    const std::boyer_moore_horspool_searcher searcher(prefix.begin(), prefix.end());
+    const auto* const begin = reinterpret_cast<const char*>(bytes.data());
+    const auto* const end = begin + bytes.size();
+    std::vector<std::string_view> texts;
+    for (auto hit = std::search(begin, end, searcher); hit != end;
+         hit = std::search(hit + 1, end, searcher)) {
+        const char* text = hit + prefix.size();
+        const char* limit = text + std::min<std::size_t>(max_text, end - text);
+        const char* nul = std::find(text, limit, '\0');
+        // No NUL near: a stray copy of the prefix. A NUL right after it: the prefix itself, as
+        // a program that reads markers (the swap helper, the release tool) holds it.
+        if (nul != limit && nul != text) {
+            texts.emplace_back(text, nul);
+        }
+    }
+    return texts;
+}
 
 }  // namespace
 
 std::expected<semver::Version, Error> read_version_marker(std::span<const std::uint8_t> bytes) {
-    constexpr std::string_view PREFIX = QEL_VERSION_MARKER_PREFIX;
-    const std::boyer_moore_horspool_searcher searcher(PREFIX.begin(), PREFIX.end());
-    const auto* const begin = reinterpret_cast<const char*>(bytes.data());
-    const auto* const end = begin + bytes.size();
-
     std::optional<semver::Version> found;
-    for (auto hit = std::search(begin, end, searcher); hit != end;
-         hit = std::search(hit + 1, end, searcher)) {
-        const char* text = hit + PREFIX.size();
-        const char* limit = text + std::min<std::size_t>(MAX_VERSION_TEXT, end - text);
-        const char* nul = std::find(text, limit, '\0');
-        // No NUL near: a stray copy of the prefix. A NUL right after it: the prefix itself, as
-        // a program that reads markers (the swap helper, the release tool) holds it.
-        if (nul == limit || nul == text) {
-            continue;
-        }
-        auto version = semver::Version::parse_or_error(std::string_view(text, nul));
+    for (std::string_view text : marker_texts(bytes, QEL_VERSION_MARKER_PREFIX, MAX_VERSION_TEXT)) {
+        auto version = semver::Version::parse_or_error(text);
         if (!version) {
             return std::unexpected(
                 Error("its version marker is not a version: " + version.error().message));
@@ -53,24 +63,10 @@ std::expected<semver::Version, Error> read_version_marker(std::span<const std::u
 
 std::expected<std::optional<BuildIdentity>, Error> read_identity_marker(
     std::span<const std::uint8_t> bytes) {
-    constexpr std::string_view PREFIX = QEL_IDENTITY_MARKER_PREFIX;
-    constexpr std::size_t MAX_IDENTITY_TEXT = 4096;
-    const std::boyer_moore_horspool_searcher searcher(PREFIX.begin(), PREFIX.end());
-    const auto* const begin = reinterpret_cast<const char*>(bytes.data());
-    const auto* const end = begin + bytes.size();
-
     std::optional<BuildIdentity> found;
-    for (auto hit = std::search(begin, end, searcher); hit != end;
-         hit = std::search(hit + 1, end, searcher)) {
-        const char* text = hit + PREFIX.size();
-        const char* limit = text + std::min<std::size_t>(MAX_IDENTITY_TEXT, end - text);
-        const char* nul = std::find(text, limit, '\0');
-        // As for the version marker: a stray copy, or the bare prefix of a reading program.
-        if (nul == limit || nul == text) {
-            continue;
-        }
+    for (std::string_view fields :
+         marker_texts(bytes, QEL_IDENTITY_MARKER_PREFIX, MAX_IDENTITY_TEXT)) {
         BuildIdentity identity;
-        std::string_view fields(text, nul);
         while (!fields.empty()) {
             const std::size_t tab = fields.find('\t');
             const std::string_view field = fields.substr(0, tab);
