@@ -157,7 +157,8 @@ def unpack_seeds():
 def release_seeds():
     # Even first byte: an executable's bytes for the version marker reader.
     for body in [b"\x7fELF\0QEL-AI-VERSION:1.6.0\0code", b"QEL-AI-VERSION:2.0.0-rc.1+b7\0",
-                 b"QEL-AI-VERSION:1.6.0\0QEL-AI-VERSION:1.5.12\0", b"QEL-AI-VERSION:v1\0"]:
+                 b"QEL-AI-VERSION:1.6.0\0QEL-AI-VERSION:1.5.12\0", b"QEL-AI-VERSION:v1\0",
+                 b"QEL-AI-IDENTITY:identifier=a.b\tendpoint=https://e.example/u\tpubkey=UldR\0"]:
         yield b"\0" + body
     # Odd first byte: a package's tar archive, which the fuzzer compresses.
     marker = b"QEL-AI-VERSION:1.6.0\0"

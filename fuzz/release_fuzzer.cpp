@@ -25,7 +25,25 @@ namespace {
 
 using qel::fuzz::gzip;
 
+// An identity read names all three fields, and its identifier occurs in the input after the
+// prefix.
+void check_identity(std::span<const std::uint8_t> data) {
+    auto identity = qel::update::read_identity_marker(data);
+    if (!identity || !*identity) {
+        return;
+    }
+    const std::string_view input(reinterpret_cast<const char*>(data.data()), data.size());
+    if ((*identity)->identifier.empty() || (*identity)->endpoint.empty() ||
+        (*identity)->pubkey.empty() ||
+        input.find(QEL_IDENTITY_MARKER_PREFIX) == std::string_view::npos ||
+        input.find((*identity)->identifier) == std::string_view::npos) {
+        std::fprintf(stderr, "read an identity that the input does not hold\n");
+        std::abort();
+    }
+}
+
 void check_marker(std::span<const std::uint8_t> data) {
+    check_identity(data);
     auto version = qel::update::read_version_marker(data);
     if (!version) {
         return;
