@@ -3,6 +3,8 @@ BUILD_DIR ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 BUNDLE := $(BUILD_DIR)/bundle/qel-ai
+# The backend folder that the bundle ships as resources/app (scripts/stage-backend.sh).
+BACKEND ?= demo
 
 # The README's commands on a fresh system: `make fresh-check` makes a clean Debian 12 root and
 # runs `make test` in it from a clean clone of HEAD (scripts/fresh-check.sh; needs root).
@@ -21,10 +23,10 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Only what the bundle holds (the shell, the swap helper, the desktop files and icons), so that a
-# first `make run` builds no test or benchmark.
+# first `make run` builds no test or benchmark; the backend folder BACKEND is copied in whole.
 bundle: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target qel_bundle
-	./scripts/stage-bundle.sh $(BUILD_DIR)
+	./scripts/stage-bundle.sh $(BUILD_DIR) "$(BACKEND)"
 
 # At a terminal the run gets a process group of its own and the terminal with it (job control):
 # a Ctrl+C then reaches the run alone, which quits through the shell's exit path and ends with
@@ -38,7 +40,7 @@ test: build bundle format-check
 # The three files of a release (package, signature, manifest) in RELEASE_DIR, from a build of
 # VERSION with the maker's CMAKE_ARGS in a build folder of its own, so that the version and the
 # maker's settings never linger in the everyday build folder:
-#   make release VERSION=1.1.0 KEY=release.key URL=https://example.com/releases [NOTES=notes.txt]
+#   make release VERSION=1.1.0 KEY=release.key URL=https://example.com/releases [NOTES=notes.txt] [BACKEND=<folder>]
 RELEASE_BUILD_DIR ?= build-release
 RELEASE_DIR ?= $(RELEASE_BUILD_DIR)/release
 RELEASE_TOOL := $(RELEASE_BUILD_DIR)/tools/release/qel-ai-release
@@ -46,9 +48,9 @@ RELEASE_PACKAGE = $(RELEASE_DIR)/qel-ai-$(VERSION)-linux-x64.tar.gz
 MANIFEST ?= $(RELEASE_DIR)/manifest.json
 release:
 	@if [ -z "$(VERSION)" ] || [ -z "$(KEY)" ] || [ -z "$(URL)" ]; then \
-	  echo "usage: make release VERSION=<version> KEY=<minisign secret key> URL=<https folder of the package> [NOTES=<file>] [MANIFEST=<file>] [CMAKE_ARGS=...]"; \
+	  echo "usage: make release VERSION=<version> KEY=<minisign secret key> URL=<https folder of the package> [NOTES=<file>] [MANIFEST=<file>] [BACKEND=<folder>] [CMAKE_ARGS=...]"; \
 	  exit 2; fi
-	$(MAKE) bundle BUILD_DIR=$(RELEASE_BUILD_DIR) JOBS=$(JOBS) \
+	$(MAKE) bundle BUILD_DIR=$(RELEASE_BUILD_DIR) JOBS=$(JOBS) BACKEND="$(BACKEND)" \
 	  CMAKE_ARGS="-DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCHMARKS=OFF $(CMAKE_ARGS) -DQEL_VERSION=$(VERSION)"
 	cmake --build $(RELEASE_BUILD_DIR) -j $(JOBS) --target qel-ai-release
 	mkdir -p $(RELEASE_DIR)
@@ -72,7 +74,7 @@ graph: configure
 	@cat $(BUILD_DIR)/module-graph.txt
 
 # Benchmarks are built by `make test` (and here) but run only here; each prints its own figures.
-bench: build
+bench: build bundle
 	for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 # libFuzzer on every reader of outside input (clang-19, its own build folder): the fuzzers run

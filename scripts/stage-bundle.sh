@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Stages the runnable bundle in <build dir>/bundle/qel-ai from a finished build: the shell, the
-# swap helper, the pinned Node.js runtime (fetched once into the build folder), the backend,
-# and the desktop files and install scripts generated from the build settings.
+# swap helper, the pinned Node.js runtime (fetched once into the build folder), the backend
+# folder (default demo/, copied whole into resources/app by scripts/stage-backend.sh), and the
+# desktop files and install scripts generated from the build settings:
+#   stage-bundle.sh [build dir] [backend folder]
 set -euo pipefail
 build_dir=${1:-build}
 top=$(cd "$(dirname "$0")/.." && pwd)
+backend=${2:-$top/demo}
 bundle="$build_dir/bundle/qel-ai"
 
 runtime=$("$top/scripts/fetch-node-runtime.sh" "$build_dir")
@@ -17,7 +20,7 @@ if [ -x "$build_dir/src/update/bundle/qel-ai-swap" ]; then
 fi
 install -m 0755 "$runtime/bin/node" "$bundle.staging/node"
 install -m 0644 "$runtime/LICENSE" "$bundle.staging/resources/node/LICENSE"
-install -m 0644 "$top/demo/backend.mjs" "$bundle.staging/resources/app/backend.mjs"
+"$top/scripts/stage-backend.sh" "$build_dir" "$backend" "$bundle.staging/resources/app"
 cp -R "$build_dir/desktop/." "$bundle.staging/"
 chmod -R u+rwX,go+rX,go-w "$bundle.staging"
 rm -rf "$bundle"
