@@ -31,7 +31,12 @@ struct ShellBundle {
         fs::permissions(root / "runtime", fs::perms::owner_all);
         fs::copy_file(SHELL_EXECUTABLE, dir / "qel-ai-desktop");
         fs::create_symlink(NODE_PATH, dir / "node");
-        fs::copy_file(backend, dir / "resources" / "app" / "backend.mjs");
+        // The backend's whole folder, as a bundle holds it, with the script as backend.mjs.
+        fs::copy(backend.parent_path(), dir / "resources" / "app",
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        if (backend.filename() != "backend.mjs") {
+            fs::copy_file(backend, dir / "resources" / "app" / "backend.mjs");
+        }
     }
     ~ShellBundle() { fs::remove_all(root); }
     shell::ChildCommand command(std::vector<std::pair<std::string, std::string>> env = {}) const {

@@ -1,10 +1,14 @@
-// The demo backend: a dependency-free stand-in for the product's backend. It serves a small
-// interface on a free loopback port, announces it with "QEL_READY <url>", relays the shell's
-// notices to the page over server-sent events, and ends on "quit" or at the end of its input.
+// The demo backend: a stand-in for the product's backend, laid out as a backend folder is. It
+// serves a small interface on a free loopback port, announces it with "QEL_READY <url>", relays
+// the shell's notices to the page over server-sent events, and ends on "quit" or at the end of
+// its input. It imports a module of its own folder and a package from the folder's
+// node_modules, which the build installs from package-lock.json.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import readline from 'node:readline';
+import prettyBytes from 'pretty-bytes';
+import { sampleModel } from './sample-model.mjs';
 
 const env = process.env;
 const VERSION = env.QEL_VERSION ?? 'unknown';
@@ -48,38 +52,7 @@ function broadcast(name, data) {
   for (const res of listeners) sendEvent(res, name, data);
 }
 
-// A single triangle as a binary glTF 2.0 file: a 12-byte header, a JSON chunk, a BIN chunk.
-function sampleModel() {
-  const positions = new Float32Array([0, 0, 0, 1, 0, 0, 0, 1, 0]);
-  const bin = Buffer.from(positions.buffer);
-  const gltf = {
-    asset: { version: '2.0', generator: 'QEL AI demo backend' },
-    scene: 0,
-    scenes: [{ nodes: [0] }],
-    nodes: [{ mesh: 0, name: 'Triangle' }],
-    meshes: [{ primitives: [{ attributes: { POSITION: 0 } }] }],
-    buffers: [{ byteLength: bin.length }],
-    bufferViews: [{ buffer: 0, byteOffset: 0, byteLength: bin.length, target: 34962 }],
-    accessors: [
-      { bufferView: 0, componentType: 5126, count: 3, type: 'VEC3', min: [0, 0, 0], max: [1, 1, 0] },
-    ],
-  };
-  const pad = (buf, fill) => Buffer.concat([buf, Buffer.alloc((4 - (buf.length % 4)) % 4, fill)]);
-  const json = pad(Buffer.from(JSON.stringify(gltf)), 0x20);
-  const data = pad(bin, 0);
-  const chunk = (body, type) => {
-    const head = Buffer.alloc(8);
-    head.writeUInt32LE(body.length, 0);
-    head.writeUInt32LE(type, 4);
-    return Buffer.concat([head, body]);
-  };
-  const chunks = Buffer.concat([chunk(json, 0x4e4f534a), chunk(data, 0x004e4942)]);
-  const header = Buffer.alloc(12);
-  header.writeUInt32LE(0x46546c67, 0); // "glTF"
-  header.writeUInt32LE(2, 4);
-  header.writeUInt32LE(12 + chunks.length, 8);
-  return Buffer.concat([header, chunks]);
-}
+const MODEL = sampleModel();
 
 const escapeHtml = (text) =>
   String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
@@ -146,11 +119,13 @@ function page() {
       <dt>Version</dt><dd id="version">${escapeHtml(VERSION)}</dd>
       <dt>Build platform</dt><dd id="platform">${escapeHtml(PLATFORM)}</dd>
       <dt>Update platform keys</dt><dd id="update-keys">${UPDATE_KEYS.length ? UPDATE_KEYS.map(escapeHtml).join(', ') : 'none'}</dd>
+      <dt>Runtime</dt><dd id="runtime">Node.js ${escapeHtml(process.versions.node)}</dd>
     </dl>
   </section>
   <section class="card">
     <span class="muted">This is the demo backend. The product's backend rigs and animates your models here.</span>
-    <div><button id="download" type="button">Download a sample model</button></div>
+    <div><button id="download" type="button">Download a sample model</button>
+      <span class="muted" id="model-size">${escapeHtml(prettyBytes(MODEL.length))}</span></div>
   </section>
   <p class="muted">${siteLink}</p>
 </main>
@@ -186,8 +161,6 @@ function page() {
 </html>
 `;
 }
-
-const MODEL = sampleModel();
 
 const server = http.createServer((req, res) => {
   const path = new URL(req.url, 'http://127.0.0.1').pathname;

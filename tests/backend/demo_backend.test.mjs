@@ -1,15 +1,20 @@
-// The demo backend as the shell meets it: its ready line, its page, the sample model, the
-// notices relayed to the page, the install button, and its end on "quit" or end of input.
+// The demo backend as the shell meets it, staged in the bundle and run by the bundle's node:
+// its ready line, its page (with what its own module and its package compute), the sample
+// model, the notices relayed to the page, the install button, and its end on "quit" or end of
+// input.  DEMO_BACKEND=<staged backend.mjs> NODE_RUNTIME_ENV=<scripts/node-runtime.env>
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import fs from 'node:fs';
+import fs, { readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-const DEMO = process.argv[2] ?? new URL('../../demo/backend.mjs', import.meta.url).pathname;
+const DEMO = process.env.DEMO_BACKEND;
+const RUNTIME_VERSION = readFileSync(process.env.NODE_RUNTIME_ENV, 'utf8').match(
+  /^NODE_RUNTIME_VERSION=(.*)$/m,
+)[1];
 
 async function start(dataDir) {
   const child = spawn(process.execPath, [DEMO], {
@@ -54,6 +59,9 @@ test('page, model and notices', async (t) => {
   assert.match(page, /Build platform<\/dt><dd id="platform">linux-x64</);
   assert.match(page, /Update platform keys<\/dt><dd id="update-keys">linux-x86_64-app, linux-x86_64</);
   assert.match(page, /href="https:\/\/qel\.ai"/);
+  // The bundle's node runs it, and its package (pretty-bytes, from node_modules) names the size
+  // of the model that its own module makes.
+  assert.ok(page.includes(`<dd id="runtime">Node.js ${RUNTIME_VERSION}</dd>`), 'the runtime');
 
   const model = await fetch(`${base}model.glb`);
   assert.equal(model.headers.get('content-disposition'), 'attachment; filename="model.glb"');
@@ -63,6 +71,7 @@ test('page, model and notices', async (t) => {
   assert.equal(glb.readUInt32LE(8), glb.length);
   const json = JSON.parse(glb.subarray(20, 20 + glb.readUInt32LE(12)).toString());
   assert.equal(json.asset.version, '2.0');
+  assert.ok(page.includes(`<span class="muted" id="model-size">${glb.length} B</span>`), 'the size');
 
   const events = await fetch(`${base}events`);
   const reader = events.body.getReader();

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run_bundle_test.sh <source folder> <qel-ai-desktop>
+# run_bundle_test.sh <source folder> <qel-ai-desktop> <staged demo backend folder>
 # Runs scripts/run-bundle.sh without a display on a bundle with the demo backend, once for each
 # way a run is stopped: SIGTERM or SIGINT to the process started, or a Ctrl+C (SIGINT to its
 # whole process group, as a terminal sends it). Each run must end with status 0, its backend
@@ -8,6 +8,7 @@ set -uo pipefail
 . "$(dirname "$0")/../support/test_helpers.sh"
 source_dir=$1
 executable=$2
+app=$3
 
 work=$(mktemp -d)
 run_pid=""
@@ -19,10 +20,10 @@ cleanup() {
 trap cleanup EXIT
 
 bundle="$work/bundle/qel-ai"
-mkdir -p "$bundle/resources/app" "$work/home"
+mkdir -p "$bundle/resources" "$work/home"
 cp "$executable" "$bundle/qel-ai-desktop"
 ln -s "$(command -v node)" "$bundle/node"
-cp "$source_dir/demo/backend.mjs" "$bundle/resources/app/backend.mjs"
+cp -R -P "$app" "$bundle/resources/app"
 
 failures=0
 fail() {
