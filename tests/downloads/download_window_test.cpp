@@ -256,7 +256,7 @@ TEST(DownloadWindow, SavesIntoTheDownloadsFolderAndRevealsWhatFinished) {
     ASSERT_EQ(file_manager.read_line(), "ready");
     // The demo backend's page offers model.glb behind its first button; the download server
     // offers the awkward names.
-    Helper demo({NODE_PROGRAM, DEMO_BACKEND});
+    Helper demo({DEMO_NODE, DEMO_BACKEND});
     const std::string demo_ready = demo.read_line();
     ASSERT_TRUE(demo_ready.starts_with("QEL_READY ")) << demo_ready;
     const std::string demo_page = demo_ready.substr(10);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run_bundle_test.sh <source folder> <qel-ai-desktop> <staged demo backend folder>
+# run_bundle_test.sh <source folder> <qel-ai-desktop> <staged bundle with the demo backend>
 # Runs scripts/run-bundle.sh without a display on a bundle with the demo backend, once for each
 # way a run is stopped: SIGTERM or SIGINT to the process started, or a Ctrl+C (SIGINT to its
 # whole process group, as a terminal sends it). Each run must end with status 0, its backend
@@ -8,7 +8,7 @@ set -uo pipefail
 . "$(dirname "$0")/../support/test_helpers.sh"
 source_dir=$1
 executable=$2
-app=$3
+staged=$3
 
 work=$(mktemp -d)
 run_pid=""
@@ -22,8 +22,8 @@ trap cleanup EXIT
 bundle="$work/bundle/qel-ai"
 mkdir -p "$bundle/resources" "$work/home"
 cp "$executable" "$bundle/qel-ai-desktop"
-ln -s "$(command -v node)" "$bundle/node"
-cp -R -P "$app" "$bundle/resources/app"
+ln -s "$staged/node" "$bundle/node"
+cp -R -P "$staged/resources/app" "$bundle/resources/app"
 
 failures=0
 fail() {
