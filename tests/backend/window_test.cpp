@@ -219,10 +219,15 @@ TEST(ShellWithBackend, MissingRuntimeEndsStartUpMissingScriptShowsTheStop) {
         ASSERT_TRUE(stop.has_value());
         EXPECT_EQ(*stop,
                   "[qel] the backend stopped: BackendExit { code: Some(1), signal: None }\n");
+        // The shell appends the line to the log after it prints it.
+        const fs::path log = bundle.data / "logs" / "backend.log";
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!read_file(log).ends_with(*stop) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(read_file(log).ends_with(*stop));
         // The application keeps running on the stopped page.
-        std::this_thread::sleep_for(300ms);
         EXPECT_FALSE(shell.process.try_wait().has_value());
-        EXPECT_TRUE(read_file(bundle.data / "logs" / "backend.log").ends_with(*stop));
         EXPECT_EQ(mode_of(bundle.data), "700");
         EXPECT_EQ(mode_of(bundle.cache), "700");
         EXPECT_EQ(mode_of(bundle.data / "logs"), "700");
