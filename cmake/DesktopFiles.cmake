@@ -46,6 +46,9 @@ function(qel_generate_desktop_files output)
   # The summary is one line without a closing full stop.
   string(REGEX REPLACE "[ .]+$" "" summary "${QEL_DESCRIPTION}")
   qel_xml_escape("${summary}" QEL_SUMMARY_XML)
+  # Only this configuration's files: an entry or metadata named after an identifier that an
+  # earlier configuration of the same folder had would otherwise reach the bundle.
+  file(REMOVE_RECURSE ${output}/share/applications ${output}/share/metainfo)
   configure_file(${QEL_DESKTOP_SOURCE_DIR}/app.desktop.in
                  ${output}/share/applications/${QEL_IDENTIFIER}.desktop @ONLY)
   configure_file(${QEL_DESKTOP_SOURCE_DIR}/app.metainfo.xml.in
@@ -65,7 +68,10 @@ function(qel_add_icon_target target output)
   set(svg ${PROJECT_SOURCE_DIR}/icons/icon.svg)
   set(hicolor ${output}/share/icons/hicolor)
   set(outputs ${hicolor}/scalable/apps/${QEL_IDENTIFIER}.svg)
-  set(commands COMMAND ${CMAKE_COMMAND} -E make_directory ${hicolor}/scalable/apps
+  # The icons of an earlier configuration's identifier go first, so that only this one's reach
+  # the bundle.
+  set(commands COMMAND ${CMAKE_COMMAND} -E rm -rf ${hicolor}
+               COMMAND ${CMAKE_COMMAND} -E make_directory ${hicolor}/scalable/apps
                COMMAND ${CMAKE_COMMAND} -E copy ${svg} ${hicolor}/scalable/apps/${QEL_IDENTIFIER}.svg)
   foreach(size IN LISTS QEL_ICON_SIZES)
     set(png ${hicolor}/${size}x${size}/apps/${QEL_IDENTIFIER}.png)

@@ -57,6 +57,14 @@ print("\n".join(bad), file=sys.stderr)
 sys.exit(1 if bad else 0)
 PY
 
+# The same folder generated again for another identifier holds only that identifier's files:
+# an earlier configuration's entry and metadata never reach a bundle.
+cmake -DQEL_IDENTIFIER=com.example.Other -DQEL_VERSION=1.0.0 -DQEL_RELEASE_DATE=2030-01-31 \
+  -DOUTPUT="$run/maker" -P "$src/tests/desktop/generate_desktop_files.cmake"
+left=$(cd "$run/maker/share" && find applications metainfo -type f | sort | tr '\n' ' ')
+[ "$left" = "applications/com.example.Other.desktop metainfo/com.example.Other.metainfo.xml " ] ||
+  fail "another configuration's files were left: $left"
+
 # A setting that no desktop would accept as a name stops the generation.
 if cmake -DQEL_IDENTIFIER="not an id" -DQEL_VERSION=1.0.0 -DQEL_RELEASE_DATE=2030-01-31 \
   -DOUTPUT="$run/bad" -P "$src/tests/desktop/generate_desktop_files.cmake" 2>/dev/null; then
