@@ -1,5 +1,9 @@
 # Two commands for a new user: `make run` and `make test`. Both install what is missing first.
-BUILD_DIR ?= build
+# PRESET=<name> builds with the settings of that CMake preset (CMakePresets.json, or a maker's
+# CMakeUserPresets.json whose presets inherit "default"), in a build folder of its own.
+PRESET ?=
+BUILD_DIR ?= $(if $(PRESET),build-$(PRESET),build)
+PRESET_ARGS := $(if $(PRESET),--preset "$(PRESET)")
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 BUNDLE := $(BUILD_DIR)/bundle/qel-ai
@@ -16,7 +20,7 @@ deps:
 	@./scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+	cmake $(PRESET_ARGS) -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
 
 # Everything: the programs, the tests and the benchmarks.
 build: configure
@@ -38,19 +42,25 @@ test: build bundle format-check
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The three files of a release (package, signature, manifest) in RELEASE_DIR, from a build of
-# VERSION with the maker's CMAKE_ARGS in a build folder of its own, so that the version and the
+# VERSION with the maker's preset in a build folder of its own, so that the version and the
 # maker's settings never linger in the everyday build folder:
-#   make release VERSION=1.1.0 KEY=release.key URL=https://example.com/releases [NOTES=notes.txt] [BACKEND=<folder>]
-RELEASE_BUILD_DIR ?= build-release
+#   make release PRESET=studio VERSION=1.1.0 KEY=release.key URL=https://example.com/releases [NOTES=notes.txt] [BACKEND=<folder>]
+# Where CMakeUserPresets.json holds a maker's presets, a release without PRESET is refused: it
+# would carry this repository's identifier, service and key, and strand the maker's users.
+RELEASE_BUILD_DIR ?= $(if $(PRESET),build-release-$(PRESET),build-release)
 RELEASE_DIR ?= $(RELEASE_BUILD_DIR)/release
 RELEASE_TOOL := $(RELEASE_BUILD_DIR)/tools/release/qel-ai-release
 RELEASE_PACKAGE = $(RELEASE_DIR)/qel-ai-$(VERSION)-linux-x64.tar.gz
 MANIFEST ?= $(RELEASE_DIR)/manifest.json
 release:
 	@if [ -z "$(VERSION)" ] || [ -z "$(KEY)" ] || [ -z "$(URL)" ]; then \
-	  echo "usage: make release VERSION=<version> KEY=<minisign secret key> URL=<https folder of the package> [NOTES=<file>] [MANIFEST=<file>] [BACKEND=<folder>] [CMAKE_ARGS=...]"; \
+	  echo "usage: make release [PRESET=<preset>] VERSION=<version> KEY=<minisign secret key> URL=<https folder of the package> [NOTES=<file>] [MANIFEST=<file>] [BACKEND=<folder>] [CMAKE_ARGS=...]"; \
 	  exit 2; fi
-	$(MAKE) bundle BUILD_DIR=$(RELEASE_BUILD_DIR) JOBS=$(JOBS) BACKEND="$(BACKEND)" \
+	@if [ -z "$(PRESET)" ] && [ -f CMakeUserPresets.json ]; then \
+	  echo "make release: CMakeUserPresets.json holds your settings; name the preset to release with:"; \
+	  echo "  make release PRESET=<name> VERSION=$(VERSION) ...   (presets: $$(cmake --list-presets 2>/dev/null | sed -n 's/^ *\"\(.*\)\".*/\1/p' | tr '\n' ' '))"; \
+	  exit 2; fi
+	$(MAKE) bundle PRESET="$(PRESET)" BUILD_DIR=$(RELEASE_BUILD_DIR) JOBS=$(JOBS) BACKEND="$(BACKEND)" \
 	  CMAKE_ARGS="-DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCHMARKS=OFF $(CMAKE_ARGS) -DQEL_VERSION=$(VERSION)"
 	cmake --build $(RELEASE_BUILD_DIR) -j $(JOBS) --target qel-ai-release
 	mkdir -p $(RELEASE_DIR)
