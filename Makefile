@@ -41,7 +41,8 @@ run: bundle
 test: build bundle format-check
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The three files of a release (package, signature, manifest) in RELEASE_DIR, from a build of
+# The three files of a release (package, signature, manifest) in RELEASE_DIR, and in
+# RELEASE_DIR/upload the same laid out as the static host serves them, from a build of
 # VERSION with the maker's preset in a build folder of its own, so that the version and the
 # maker's settings never linger in the everyday build folder:
 #   make release PRESET=studio VERSION=1.1.0 KEY=release.key URL=https://example.com/releases [NOTES=notes.txt] [BACKEND=<folder>]
@@ -69,6 +70,8 @@ release:
 	$(RELEASE_TOOL) manifest $(MANIFEST) --version $(VERSION) \
 	  --url $(patsubst %/,%,$(URL))/qel-ai-$(VERSION)-linux-x64.tar.gz \
 	  --signature $(RELEASE_PACKAGE).minisig $(if $(NOTES),--notes-file $(NOTES))
+	rm -rf $(RELEASE_DIR)/upload
+	$(RELEASE_TOOL) upload-folder $(MANIFEST) --package $(RELEASE_PACKAGE) --out-dir $(RELEASE_DIR)/upload
 
 fresh-check:
 	./scripts/fresh-check.sh

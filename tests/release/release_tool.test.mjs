@@ -500,3 +500,39 @@ test('a release that would strand its users is refused: signed with another key,
   assert.match(site.stdout, /^\[qel\] update 1\.6\.0 downloaded$/m);
   assert.ok(site.stdout.includes(`the package's shell asks ${elsewhere} for its updates, but this release is served at ${endpoint()}: its users would never hear of a later release`), site.stdout);
 });
+
+test('upload-folder lays the release out as the static host serves it', async () => {
+  const { pkg, manifest, url } = await publish('upload');
+  const out = path.join(work, 'upload-out');
+  const laid = await run(['upload-folder', manifest, '--package', pkg, '--out-dir', out]);
+  assert.equal(laid.code, 0, laid.all);
+  // The manifest at the endpoint's path, the package at its URL's path: one host, one tree.
+  const listing = fs.readdirSync(out, { recursive: true }).filter((f) => fs.statSync(path.join(out, f)).isFile()).sort();
+  assert.deepEqual(listing, ['api/desktop/update', `releases/upload/${path.basename(pkg)}`]);
+  assert.ok(fs.readFileSync(path.join(out, 'api/desktop/update')).equals(fs.readFileSync(manifest)));
+  assert.ok(fs.readFileSync(path.join(out, new URL(url).pathname)).equals(fs.readFileSync(pkg)));
+  // Served as it is, the folder is the release: a client takes the update from it.
+  service.manifest = fs.readFileSync(path.join(out, 'api/desktop/update'), 'utf8');
+  service.files.clear();
+  service.files.set(new URL(url).pathname, fs.readFileSync(path.join(out, new URL(url).pathname)));
+  const online = await verifyOnline();
+  assert.equal(online.code, 0, online.all);
+
+  // A package on another host: a tree for each host.
+  const cdn = JSON.parse(fs.readFileSync(manifest, 'utf8'));
+  for (const entry of Object.values(cdn.platforms)) entry.url = `https://cdn.example.com/r/${path.basename(pkg)}`;
+  const cdnManifest = path.join(work, 'upload', 'cdn-manifest.json');
+  fs.writeFileSync(cdnManifest, JSON.stringify(cdn));
+  const split = path.join(work, 'upload-split');
+  const twoHosts = await run(['upload-folder', cdnManifest, '--package', pkg, '--out-dir', split]);
+  assert.equal(twoHosts.code, 0, twoHosts.all);
+  assert.ok(fs.existsSync(path.join(split, `127.0.0.1:${port}`, 'api/desktop/update')));
+  assert.ok(fs.existsSync(path.join(split, 'cdn.example.com', 'r', path.basename(pkg))));
+
+  // A manifest that names another package is refused.
+  const other = path.join(work, 'upload', 'qel-ai-9.9.9-linux-x64.tar.gz');
+  fs.copyFileSync(pkg, other);
+  const refused = await run(['upload-folder', manifest, '--package', other, '--out-dir', path.join(work, 'upload-none')]);
+  assert.equal(refused.code, 1, refused.all);
+  assert.match(refused.stderr, /gives no URL that ends with the package's name, qel-ai-9\.9\.9-linux-x64\.tar\.gz/);
+});

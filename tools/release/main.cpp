@@ -28,6 +28,7 @@
 #include "release/release_manifest.h"
 #include "release/release_signer.h"
 #include "release/release_verify.h"
+#include "release/upload_folder.h"
 #include "shell/os/posix_fd.h"
 #include "update/contract/minisign.h"
 
@@ -42,6 +43,7 @@ constexpr std::string_view USAGE = R"(usage: qel-ai-release <verb> [options]; <v
   sign      the package with minisign, into <package>.minisig
   manifest  writes or updates the release manifest (the JSON the update service serves)
   verify    what an installed client makes of the release, online or from the files
+  upload-folder  the release laid out as the static host serves it, for one copy to the host
 )";
 
 const std::map<std::string_view, std::string_view> HELP = {
@@ -103,6 +105,18 @@ Prints the line the client would log ("[qel] update 1.6.0 downloaded" or "[qel] 
 when a client would download the update and end up at its version.
 --pubkey is the build's QEL_UPDATE_PUBKEY (base64 of the public-key file); --ca-file the
 build's QEL_UPDATE_CA_FILE, if any.
+)"},
+    {"upload-folder",
+     R"(usage: qel-ai-release upload-folder <manifest.json> --package <package> --out-dir <folder>
+
+Lays the release out in <folder> as the static host must serve it, so that publishing is one
+copy of that folder (rsync, an object store upload, any static host): the manifest at the path
+of the update endpoint that the package's shell asks (api/desktop/update, no extension; the
+query is left to the host, which ignores it), and the package at the path of the URL that the
+manifest gives for it. When the endpoint and the package have different hosts, each tree goes
+into a folder named after its host. Serve the manifest as application/json with a short cache
+time (Cache-Control: max-age=300 or less), the package as application/gzip cached for good
+(Cache-Control: public, max-age=31536000, immutable): its name carries its version.
 )"},
 };
 
@@ -346,6 +360,20 @@ std::expected<std::string, Error> public_key(const Arguments& arguments) {
     return setting;
 }
 
+int run_upload_folder(const Arguments& arguments) {
+    if (arguments.positional.size() != 1 || !arguments.options.contains("package") ||
+        !arguments.options.contains("out-dir")) {
+        return usage("upload-folder");
+    }
+    if (auto written = write_upload_folder(arguments.positional[0], arguments.options.at("package"),
+                                           arguments.options.at("out-dir"));
+        !written) {
+        return failed(written.error().message);
+    }
+    std::cout << arguments.options.at("out-dir") << "\n";
+    return 0;
+}
+
 int run_verify(const Arguments& arguments) {
     auto current = version_option(arguments, "current");
     const bool online = arguments.options.contains("endpoint");
@@ -397,6 +425,7 @@ int main(int argc, char** argv) {
              {{"current", "pubkey", "pubkey-file", "ca-file", "endpoint", "manifest", "package",
                "current-build"},
               run_verify}},
+            {"upload-folder", {{"package", "out-dir"}, run_upload_folder}},
         };
     auto it = verbs.find(verb);
     if (it == verbs.end()) {
