@@ -89,8 +89,9 @@ std::expected<void, Error> write_upload_folder(const fs::path& manifest_file,
                                      (identity ? std::string() : ": " + identity.error().message)));
     }
     const std::string& template_text = (*identity)->endpoint;
-    const std::string_view endpoint_path = std::string_view(template_text).substr(
-        0, std::min(template_text.find('?'), template_text.find('#')));
+    const std::string_view endpoint_path =
+        std::string_view(template_text)
+            .substr(0, std::min(template_text.find('?'), template_text.find('#')));
     if (endpoint_path.find("{{") != std::string_view::npos) {
         return std::unexpected(Error("the update endpoint " + template_text +
                                      " has placeholders in its path, which a static host "
