@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a small seed corpus for one fuzzer, each input one file named by its SHA-1.
 
-Usage: fuzz/make_seeds.py <url|manifest|minisign|protocol|unpack|release|helper|handover>
+Usage: fuzz/make_seeds.py <url|manifest|minisign|protocol|unpack|release|helper|handover|index>
     <corpus folder>
 
 The seeds are made here, at run time, so that no binary inputs live in the repository. The
@@ -198,6 +198,23 @@ def handover_seeds():
     yield b"no final NUL"
 
 
+def index_seeds():
+    sha = "a" * 64
+    entries = [
+        {"path": "qel-ai-desktop", "kind": "file", "mode": "0755", "size": 12, "sha256": sha},
+        {"path": "resources", "kind": "folder", "mode": "0755"},
+        {"path": "resources/app", "kind": "folder", "mode": "0755"},
+        {"path": "resources/app/backend.mjs", "kind": "file", "mode": "0644", "size": 3, "sha256": sha},
+        {"path": "app", "kind": "link", "target": "resources/app"},
+    ]
+    yield json.dumps({"version": "1.6.0", "entries": entries}).encode()
+    for bad in ({"path": "../x", "kind": "folder", "mode": "0755"},
+                {"path": "/etc", "kind": "folder", "mode": "0755"},
+                {"path": "app/x", "kind": "file", "mode": "0644", "size": 1, "sha256": sha},
+                {"path": "x", "kind": "file", "mode": "4755", "size": 1, "sha256": sha}):
+        yield json.dumps({"version": "1.6.0", "entries": entries + [bad]}).encode()
+
+
 SEEDS = {
     "url": url_seeds,
     "manifest": manifest_seeds,
@@ -207,6 +224,7 @@ SEEDS = {
     "release": release_seeds,
     "helper": helper_seeds,
     "handover": handover_seeds,
+    "index": index_seeds,
 }
 
 
