@@ -18,9 +18,11 @@ const std::string SHA = std::string(64, 'a');
 
 // An index of `version` holding the usual top entries and then `more` (JSON objects).
 std::string index_text(const std::string& version, const std::string& more = "") {
-    return R"({"version": ")" + version + R"(", "entries": [)"
+    return R"({"version": ")" + version +
+           R"(", "entries": [)"
            R"({"path": "qel-ai-desktop", "kind": "file", "mode": "0755", "size": 12, "sha256": ")" +
-           SHA + R"("},)"
+           SHA +
+           R"("},)"
            R"({"path": "resources", "kind": "folder", "mode": "0755"},)"
            R"({"path": "resources/app", "kind": "folder", "mode": "0755"},)"
            R"({"path": "app", "kind": "link", "target": "resources/app"})" +
@@ -35,34 +37,56 @@ TEST(BundleIndex, TakesOnlyPlainEntries) {
     } cases[] = {
         {"the usual entries", index_text("1.6.0"), nullptr},
         {"a file below a listed folder",
-         index_text("1.6.0", R"(, {"path": "resources/app/backend.mjs", "kind": "file", "mode": "644", "size": 0, "sha256": ")" + SHA + R"("})"),
+         index_text(
+             "1.6.0",
+             R"(, {"path": "resources/app/backend.mjs", "kind": "file", "mode": "644", "size": 0, "sha256": ")" +
+                 SHA + R"("})"),
          nullptr},
         {"a parent component",
-         index_text("1.6.0", R"(, {"path": "resources/../../etc", "kind": "folder", "mode": "0755"})"),
+         index_text("1.6.0",
+                    R"(, {"path": "resources/../../etc", "kind": "folder", "mode": "0755"})"),
          "has a path that is not a plain relative path: resources/../../etc"},
         {"an absolute path",
-         index_text("1.6.0", R"(, {"path": "/etc/passwd", "kind": "file", "mode": "0644", "size": 1, "sha256": ")" + SHA + R"("})"),
+         index_text(
+             "1.6.0",
+             R"(, {"path": "/etc/passwd", "kind": "file", "mode": "0644", "size": 1, "sha256": ")" +
+                 SHA + R"("})"),
          "has a path that is not a plain relative path: /etc/passwd"},
-        {"a dot component", index_text("1.6.0", R"(, {"path": "resources/./x", "kind": "folder", "mode": "0755"})"),
+        {"a dot component",
+         index_text("1.6.0", R"(, {"path": "resources/./x", "kind": "folder", "mode": "0755"})"),
          "not a plain relative path"},
-        {"an empty component", index_text("1.6.0", R"(, {"path": "resources//x", "kind": "folder", "mode": "0755"})"),
+        {"an empty component",
+         index_text("1.6.0", R"(, {"path": "resources//x", "kind": "folder", "mode": "0755"})"),
          "not a plain relative path"},
         {"an entry before its folder",
-         index_text("1.6.0", R"(, {"path": "models/a.glb", "kind": "file", "mode": "0644", "size": 1, "sha256": ")" + SHA + R"("})"),
+         index_text(
+             "1.6.0",
+             R"(, {"path": "models/a.glb", "kind": "file", "mode": "0644", "size": 1, "sha256": ")" +
+                 SHA + R"("})"),
          "comes before the folder that holds it"},
         {"a file below a link",
-         index_text("1.6.0", R"(, {"path": "app/x", "kind": "file", "mode": "0644", "size": 1, "sha256": ")" + SHA + R"("})"),
+         index_text(
+             "1.6.0",
+             R"(, {"path": "app/x", "kind": "file", "mode": "0644", "size": 1, "sha256": ")" + SHA +
+                 R"("})"),
          "comes before the folder that holds it"},
-        {"a path twice", index_text("1.6.0", R"(, {"path": "resources", "kind": "folder", "mode": "0755"})"),
+        {"a path twice",
+         index_text("1.6.0", R"(, {"path": "resources", "kind": "folder", "mode": "0755"})"),
          "is listed twice"},
         {"a set-user-ID mode",
-         index_text("1.6.0", R"(, {"path": "x", "kind": "file", "mode": "4755", "size": 1, "sha256": ")" + SHA + R"("})"),
+         index_text("1.6.0",
+                    R"(, {"path": "x", "kind": "file", "mode": "4755", "size": 1, "sha256": ")" +
+                        SHA + R"("})"),
          "lacks a mode of permission bits"},
         {"an upper-case hash",
-         index_text("1.6.0", R"(, {"path": "x", "kind": "file", "mode": "0644", "size": 1, "sha256": ")" + std::string(64, 'A') + R"("})"),
+         index_text("1.6.0",
+                    R"(, {"path": "x", "kind": "file", "mode": "0644", "size": 1, "sha256": ")" +
+                        std::string(64, 'A') + R"("})"),
          "lacks a SHA-256"},
         {"a negative size",
-         index_text("1.6.0", R"(, {"path": "x", "kind": "file", "mode": "0644", "size": -1, "sha256": ")" + SHA + R"("})"),
+         index_text("1.6.0",
+                    R"(, {"path": "x", "kind": "file", "mode": "0644", "size": -1, "sha256": ")" +
+                        SHA + R"("})"),
          "lacks a size"},
         {"a device", index_text("1.6.0", R"(, {"path": "x", "kind": "device", "mode": "0644"})"),
          "has an unknown kind: device"},
@@ -114,8 +138,8 @@ TEST(BundleIndex, IsReadOnlyOnceItsSignatureAndVersionHold) {
          "The signature was created with a different key than the one provided"},
         {"a changed byte", text + " ", key.sign(file, "version:1.6.0"), key.pubkey_setting(),
          "1.6.0", "The signature verification failed"},
-        {"signed for another version", text, key.sign(file, "version:1.7.0"),
-         key.pubkey_setting(), "1.6.0", "The update was signed for version 1.7.0"},
+        {"signed for another version", text, key.sign(file, "version:1.7.0"), key.pubkey_setting(),
+         "1.6.0", "The update was signed for version 1.7.0"},
         {"no version signed", text, key.sign(file), key.pubkey_setting(), "1.6.0",
          "does not specify the version"},
         {"an older index signed for the announced version", index_text("1.5.0"),

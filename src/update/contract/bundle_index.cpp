@@ -90,7 +90,8 @@ std::expected<IndexEntry, Error> read_entry(const Json& item, std::size_t at) {
         return std::unexpected(entry_error(at, entry.path, "has an unknown kind: " + kind));
     }
     entry.kind = kind == "file" ? IndexEntry::Kind::File : IndexEntry::Kind::Folder;
-    const std::optional<unsigned> mode = item.contains("mode") ? mode_of(item["mode"]) : std::nullopt;
+    const std::optional<unsigned> mode =
+        item.contains("mode") ? mode_of(item["mode"]) : std::nullopt;
     if (!mode) {
         return std::unexpected(
             entry_error(at, entry.path, "lacks a mode of permission bits (\"0755\")"));
@@ -120,8 +121,7 @@ std::expected<BundleIndex, Error> read_bundle_index(std::string_view text) {
     }
     const Json json = Json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_object() || !json.contains("version") ||
-        !json["version"].is_string() || !json.contains("entries") ||
-        !json["entries"].is_array()) {
+        !json["version"].is_string() || !json.contains("entries") || !json["entries"].is_array()) {
         return std::unexpected(Error("The bundle index is not an index"));
     }
     auto version = semver::Version::parse_or_error(json["version"].get<std::string>());
