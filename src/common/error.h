@@ -16,6 +16,9 @@ struct Error {
     explicit Error(std::string text) : message(std::move(text)) {}
     Error(std::string text, std::string cause)
         : message(std::move(text)), detail(std::move(cause)) {}
+
+    // Any thread. "<message>: <detail>", or the message alone: what a diagnostic line shows.
+    std::string with_detail() const { return detail.empty() ? message : message + ": " + detail; }
 };
 
 }  // namespace qel

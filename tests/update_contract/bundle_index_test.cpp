@@ -16,6 +16,13 @@ using namespace qel::update::testing;
 
 const std::string SHA = std::string(64, 'a');
 
+// ", " and a file entry of the index, as JSON.
+std::string file_entry(const std::string& path, const std::string& mode, const std::string& size,
+                       const std::string& sha256) {
+    return R"(, {"path": ")" + path + R"(", "kind": "file", "mode": ")" + mode + R"(", "size": )" +
+           size + R"(, "sha256": ")" + sha256 + R"("})";
+}
+
 // An index of `version` holding the usual top entries and then `more` (JSON objects).
 std::string index_text(const std::string& version, const std::string& more = "") {
     return R"({"version": ")" + version +
@@ -37,20 +44,12 @@ TEST(BundleIndex, TakesOnlyPlainEntries) {
     } cases[] = {
         {"the usual entries", index_text("1.6.0"), nullptr},
         {"a file below a listed folder",
-         index_text(
-             "1.6.0",
-             R"(, {"path": "resources/app/backend.mjs", "kind": "file", "mode": "644", "size": 0, "sha256": ")" +
-                 SHA + R"("})"),
-         nullptr},
+         index_text("1.6.0", file_entry("resources/app/backend.mjs", "644", "0", SHA)), nullptr},
         {"a parent component",
          index_text("1.6.0",
                     R"(, {"path": "resources/../../etc", "kind": "folder", "mode": "0755"})"),
          "has a path that is not a plain relative path: resources/../../etc"},
-        {"an absolute path",
-         index_text(
-             "1.6.0",
-             R"(, {"path": "/etc/passwd", "kind": "file", "mode": "0644", "size": 1, "sha256": ")" +
-                 SHA + R"("})"),
+        {"an absolute path", index_text("1.6.0", file_entry("/etc/passwd", "0644", "1", SHA)),
          "has a path that is not a plain relative path: /etc/passwd"},
         {"a dot component",
          index_text("1.6.0", R"(, {"path": "resources/./x", "kind": "folder", "mode": "0755"})"),
@@ -59,34 +58,19 @@ TEST(BundleIndex, TakesOnlyPlainEntries) {
          index_text("1.6.0", R"(, {"path": "resources//x", "kind": "folder", "mode": "0755"})"),
          "not a plain relative path"},
         {"an entry before its folder",
-         index_text(
-             "1.6.0",
-             R"(, {"path": "models/a.glb", "kind": "file", "mode": "0644", "size": 1, "sha256": ")" +
-                 SHA + R"("})"),
+         index_text("1.6.0", file_entry("models/a.glb", "0644", "1", SHA)),
          "comes before the folder that holds it"},
-        {"a file below a link",
-         index_text(
-             "1.6.0",
-             R"(, {"path": "app/x", "kind": "file", "mode": "0644", "size": 1, "sha256": ")" + SHA +
-                 R"("})"),
+        {"a file below a link", index_text("1.6.0", file_entry("app/x", "0644", "1", SHA)),
          "comes before the folder that holds it"},
         {"a path twice",
          index_text("1.6.0", R"(, {"path": "resources", "kind": "folder", "mode": "0755"})"),
          "is listed twice"},
-        {"a set-user-ID mode",
-         index_text("1.6.0",
-                    R"(, {"path": "x", "kind": "file", "mode": "4755", "size": 1, "sha256": ")" +
-                        SHA + R"("})"),
+        {"a set-user-ID mode", index_text("1.6.0", file_entry("x", "4755", "1", SHA)),
          "lacks a mode of permission bits"},
         {"an upper-case hash",
-         index_text("1.6.0",
-                    R"(, {"path": "x", "kind": "file", "mode": "0644", "size": 1, "sha256": ")" +
-                        std::string(64, 'A') + R"("})"),
+         index_text("1.6.0", file_entry("x", "0644", "1", std::string(64, 'A'))),
          "lacks a SHA-256"},
-        {"a negative size",
-         index_text("1.6.0",
-                    R"(, {"path": "x", "kind": "file", "mode": "0644", "size": -1, "sha256": ")" +
-                        SHA + R"("})"),
+        {"a negative size", index_text("1.6.0", file_entry("x", "0644", "-1", SHA)),
          "lacks a size"},
         {"a device", index_text("1.6.0", R"(, {"path": "x", "kind": "device", "mode": "0644"})"),
          "has an unknown kind: device"},

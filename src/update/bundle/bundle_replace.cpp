@@ -113,11 +113,6 @@ std::expected<void, Error> recover_old_bundle(Replacement& replacement, const Er
     return std::unexpected(recover(replacement, failure, places, options));
 }
 
-// "<message>: <detail>", or the message alone.
-std::string with_detail(const Error& error) {
-    return error.detail.empty() ? error.message : error.message + ": " + error.detail;
-}
-
 // Step 8: the swap helper does the whole replacement as administrator from the package bytes.
 // The tree unpacked here is not used: the user's processes could change it at any time. Only a
 // helper that root alone can change is run as root: one that the user could replace would run
@@ -146,7 +141,7 @@ std::expected<void, Error> replace_privileged(std::span<const std::uint8_t> pack
         options.run_privileged ? options.run_privileged : PrivilegedRunner(run_as_administrator);
     std::expected<ProgramEnd, Error> end = run(command, package);
     if (!end) {
-        return std::unexpected(Error(PRIVILEGED_FAILURE, with_detail(end.error())));
+        return std::unexpected(Error(PRIVILEGED_FAILURE, end.error().with_detail()));
     }
     if (auto outcome = helper_outcome(end->exit_status, end->output); !outcome) {
         if (outcome.error().message == PRIVILEGED_FAILURE) {

@@ -37,8 +37,7 @@ InstallOutcome install_update(UpdateParts& parts) {
     // 5. Report, then put the update back over whatever a cycle stored meanwhile, so that
     // the next request retries the same update.
     const std::string& message = installed.error().message;
-    const std::string& cause = installed.error().detail;
-    parts.log_line("[qel] update install: " + message + (cause.empty() ? "" : ": " + cause));
+    parts.log_line("[qel] update install: " + installed.error().with_detail());
     parts.write_line(update_failed_notice(message));
     {
         std::lock_guard lock(parts.pending.mutex);
