@@ -245,4 +245,14 @@ std::vector<std::uint8_t> BundleWorkspace::package(const std::string& tag, const
     return bytes;
 }
 
+fs::path locked_bundle(const BundleWorkspace& workspace) {
+    const fs::path bundle = workspace.root() / "locked/qel-ai";
+    make_bundle(bundle, "old");
+    fs::copy_file(QEL_TEST_SWAP_HELPER, bundle / "qel-ai-swap");
+    ::chmod((bundle / "qel-ai-swap").c_str(), 0755);
+    ::chmod(bundle.parent_path().c_str(), 0755);
+    ::chmod(workspace.tmp().c_str(), 01777);
+    return bundle;
+}
+
 }  // namespace qel::update::testing

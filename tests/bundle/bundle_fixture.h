@@ -113,4 +113,8 @@ private:
     ScratchFolder m_scratch;
 };
 
+// The bundle W/locked/qel-ai with the old content and the test swap helper, in a folder that
+// only root may change, as a system-wide install; W/tmp open to everyone.
+fs::path locked_bundle(const BundleWorkspace& workspace);
+
 }  // namespace qel::update::testing

@@ -263,15 +263,6 @@ struct DriverRun {
     std::string errors;
 };
 
-// W/locked, a folder that only root may change, holding the bundle qel-ai with the old content
-// and the test swap helper.
-fs::path locked_bundle_folder(const BundleWorkspace& workspace) {
-    const fs::path locked = workspace.root() / "locked";
-    make_bundle(locked / "qel-ai", "old");
-    fs::copy_file(QEL_TEST_SWAP_HELPER, locked / "qel-ai/qel-ai-swap");
-    return locked;
-}
-
 // Replaces `bundle` with the workspace's "new" package as nobody, the temporary folder W/tmp
 // opened to everyone, handing on version 1.6.0 and a stand-in signature.
 DriverRun replace_as_nobody(BundleWorkspace& workspace, const fs::path& bundle) {
@@ -322,7 +313,7 @@ TEST(BundlePrivileged, AFailedPrivilegedUpdateSaysWhy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BundleWorkspace workspace;
-        const fs::path locked = locked_bundle_folder(workspace);
+        const fs::path locked = locked_bundle(workspace).parent_path();
         const fs::path called = workspace.tmp() / "pkexec-called";
         stand_in_pkexec(workspace.root() / "bin",
                         "echo \"$@\" > " + shell_word(called) + "; " + c.pkexec);
@@ -364,7 +355,7 @@ TEST(BundlePrivileged, AHelperThatTheUserCouldChangeIsNeverRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BundleWorkspace workspace;
-        const fs::path locked = locked_bundle_folder(workspace);
+        const fs::path locked = locked_bundle(workspace).parent_path();
         shell("cd " + shell_word(locked) + " && " + c.setup);
         const fs::path called = workspace.staging() / "pkexec-called";
         stand_in_pkexec(workspace.root() / "bin", "touch " + shell_word(called) + "; exit 0");

@@ -93,18 +93,6 @@ std::vector<std::string> not_owned_and_closed(const fs::path& root, uid_t uid, g
     return wrong;
 }
 
-// The bundle W/locked/qel-ai with the old content and the test swap helper, in a folder that
-// only root may change, as a system-wide install; W/tmp open to everyone.
-fs::path locked_bundle(const BundleWorkspace& workspace) {
-    const fs::path bundle = workspace.root() / "locked/qel-ai";
-    make_bundle(bundle, "old");
-    fs::copy_file(QEL_TEST_SWAP_HELPER, bundle / "qel-ai-swap");
-    ::chmod((bundle / "qel-ai-swap").c_str(), 0755);
-    ::chmod(bundle.parent_path().c_str(), 0755);
-    ::chmod(workspace.tmp().c_str(), 01777);
-    return bundle;
-}
-
 // The stand-in pkexec, setuid root, in W/sbin, a folder that only root may change. Only the
 // group nogroup may run it, so that a test cut short leaves no root shell open to every user.
 fs::path setuid_pkexec(const BundleWorkspace& workspace) {
