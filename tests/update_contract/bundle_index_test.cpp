@@ -76,6 +76,24 @@ TEST(BundleIndex, TakesOnlyPlainEntries) {
          "has an unknown kind: device"},
         {"a link without a target", index_text("1.6.0", R"(, {"path": "x", "kind": "link"})"),
          "is a link without a target"},
+        {"a file with its object's size and a patch",
+         index_text("1.6.0", R"(, {"path": "x", "kind": "file", "mode": "0644", "size": 9, )"
+                             R"("sha256": ")" +
+                                 SHA +
+                                 R"(", "object_size": 7, "patches": )"
+                                 R"([{"from": ")" +
+                                 std::string(64, 'b') + R"(", "size": 3}]})"),
+         nullptr},
+        {"a patch without its source",
+         index_text("1.6.0", R"(, {"path": "x", "kind": "file", "mode": "0644", "size": 9, )"
+                             R"("sha256": ")" +
+                                 SHA + R"(", "patches": [{"size": 3}]})"),
+         "lists a patch without its source or size"},
+        {"a negative object size",
+         index_text("1.6.0", R"(, {"path": "x", "kind": "file", "mode": "0644", "size": 9, )"
+                             R"("sha256": ")" +
+                                 SHA + R"(", "object_size": -7})"),
+         "has an unusable object_size"},
         {"not a version", index_text("1.6"), "The bundle index's version"},
         {"no entries", R"({"version": "1.6.0", "entries": []})", "lists no entries"},
         {"not JSON", "version 1.6.0", "The bundle index is not an index"},
@@ -89,6 +107,13 @@ TEST(BundleIndex, TakesOnlyPlainEntries) {
             EXPECT_EQ(index->entries.front().path, "qel-ai-desktop");
             EXPECT_EQ(index->entries.front().mode, 0755u);
             EXPECT_EQ(index->entries.front().size, 12u);
+            const qel::update::IndexEntry& last = index->entries.back();
+            if (last.path == "x") {
+                EXPECT_EQ(last.object_size, 7u);
+                ASSERT_EQ(last.patches.size(), 1u);
+                EXPECT_EQ(last.patches[0].from, std::string(64, 'b'));
+                EXPECT_EQ(last.patches[0].size, 3u);
+            }
         } else {
             ASSERT_FALSE(index);
             EXPECT_NE(index.error().message.find(c.failure), std::string::npos)

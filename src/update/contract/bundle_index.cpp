@@ -110,6 +110,30 @@ std::expected<IndexEntry, Error> read_entry(const Json& item, std::size_t at) {
         return std::unexpected(entry_error(at, entry.path, "lacks a SHA-256"));
     }
     entry.sha256 = item["sha256"].get<std::string>();
+    if (item.contains("object_size")) {
+        if (!item["object_size"].is_number_unsigned() ||
+            item["object_size"].get<std::uint64_t>() > MAX_FILE_BYTES) {
+            return std::unexpected(entry_error(at, entry.path, "has an unusable object_size"));
+        }
+        entry.object_size = item["object_size"].get<std::uint64_t>();
+    }
+    if (item.contains("patches")) {
+        const Json& patches = item["patches"];
+        if (!patches.is_array()) {
+            return std::unexpected(entry_error(at, entry.path, "has patches that are not a list"));
+        }
+        for (const Json& patch : patches) {
+            if (!patch.is_object() || !patch.contains("from") || !patch["from"].is_string() ||
+                !is_sha256_hex(patch["from"].get_ref<const std::string&>()) ||
+                !patch.contains("size") || !patch["size"].is_number_unsigned() ||
+                patch["size"].get<std::uint64_t>() > MAX_FILE_BYTES) {
+                return std::unexpected(
+                    entry_error(at, entry.path, "lists a patch without its source or size"));
+            }
+            entry.patches.push_back(
+                {patch["from"].get<std::string>(), patch["size"].get<std::uint64_t>()});
+        }
+    }
     return entry;
 }
 

@@ -5,15 +5,20 @@
 //
 //   {"version": "1.6.0",
 //    "entries": [{"path": "qel-ai-desktop", "kind": "file", "mode": "0755", "size": 4321,
-//                 "sha256": "<64 lower-case hex digits>"},
+//                 "sha256": "<64 lower-case hex digits>", "object_size": 1234,
+//                 "patches": [{"from": "<SHA-256 of an earlier content>", "size": 56}]},
 //                {"path": "resources", "kind": "folder", "mode": "0755"},
 //                {"path": "app", "kind": "link", "target": "resources/app"}]}
 //
 // Paths are relative to the bundle's top folder, "/"-separated, without "", "." or ".."
 // components; every folder above an entry is an entry of its own, listed before it.
+// A file's `object_size` (the bytes of its compressed object) and `patches` (from which earlier
+// contents a patch to it is published, and the patch's bytes) are optional: they let a client
+// choose the smaller download and know its size before it asks.
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +28,12 @@
 
 namespace qel::update {
 
+// A published patch to a file's content from an earlier content.
+struct IndexPatch {
+    std::string from;  // the earlier content's SHA-256
+    std::uint64_t size = 0;
+};
+
 struct IndexEntry {
     enum class Kind { File, Folder, Link };
     std::string path;
@@ -31,6 +42,8 @@ struct IndexEntry {
     std::uint64_t size = 0;  // files
     std::string sha256;      // files: the content's SHA-256, 64 lower-case hex digits
     std::string target;      // links
+    std::optional<std::uint64_t> object_size;  // files: the compressed object's bytes, if known
+    std::vector<IndexPatch> patches;           // files
 };
 
 struct BundleIndex {
