@@ -24,8 +24,8 @@ public:
     std::expected<std::unique_ptr<update::UpdateClient>, Error> updater(std::stop_token) override {
         return std::unexpected(Error("the self-update facility is not available"));
     }
-    std::expected<void, Error> install(const update::UpdateInfo&,
-                                       std::span<const std::uint8_t>) override {
+    std::expected<void, Error> install(const update::PendingUpdate&,
+                                       const std::function<void(std::string_view)>&) override {
         return std::unexpected(Error("the self-update facility is not available"));
     }
 };

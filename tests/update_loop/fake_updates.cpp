@@ -47,7 +47,7 @@ public:
         return announced(*m_cycle.announce);
     }
 
-    std::expected<std::vector<std::uint8_t>, Error> download(const UpdateInfo& update) override {
+    std::expected<Download, Error> download(const UpdateInfo& update) override {
         m_owner.note_held();
         m_owner.downloads.push_back(update.version);
         if (m_cycle.during_download) {
@@ -75,10 +75,10 @@ std::expected<std::unique_ptr<UpdateClient>, Error> FakeUpdates::updater(std::st
     return std::make_unique<FakeClient>(*this, std::move(cycle));
 }
 
-std::expected<void, Error> FakeUpdates::install(const UpdateInfo& update,
-                                                std::span<const std::uint8_t> package) {
+std::expected<void, Error> FakeUpdates::install(const PendingUpdate& pending,
+                                                const std::function<void(std::string_view)>&) {
     note_held();
-    installs.push_back(PendingUpdate{update, {package.begin(), package.end()}});
+    installs.push_back(pending);
     if (during_install) {
         during_install();
     }

@@ -75,8 +75,8 @@ public:
     std::vector<PendingUpdate> installs;
 
     std::expected<std::unique_ptr<UpdateClient>, Error> updater(std::stop_token stop) override;
-    std::expected<void, Error> install(const UpdateInfo& update,
-                                       std::span<const std::uint8_t> package) override;
+    std::expected<void, Error> install(const PendingUpdate& pending,
+                                       const std::function<void(std::string_view)>& log) override;
 
 private:
     friend class FakeClient;

@@ -25,4 +25,17 @@ std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package,
     return replace_bundle(package, bundle, replace);
 }
 
+std::expected<void, Error> install_delta(const DeltaDownload& delta, std::string_view pubkey,
+                                         std::string_view version,
+                                         const std::filesystem::path& bundle,
+                                         const ReplaceOptions& options) {
+    // `delta.index` was read from this very text once its signature held; what is assembled
+    // is checked against it as it is written.
+    if (auto index = verify_bundle_index(delta.index_text, delta.index_signature, pubkey, version);
+        !index) {
+        return std::unexpected(index.error());
+    }
+    return replace_bundle_delta(delta, bundle, options);
+}
+
 }  // namespace qel::update

@@ -32,4 +32,12 @@ std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package,
                                           const std::filesystem::path& bundle,
                                           const ReplaceOptions& options = {});
 
+// Caller's thread (the backend watcher); blocks like replace_bundle. Checks the small update's
+// index against its signature again (verify_bundle_index, by `pubkey`, naming `version`), then
+// replaces the bundle with the tree assembled from it (replace_bundle_delta).
+std::expected<void, Error> install_delta(const DeltaDownload& delta, std::string_view pubkey,
+                                         std::string_view version,
+                                         const std::filesystem::path& bundle,
+                                         const ReplaceOptions& options = {});
+
 }  // namespace qel::update

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "update/bundle/bundle_assemble.h"
 #include "update/bundle/bundle_privileged_runner.h"
 #include "update/bundle/bundle_process.h"
 #include "update/bundle/bundle_swap.h"
@@ -118,13 +119,15 @@ std::expected<void, Error> recover_old_bundle(Replacement& replacement, const Er
 // helper that root alone can change is run as root: one that the user could replace would run
 // the user's code with administrator rights. The notice keeps its text; the cause goes with it
 // as the detail.
-std::expected<void, Error> replace_privileged(std::span<const std::uint8_t> package,
-                                              const fs::path& bundle,
+// What the swap helper is handed: the arguments after its path, and its standard input.
+struct HelperJob {
+    std::vector<std::string> arguments;
+    std::vector<std::uint8_t> owned_input;
+    std::span<const std::uint8_t> input;
+};
+
+std::expected<void, Error> replace_privileged(const HelperJob& job, const fs::path& bundle,
                                               const ReplaceOptions& options) {
-    if (!options.signature) {
-        return std::unexpected(
-            Error(PRIVILEGED_FAILURE, "no signature to hand to the swap helper"));
-    }
     std::expected<fs::path, Error> helper =
         root_only_program(options.swap_helper.value_or(bundle / SWAP_HELPER_NAME));
     if (!helper) {
@@ -134,12 +137,13 @@ std::expected<void, Error> replace_privileged(std::span<const std::uint8_t> pack
                                     "change was found: " +
                                     helper.error().message));
     }
-    const std::vector<std::string> command = {helper->native(), "install", bundle.native(),
-                                              options.signature->version,
-                                              options.signature->signature_text};
+    std::vector<std::string> command = {helper->native()};
+    command.insert(command.end(), job.arguments.begin(), job.arguments.end());
     const PrivilegedRunner& run =
         options.run_privileged ? options.run_privileged : PrivilegedRunner(run_as_administrator);
-    std::expected<ProgramEnd, Error> end = run(command, package);
+    const std::span<const std::uint8_t> input =
+        job.owned_input.empty() ? job.input : std::span<const std::uint8_t>(job.owned_input);
+    std::expected<ProgramEnd, Error> end = run(command, input);
     if (!end) {
         return std::unexpected(Error(PRIVILEGED_FAILURE, end.error().with_detail()));
     }
@@ -154,15 +158,35 @@ std::expected<void, Error> replace_privileged(std::span<const std::uint8_t> pack
     return finish(bundle);
 }
 
+// How the new tree is had: written into the new-bundle folder by this process, or made by the
+// swap helper as administrator.
+struct NewTree {
+    std::function<std::expected<void, Error>(TempFolder& fresh)> fill;
+    std::function<std::expected<HelperJob, Error>(const fs::path& bundle)> helper_job;
+};
+
+std::expected<void, Error> replace_privileged(const NewTree& tree, const fs::path& bundle,
+                                              const ReplaceOptions& options) {
+    auto job = tree.helper_job(bundle);
+    if (!job) {
+        return std::unexpected(Error(PRIVILEGED_FAILURE, job.error().with_detail()));
+    }
+    return replace_privileged(*job, bundle, options);
+}
+
+std::expected<void, Error> replace_with(const NewTree& tree, const fs::path& bundle_path,
+                                        const ReplaceOptions& options);
+
 }  // namespace
 
 std::string recovery_name(const fs::path& bundle) {
     return bundle.stem().native() + " (previous version)" + bundle.extension().native();
 }
 
-std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
-                                          const fs::path& bundle_path,
-                                          const ReplaceOptions& options) {
+namespace {
+
+std::expected<void, Error> replace_with(const NewTree& tree, const fs::path& bundle_path,
+                                        const ReplaceOptions& options) {
     const fs::path bundle = whole_path(bundle_path);
 
     // 1. The bundle must still be there.
@@ -181,7 +205,7 @@ std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
     // replace it, from the package bytes.
     if (*base == canonical_folder(bundle.parent_path()) && ::access(base->c_str(), W_OK) != 0 &&
         is_permission_error(errno)) {
-        return replace_privileged(package, bundle, options);
+        return replace_privileged(tree, bundle, options);
     }
     shell::UniqueFd base_folder(::open(base->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     shell::UniqueFd bundle_folder(
@@ -203,8 +227,8 @@ std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
                             std::move(*holding), std::move(*fresh)};
 
     // 4. The package goes straight into the new-bundle folder.
-    if (auto unpacked = unpack_bundle(package, replacement.fresh.path()); !unpacked) {
-        return unpacked;
+    if (auto filled = tree.fill(replacement.fresh); !filled) {
+        return filled;
     }
 
     // 5. The bundle's top folder is 0755 whatever the file-creation mask.
@@ -220,11 +244,62 @@ std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
     if (exists_at(bundle)) {
         // 8. Nothing has changed; with administrator rights the helper may do it.
         if (is_permission_error(placed)) {
-            return replace_privileged(package, replacement.bundle, options);
+            return replace_privileged(tree, replacement.bundle, options);
         }
         return std::unexpected(os_error(placed));
     }
     return recover_old_bundle(replacement, os_error(placed), options);
+}
+
+}  // namespace
+
+std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
+                                          const fs::path& bundle, const ReplaceOptions& options) {
+    const NewTree tree{
+        .fill = [&](TempFolder& fresh) { return unpack_bundle(package, fresh.path()); },
+        .helper_job = [&](const fs::path& target) -> std::expected<HelperJob, Error> {
+            if (!options.signature) {
+                return std::unexpected(Error("no signature to hand to the swap helper"));
+            }
+            return HelperJob{{"install", target.native(), options.signature->version,
+                              options.signature->signature_text},
+                             {},
+                             package};
+        },
+    };
+    return replace_with(tree, bundle, options);
+}
+
+std::expected<void, Error> replace_bundle_delta(const DeltaDownload& delta, const fs::path& bundle,
+                                                const ReplaceOptions& options) {
+    const NewTree tree{
+        .fill = [&](TempFolder& fresh) -> std::expected<void, Error> {
+            shell::UniqueFd installed(
+                ::open(whole_path(bundle).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            shell::UniqueFd folder(::openat(fresh.base(), fresh.name().c_str(),
+                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!installed.valid() || !folder.valid()) {
+                return std::unexpected(os_error(errno));
+            }
+            if (auto assembled = assemble_bundle(delta, installed.get(), folder.get());
+                !assembled) {
+                return std::unexpected(Error(DELTA_MISMATCH, assembled.error().message));
+            }
+            return {};
+        },
+        .helper_job = [&](const fs::path& target) -> std::expected<HelperJob, Error> {
+            auto input = delta_helper_input(delta);
+            if (!input) {
+                return std::unexpected(input.error());
+            }
+            HelperJob job{{"install-delta", target.native(), delta.index.version.to_string(),
+                           delta.index_signature},
+                          std::move(*input),
+                          {}};
+            return job;
+        },
+    };
+    return replace_with(tree, bundle, options);
 }
 
 }  // namespace qel::update

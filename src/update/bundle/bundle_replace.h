@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "update/bundle/bundle_process.h"
+#include "update/delta/delta_update.h"
 
 namespace qel::update {
 
@@ -95,6 +96,20 @@ inline constexpr const char* PRIVILEGED_FAILURE = "Failed to move the new app in
 std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
                                           const std::filesystem::path& bundle,
                                           const ReplaceOptions& options = {});
+
+// The message when a small update's new bundle does not come out as its index lists it; the
+// cause is the detail. Nothing has changed on disk then, and the full package is the way on.
+inline constexpr const char* DELTA_MISMATCH = "The small update does not match its index";
+
+// Caller's thread (the backend watcher); blocks like replace_bundle. As replace_bundle, with
+// the new bundle assembled from the installed bundle and `delta`'s checked downloads
+// (assemble_bundle, bundle_assemble.h) instead of unpacked; a tree that does not come out as
+// the index lists it fails with DELTA_MISMATCH. When the user may not replace the bundle, the
+// swap helper is handed the index, its signature and the downloads (delta_helper_input), and
+// checks and assembles them itself as administrator.
+std::expected<void, Error> replace_bundle_delta(const DeltaDownload& delta,
+                                                const std::filesystem::path& bundle,
+                                                const ReplaceOptions& options = {});
 
 // Any thread. Pure. "Example.app" gives "Example (previous version).app".
 std::string recovery_name(const std::filesystem::path& bundle);

@@ -384,4 +384,8 @@ std::expected<void, Error> helper_outcome(int exit_status, std::string_view outp
     return std::unexpected(Error(PRIVILEGED_FAILURE));
 }
 
+std::expected<std::vector<std::uint8_t>, Error> delta_helper_input(const DeltaDownload&) {
+    return std::unexpected(Error("the swap helper cannot install a small update yet"));
+}
+
 }  // namespace qel::update

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "update/bundle/bundle_replace.h"
@@ -65,6 +66,10 @@ std::expected<HelperRequest, Error> read_helper_request(std::span<const char* co
 std::expected<void, Error> install_as_helper(int package, const HelperRequest& request,
                                              const HelperBuild& build,
                                              const ReplaceOptions& options = {});
+
+// Any thread. What the swap helper reads on its standard input for "install-delta": the index
+// and the downloads of `delta`, with where the installed bundle holds the contents it keeps.
+std::expected<std::vector<std::uint8_t>, Error> delta_helper_input(const DeltaDownload& delta);
 
 // The helper's standard output, one line: "swapped", "failed", or "left <path>" when the old
 // bundle could not be put back and is at <path>.

@@ -108,6 +108,40 @@ std::expected<Answer, FetchFailure> fetch_answer(const HttpClient& client, const
     return answer;
 }
 
+// The chosen platform entry's "index" field: its https URL and signature, or why it cannot be
+// used. A client that does not know the field ignores it, so its faults cost only the small
+// update.
+void read_index_field(const nlohmann::json& raw, const UpdaterSettings& settings,
+                      UpdateInfo& info) {
+    const nlohmann::json* entry = &raw;
+    if (raw.contains("platforms") && raw["platforms"].is_object()) {
+        entry = nullptr;
+        for (const std::string& key : settings.platform_keys()) {
+            if (raw["platforms"].contains(key)) {
+                entry = &raw["platforms"][key];
+                break;
+            }
+        }
+    }
+    if (entry == nullptr || !entry->is_object() || !entry->contains("index") ||
+        (*entry)["index"].is_null()) {
+        return;
+    }
+    const nlohmann::json& index = (*entry)["index"];
+    if (!index.is_object() || !index.contains("url") || !index["url"].is_string() ||
+        !index.contains("signature") || !index["signature"].is_string()) {
+        info.index_problem = "the manifest's `index` lacks its `url` or `signature`";
+        return;
+    }
+    const std::string& url = index["url"].get_ref<const std::string&>();
+    if (auto parsed = parse_absolute_url(url); !parsed || parsed->scheme() != "https") {
+        info.index_problem = "the bundle index URL `" + url + "` must use https";
+        return;
+    }
+    info.index_url = url;
+    info.index_signature = index["signature"].get<std::string>();
+}
+
 }  // namespace
 
 std::expected<std::optional<UpdateInfo>, Error> decide_offer(Manifest manifest,
@@ -140,6 +174,7 @@ std::expected<std::optional<UpdateInfo>, Error> decide_offer(Manifest manifest,
     info.pub_date = std::move(manifest.pub_date);
     info.download_url = std::move(manifest.package->url);
     info.signature = std::move(manifest.package->signature);
+    read_index_field(manifest.raw, settings, info);
     info.raw_json = std::move(manifest.raw);
     info.pubkey = settings.pubkey;
     info.require_signed_version = settings.require_signed_version;
@@ -336,6 +371,38 @@ std::expected<std::vector<std::uint8_t>, Error> Updater::download(const UpdateIn
         return std::unexpected(verified.error());
     }
     return package;
+}
+
+std::expected<std::vector<std::uint8_t>, Error> Updater::fetch(const std::string& url,
+                                                               std::uint64_t limit) const {
+    HttpSettings settings = m_settings.http;
+    settings.max_body_bytes = std::min(settings.max_body_bytes, limit);
+    const HttpClient client(settings);
+    std::vector<std::uint8_t> body;
+    long refused_status = 0;
+    auto head = client.get(
+        url, with_accept(m_settings.headers, "application/octet-stream"),
+        [&](const HttpResponseHead& response) {
+            if (response.status != 200) {
+                refused_status = response.status;
+                return false;
+            }
+            return true;
+        },
+        [&](std::span<const std::uint8_t> chunk) {
+            body.insert(body.end(), chunk.begin(), chunk.end());
+        });
+    if (!head) {
+        return std::unexpected(head.error());
+    }
+    if (refused_status != 0) {
+        std::string status = std::to_string(refused_status);
+        if (auto phrase = reason_phrase(refused_status); !phrase.empty()) {
+            status += " " + std::string(phrase);
+        }
+        return std::unexpected(Error("Download request failed with status: " + status));
+    }
+    return body;
 }
 
 std::expected<void, Error> Updater::verify(std::span<const std::uint8_t> package,

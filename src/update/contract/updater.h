@@ -59,6 +59,11 @@ struct UpdateInfo {
     std::optional<std::string> pub_date;  // RFC 3339, as announced
     std::string download_url;
     std::string signature;  // base64 of the minisign signature file
+    // The release's signed index, when the platform entry names one ("index": {"url",
+    // "signature"}): the small update's way in. Why an entry's index cannot be used, if so.
+    std::optional<std::string> index_url;
+    std::optional<std::string> index_signature;
+    std::string index_problem;
     nlohmann::json raw_json;
     // Settings carried along for the download and the install.
     std::string pubkey;
@@ -101,6 +106,11 @@ public:
     std::expected<std::vector<std::uint8_t>, Error> download(const UpdateInfo& update,
                                                              const ChunkCallback& on_chunk,
                                                              const EndCallback& on_end) const;
+
+    // Any thread; blocks on the network. The body at `url` when the service answers 200 with
+    // at most `limit` bytes; else the transport's message or "... failed with status: ...".
+    std::expected<std::vector<std::uint8_t>, Error> fetch(const std::string& url,
+                                                          std::uint64_t limit) const;
 
     // Any thread. Verifies package bytes against the update's signature and settings.
     static std::expected<void, Error> verify(std::span<const std::uint8_t> package,

@@ -27,7 +27,7 @@ InstallOutcome install_update(UpdateParts& parts) {
         return InstallOutcome::NothingPending;
     }
     // 3. Verify again, then replace the bundle. The backend keeps running meanwhile.
-    auto installed = parts.updates.install(taken->update, taken->bytes);
+    auto installed = parts.updates.install(*taken, parts.log_line);
     if (installed) {
         // The installed update is no longer pending: its file goes (or describes an update that
         // a cycle stored meanwhile).

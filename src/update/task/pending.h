@@ -4,17 +4,21 @@
 // failed install, puts it back.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "update/contract/updater.h"
+#include "update/delta/delta_update.h"
 
 namespace qel::update {
 
 struct PendingUpdate {
     UpdateInfo update;
     std::vector<std::uint8_t> bytes;  // the whole package, its signature verified
+    // Instead of the package: a small update's verified index and checked downloads.
+    std::shared_ptr<const DeltaDownload> delta = {};
 };
 
 // The lock is held only to copy the version, to replace the content or to take it out and

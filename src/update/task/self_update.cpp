@@ -3,6 +3,7 @@
 #include "config/app_context.h"
 #include "shell/path_resolver.h"
 #include "update/bundle/bundle_install.h"
+#include "update/delta/delta_update.h"
 
 namespace qel::update {
 
@@ -14,9 +15,46 @@ public:
 
     std::expected<std::optional<UpdateInfo>, Error> check() override { return m_updater.check(); }
 
-    std::expected<std::vector<std::uint8_t>, Error> download(const UpdateInfo& update) override {
-        // No progress is shown or logged.
-        return m_updater.download(update, {}, {});
+    // A release with an index is had by its small update where it can be: only what the
+    // installed bundle lacks is downloaded. Any failure of that falls back to the full package,
+    // its cause on one line. No progress is shown or logged.
+    std::expected<Download, Error> download(const UpdateInfo& update) override {
+        Download download;
+        const std::string prefix = "[qel] update " + update.version + ": ";
+        if (update.index_url && update.index_signature) {
+            auto delta = download_delta(
+                {*update.index_url, *update.index_signature, update.pubkey, update.version},
+                update.bundle_path,
+                [this](const std::string& url, std::uint64_t limit) {
+                    return m_updater.fetch(url, limit);
+                },
+                [&](std::string_view line) { download.notes.emplace_back(line); });
+            if (delta) {
+                download.notes.push_back(prefix + describe(*delta));
+                download.delta = std::make_shared<const DeltaDownload>(std::move(*delta));
+                return download;
+            }
+            download.notes.push_back(prefix +
+                                     "the small update failed, downloading the whole "
+                                     "package instead: " +
+                                     delta.error().message);
+        } else if (!update.index_problem.empty()) {
+            download.notes.push_back(prefix + "no small update: " + update.index_problem);
+        }
+        auto package = m_updater.download(update, {}, {});
+        if (!package) {
+            return std::unexpected(std::move(package.error()));
+        }
+        download.bytes = std::move(*package);
+        return download;
+    }
+
+private:
+    static std::string describe(const DeltaDownload& delta) {
+        return "small update of " + std::to_string(delta.downloaded_bytes) +
+               " bytes: " + std::to_string(delta.copied_files) + " files kept, " +
+               std::to_string(delta.patched_files) + " patched, " +
+               std::to_string(delta.fetched_files) + " downloaded";
     }
 
 private:
@@ -39,8 +77,38 @@ std::expected<std::unique_ptr<UpdateClient>, Error> ServiceUpdateProvider::updat
     return std::make_unique<ServiceClient>(std::move(*updater));
 }
 
-std::expected<void, Error> ServiceUpdateProvider::install(const UpdateInfo& update,
-                                                          std::span<const std::uint8_t> package) {
+std::expected<void, Error> ServiceUpdateProvider::install(
+    const PendingUpdate& pending, const std::function<void(std::string_view)>& log) {
+    const UpdateInfo& update = pending.update;
+    if (pending.delta) {
+        auto installed = install_delta(*pending.delta, update.pubkey, update.version,
+                                       update.bundle_path, m_replace);
+        if (installed || installed.error().message != DELTA_MISMATCH) {
+            return installed;
+        }
+        // Nothing has changed on disk: the full package is the way on, without the user.
+        log("[qel] update " + update.version +
+            ": the small update cannot be assembled, downloading the whole package instead: " +
+            installed.error().detail);
+        auto settings = m_settings();
+        if (!settings) {
+            return std::unexpected(std::move(settings.error()));
+        }
+        auto service = Updater::create(std::move(*settings));
+        if (!service) {
+            return std::unexpected(std::move(service.error()));
+        }
+        auto package = service->download(update, {}, {});
+        if (!package) {
+            return std::unexpected(package.error());
+        }
+        return install_package(update, *package);
+    }
+    return install_package(update, pending.bytes);
+}
+
+std::expected<void, Error> ServiceUpdateProvider::install_package(
+    const UpdateInfo& update, std::span<const std::uint8_t> package) {
     const SignatureCheck signature{
         .signature_text = update.signature,
         .pubkey = update.pubkey,
@@ -80,12 +148,12 @@ std::expected<std::unique_ptr<UpdateClient>, Error> SelfUpdateFacility::updater(
     return m_provider->updater(std::move(stop));
 }
 
-std::expected<void, Error> SelfUpdateFacility::install(const UpdateInfo& update,
-                                                       std::span<const std::uint8_t> package) {
+std::expected<void, Error> SelfUpdateFacility::install(
+    const PendingUpdate& pending, const std::function<void(std::string_view)>& log) {
     if (!m_provider) {
         return std::unexpected(Error("the self-update facility has not been initialised"));
     }
-    return m_provider->install(update, package);
+    return m_provider->install(pending, log);
 }
 
 }  // namespace qel::update

@@ -38,10 +38,14 @@ public:
         : m_settings(std::move(settings)), m_replace(std::move(replace)) {}
 
     std::expected<std::unique_ptr<UpdateClient>, Error> updater(std::stop_token stop) override;
-    std::expected<void, Error> install(const UpdateInfo& update,
-                                       std::span<const std::uint8_t> package) override;
+    // A small update that cannot be assembled falls back to the full package, downloaded then.
+    std::expected<void, Error> install(const PendingUpdate& pending,
+                                       const std::function<void(std::string_view)>& log) override;
 
 private:
+    std::expected<void, Error> install_package(const UpdateInfo& update,
+                                               std::span<const std::uint8_t> package);
+
     SettingsSource m_settings;
     ReplaceOptions m_replace;
 };
@@ -57,8 +61,8 @@ public:
 
     // Any thread, once initialised.
     std::expected<std::unique_ptr<UpdateClient>, Error> updater(std::stop_token stop) override;
-    std::expected<void, Error> install(const UpdateInfo& update,
-                                       std::span<const std::uint8_t> package) override;
+    std::expected<void, Error> install(const PendingUpdate& pending,
+                                       const std::function<void(std::string_view)>& log) override;
 
 private:
     std::unique_ptr<ServiceUpdateProvider> m_provider;

@@ -91,15 +91,19 @@ std::expected<void, Error> check_for_update(UpdateParts& parts) {
     if (pending_version(parts.pending) != announced.version) {
         // 5. Download; the facility returns the bytes only once their signature has passed.
         // Pending keeps what it holds until then, and after a failure.
-        auto bytes = (*updater)->download(announced);
-        if (!bytes) {
-            return std::unexpected(std::move(bytes.error()));
+        auto download = (*updater)->download(announced);
+        if (!download) {
+            return std::unexpected(std::move(download.error()));
+        }
+        for (const std::string& note : download->notes) {
+            parts.log_line(note);
         }
         // 6. The verified download replaces whatever is pending.
         std::string version = announced.version;
         {
             std::lock_guard lock(parts.pending.mutex);
-            parts.pending.update = PendingUpdate{std::move(announced), std::move(*bytes)};
+            parts.pending.update = PendingUpdate{std::move(announced), std::move(download->bytes),
+                                                 std::move(download->delta)};
         }
         parts.log_line("[qel] update " + version + " downloaded");
         describe_pending(parts);

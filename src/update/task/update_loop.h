@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,17 @@
 
 namespace qel::update {
 
+// What a download brings: the whole package, or a small update's index and downloads.
+struct Download {
+    Download() = default;
+    Download(std::vector<std::uint8_t> package) : bytes(std::move(package)) {}
+
+    std::vector<std::uint8_t> bytes;  // the whole package, its signature verified
+    std::shared_ptr<const DeltaDownload> delta;
+    // Diagnostic lines for the log: what the small update took, or why it fell back.
+    std::vector<std::string> notes;
+};
+
 // One updater, obtained for one cycle.
 class UpdateClient {
 public:
@@ -29,8 +41,9 @@ public:
     // update, or an error with the text that the update log shows.
     virtual std::expected<std::optional<UpdateInfo>, Error> check() = 0;
     // The calling task's thread; blocks on the network. The package, only once its signature
-    // has been verified; or an error (transport, HTTP status, signature).
-    virtual std::expected<std::vector<std::uint8_t>, Error> download(const UpdateInfo& update) = 0;
+    // has been verified, or the small update once its index and downloads have been checked;
+    // or an error (transport, HTTP status, signature).
+    virtual std::expected<Download, Error> download(const UpdateInfo& update) = 0;
 };
 
 // What the update task and the install request need of the self-update facility. Tests
@@ -42,9 +55,10 @@ public:
     // when the settings name no endpoint). A request of `stop` abandons its transfers.
     virtual std::expected<std::unique_ptr<UpdateClient>, Error> updater(std::stop_token stop) = 0;
     // The watcher's thread; blocks until the bundle has been replaced or the attempt undone.
-    // Verifies `package` once more, then replaces the application bundle with its content.
-    virtual std::expected<void, Error> install(const UpdateInfo& update,
-                                               std::span<const std::uint8_t> package) = 0;
+    // Verifies the pending update's package (or index) once more, then replaces the
+    // application bundle with its content. `log` takes diagnostic lines (a fallback's cause).
+    virtual std::expected<void, Error> install(
+        const PendingUpdate& pending, const std::function<void(std::string_view)>& log) = 0;
 };
 
 // 20 seconds. Test builds may shorten it with the QEL_FIRST_CHECK_DELAY_MS build setting.

@@ -1,0 +1,438 @@
+#include "update/delta/delta_update.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "shell/os/posix_fd.h"
+#include "url/url.h"
+
+namespace qel::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t BLOCK = std::size_t{1} << 20;
+
+Error os_failure(std::string_view what, int error) {
+    return Error(std::string(what) + ": " + std::generic_category().message(error));
+}
+
+class Sha256 {
+public:
+    Sha256() : m_context(EVP_MD_CTX_new()) {
+        if (m_context == nullptr ||
+            EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1) {
+            throw std::bad_alloc();
+        }
+    }
+    void add(std::span<const std::uint8_t> bytes) {
+        EVP_DigestUpdate(m_context.get(), bytes.data(), bytes.size());
+    }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(m_context.get(), digest, &length);
+        static constexpr char DIGITS[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i) {
+            text += DIGITS[digest[i] >> 4];
+            text += DIGITS[digest[i] & 15];
+        }
+        return text;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> m_context;
+};
+
+// A file below `folder`, opened for reading without following a symbolic link anywhere on the
+// way and without leaving the folder; only a regular file is returned.
+std::expected<shell::UniqueFd, Error> open_beneath(int folder, const std::string& path) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    shell::UniqueFd file(
+        static_cast<int>(::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how)));
+    if (!file.valid()) {
+        return std::unexpected(os_failure("cannot read " + path, errno));
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::unexpected(Error("cannot read " + path + ": not a regular file"));
+    }
+    return file;
+}
+
+// Reads `file` to its end in blocks.
+std::expected<void, Error> read_blocks(int file, std::string_view path, const ContentSink& sink) {
+    std::vector<std::uint8_t> buffer(BLOCK);
+    for (;;) {
+        const ssize_t got = ::read(file, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(os_failure("cannot read " + std::string(path), errno));
+        }
+        if (got == 0) {
+            return {};
+        }
+        if (auto taken = sink({buffer.data(), static_cast<std::size_t>(got)}); !taken) {
+            return taken;
+        }
+    }
+}
+
+std::expected<std::vector<std::uint8_t>, Error> read_whole(int folder, const std::string& path) {
+    auto file = open_beneath(folder, path);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    std::vector<std::uint8_t> bytes;
+    auto read = read_blocks(file->get(), path, [&](std::span<const std::uint8_t> block) {
+        bytes.insert(bytes.end(), block.begin(), block.end());
+        return std::expected<void, Error>();
+    });
+    if (!read) {
+        return std::unexpected(read.error());
+    }
+    return bytes;
+}
+
+// Counts and hashes what passes on to `sink`, stopping at the first byte beyond `size`.
+class CheckedContent {
+public:
+    CheckedContent(std::string_view path, std::uint64_t size, std::string_view sha256,
+                   const ContentSink& sink)
+        : m_path(path), m_size(size), m_sha256(sha256), m_sink(sink) {}
+
+    std::expected<void, Error> add(std::span<const std::uint8_t> bytes) {
+        if (bytes.size() > m_size - m_seen) {
+            return std::unexpected(Error(m_path + " is longer than the index says"));
+        }
+        m_seen += bytes.size();
+        m_hash.add(bytes);
+        return m_sink ? m_sink(bytes) : std::expected<void, Error>();
+    }
+
+    std::expected<void, Error> finish() {
+        if (m_seen != m_size) {
+            return std::unexpected(Error(m_path + " is shorter than the index says"));
+        }
+        if (m_hash.hex() != m_sha256) {
+            return std::unexpected(Error(m_path + " is not the content the index names"));
+        }
+        return {};
+    }
+
+private:
+    std::string m_path;
+    std::uint64_t m_size;
+    std::string m_sha256;
+    const ContentSink& m_sink;
+    std::uint64_t m_seen = 0;
+    Sha256 m_hash;
+};
+
+struct FreeDctx {
+    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+// One zstd frame decoded into `content`; `window` bounds the memory the frame may ask for.
+std::expected<void, Error> decode_frame(std::span<const std::uint8_t> frame,
+                                        std::span<const std::uint8_t> prefix, unsigned window,
+                                        std::string_view path, CheckedContent& content) {
+    std::unique_ptr<ZSTD_DCtx, FreeDctx> context(ZSTD_createDCtx());
+    if (!context) {
+        throw std::bad_alloc();
+    }
+    ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax,
+                           static_cast<int>(std::clamp(window, 10u, 31u)));
+    if (!prefix.empty()) {
+        const std::size_t referenced =
+            ZSTD_DCtx_refPrefix(context.get(), prefix.data(), prefix.size());
+        if (ZSTD_isError(referenced)) {
+            return std::unexpected(Error(std::string(path) + ": " + ZSTD_getErrorName(referenced)));
+        }
+    }
+    std::vector<std::uint8_t> buffer(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer input{frame.data(), frame.size(), 0};
+    for (;;) {
+        ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+        const std::size_t left = ZSTD_decompressStream(context.get(), &output, &input);
+        if (ZSTD_isError(left)) {
+            return std::unexpected(
+                Error(std::string(path) + " does not decode: " + ZSTD_getErrorName(left)));
+        }
+        if (auto taken = content.add({buffer.data(), output.pos}); !taken) {
+            return taken;
+        }
+        if (left == 0) {
+            break;  // the frame is complete
+        }
+        // With all input taken and room left for output, the frame lacks its end.
+        if (input.pos == input.size && output.pos < output.size) {
+            return std::unexpected(Error(std::string(path) + " is cut short"));
+        }
+    }
+    if (input.pos != input.size) {
+        return std::unexpected(Error(std::string(path) + " has bytes after its end"));
+    }
+    return content.finish();
+}
+
+unsigned window_for(std::uint64_t bytes) {
+    return static_cast<unsigned>(std::bit_width(std::max<std::uint64_t>(bytes, 1)));
+}
+
+std::expected<std::string, Error> relative_url(std::string_view index_url, std::string relative) {
+    const std::optional<Url> base = Url::parse(index_url);
+    if (!base) {
+        return std::unexpected(Error("the index URL " + std::string(index_url) + " is not a URL"));
+    }
+    const std::optional<Url> url = Url::parse(relative, &*base);
+    if (!url) {
+        return std::unexpected(Error("no URL for " + relative));
+    }
+    return url->href();
+}
+
+}  // namespace
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    Sha256 hash;
+    hash.add(bytes);
+    return hash.hex();
+}
+
+std::expected<InstalledFiles, Error> read_installed_files(const fs::path& bundle) {
+    shell::UniqueFd folder(::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
+        return std::unexpected(os_failure("cannot read " + bundle.native(), errno));
+    }
+    InstalledFiles installed;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(bundle, error), end; !error && it != end;
+         it.increment(error)) {
+        if (!it->is_regular_file(error) || it->is_symlink(error)) {
+            continue;
+        }
+        const std::string path = it->path().lexically_relative(bundle).generic_string();
+        auto file = open_beneath(folder.get(), path);
+        if (!file) {
+            continue;  // gone or changed meanwhile: simply not a source
+        }
+        Sha256 hash;
+        if (!read_blocks(file->get(), path, [&](std::span<const std::uint8_t> block) {
+                hash.add(block);
+                return std::expected<void, Error>();
+            })) {
+            continue;
+        }
+        std::string sha256 = hash.hex();
+        installed.path_by_hash.try_emplace(sha256, path);
+        installed.hash_by_path.emplace(path, std::move(sha256));
+    }
+    if (error) {
+        return std::unexpected(os_failure("cannot read " + bundle.native(), error.value()));
+    }
+    return installed;
+}
+
+DeltaPlan plan_delta(const BundleIndex& index, const InstalledFiles& installed) {
+    DeltaPlan plan;
+    std::set<std::string> planned;
+    for (const IndexEntry& entry : index.entries) {
+        if (entry.kind != IndexEntry::Kind::File) {
+            continue;
+        }
+        if (auto have = installed.path_by_hash.find(entry.sha256);
+            have != installed.path_by_hash.end()) {
+            plan.copies.emplace(entry.sha256, have->second);
+            ++plan.copied_files;
+            plan.copied_bytes += entry.size;
+            continue;
+        }
+        if (!planned.insert(entry.sha256).second) {
+            continue;
+        }
+        DeltaFetch fetch{entry.path, entry.sha256, entry.size, {}, {}, entry.object_size};
+        if (auto old = installed.hash_by_path.find(entry.path);
+            old != installed.hash_by_path.end()) {
+            for (const IndexPatch& patch : entry.patches) {
+                if (patch.from == old->second &&
+                    patch.size < entry.object_size.value_or(entry.size)) {
+                    fetch.patch_from = patch.from;
+                    fetch.patch_bytes = patch.size;
+                    plan.copies.emplace(patch.from, old->first);
+                }
+            }
+        }
+        plan.download_bytes +=
+            fetch.patch_from ? *fetch.patch_bytes : fetch.object_bytes.value_or(fetch.size);
+        plan.fetches.push_back(std::move(fetch));
+    }
+    return plan;
+}
+
+std::expected<void, Error> decode_object(std::span<const std::uint8_t> object,
+                                         std::string_view path, std::uint64_t size,
+                                         std::string_view sha256, const ContentSink& sink) {
+    CheckedContent content(path, size, sha256, sink);
+    return decode_frame(object, {}, window_for(size), path, content);
+}
+
+std::expected<void, Error> decode_patch(std::span<const std::uint8_t> patch,
+                                        std::span<const std::uint8_t> base, std::string_view path,
+                                        std::uint64_t size, std::string_view sha256,
+                                        const ContentSink& sink) {
+    CheckedContent content(path, size, sha256, sink);
+    return decode_frame(patch, base, window_for(base.size() + size) + 1, path, content);
+}
+
+std::expected<std::string, Error> object_url(std::string_view index_url, std::string_view sha256) {
+    return relative_url(index_url, "../files/" + std::string(sha256) + ".zst");
+}
+
+std::expected<std::string, Error> patch_url(std::string_view index_url, std::string_view from,
+                                            std::string_view to) {
+    return relative_url(index_url,
+                        "../patches/" + std::string(from) + "-" + std::string(to) + ".zst");
+}
+
+std::expected<DeltaDownload, Error> download_delta(
+    const DeltaSource& source, const fs::path& installed_path, const Fetcher& fetch,
+    const std::function<void(std::string_view)>& log) {
+    auto index_bytes = fetch(source.index_url, MAX_INDEX_BYTES);
+    if (!index_bytes) {
+        return std::unexpected(Error("the bundle index: " + index_bytes.error().message));
+    }
+    DeltaDownload delta;
+    delta.index_text.assign(index_bytes->begin(), index_bytes->end());
+    delta.index_signature = source.index_signature;
+    delta.downloaded_bytes = index_bytes->size();
+    auto index = verify_bundle_index(delta.index_text, source.index_signature, source.pubkey,
+                                     source.version);
+    if (!index) {
+        return std::unexpected(index.error());
+    }
+    delta.index = std::move(*index);
+
+    auto installed = read_installed_files(installed_path);
+    if (!installed) {
+        return std::unexpected(installed.error());
+    }
+    shell::UniqueFd installed_folder(
+        ::open(installed_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!installed_folder.valid()) {
+        return std::unexpected(os_failure("cannot read " + installed_path.native(), errno));
+    }
+    const DeltaPlan plan = plan_delta(delta.index, *installed);
+    delta.copies = plan.copies;
+    delta.copied_files = plan.copied_files;
+
+    for (const DeltaFetch& piece : plan.fetches) {
+        if (piece.patch_from) {
+            auto patched = [&]() -> std::expected<std::vector<std::uint8_t>, Error> {
+                auto url = patch_url(source.index_url, *piece.patch_from, piece.sha256);
+                if (!url) {
+                    return std::unexpected(url.error());
+                }
+                auto patch = fetch(*url, *piece.patch_bytes);
+                if (!patch) {
+                    return std::unexpected(patch.error());
+                }
+                delta.downloaded_bytes += patch->size();
+                auto base = read_whole(installed_folder.get(), delta.copies.at(*piece.patch_from));
+                if (!base) {
+                    return std::unexpected(base.error());
+                }
+                if (auto decoded =
+                        decode_patch(*patch, *base, piece.path, piece.size, piece.sha256, {});
+                    !decoded) {
+                    return std::unexpected(decoded.error());
+                }
+                return patch;
+            }();
+            if (patched) {
+                delta.pieces[piece.sha256] = {piece.patch_from, std::move(*patched)};
+                ++delta.patched_files;
+                continue;
+            }
+            log("[qel] update " + source.version + ": the patch to " + piece.path +
+                " failed, downloading the whole file instead: " + patched.error().message);
+        }
+        auto url = object_url(source.index_url, piece.sha256);
+        if (!url) {
+            return std::unexpected(url.error());
+        }
+        // An object is never larger than what the index gives for it; without that, a zstd
+        // frame of incompressible data is a little larger than its content.
+        auto object = fetch(*url, piece.object_bytes.value_or(piece.size + piece.size / 64 + 4096));
+        if (!object) {
+            return std::unexpected(Error(piece.path + ": " + object.error().message));
+        }
+        delta.downloaded_bytes += object->size();
+        if (auto decoded = decode_object(*object, piece.path, piece.size, piece.sha256, {});
+            !decoded) {
+            return std::unexpected(decoded.error());
+        }
+        delta.pieces[piece.sha256] = {std::nullopt, std::move(*object)};
+        ++delta.fetched_files;
+    }
+    return delta;
+}
+
+std::expected<void, Error> write_content(const DeltaDownload& delta, int installed,
+                                         const IndexEntry& entry, const ContentSink& sink) {
+    if (auto copy = delta.copies.find(entry.sha256); copy != delta.copies.end()) {
+        auto file = open_beneath(installed, copy->second);
+        if (!file) {
+            return std::unexpected(file.error());
+        }
+        CheckedContent content(entry.path, entry.size, entry.sha256, sink);
+        if (auto read = read_blocks(
+                file->get(), copy->second,
+                [&](std::span<const std::uint8_t> block) { return content.add(block); });
+            !read) {
+            return read;
+        }
+        return content.finish();
+    }
+    const auto piece = delta.pieces.find(entry.sha256);
+    if (piece == delta.pieces.end()) {
+        return std::unexpected(Error("nothing gives the content of " + entry.path));
+    }
+    if (!piece->second.patch_from) {
+        return decode_object(piece->second.bytes, entry.path, entry.size, entry.sha256, sink);
+    }
+    const auto base_path = delta.copies.find(*piece->second.patch_from);
+    if (base_path == delta.copies.end()) {
+        return std::unexpected(Error("the patch to " + entry.path + " has no base"));
+    }
+    auto base = read_whole(installed, base_path->second);
+    if (!base) {
+        return std::unexpected(base.error());
+    }
+    return decode_patch(piece->second.bytes, *base, entry.path, entry.size, entry.sha256, sink);
+}
+
+}  // namespace qel::update

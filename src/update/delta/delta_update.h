@@ -1,0 +1,134 @@
+#pragma once
+// Small updates: the new bundle built from the installed bundle's files and the downloads that
+// the release's signed index names, each checked against the index before it is used.
+//
+// Beside its full package a release publishes, side by side on a static host:
+//   index/<version>.json          the signed index (bundle_index.h)
+//   files/<sha256>.zst            each file's content, zstd-compressed, named by its SHA-256
+//   patches/<from>-<to>.zst       zstd patches (made with --patch-from) from earlier contents
+// and a client resolves files/ and patches/ against the index's URL.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "update/contract/bundle_index.h"
+
+namespace qel::update {
+
+// Any thread. The SHA-256 of `bytes` as 64 lower-case hex digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// The regular files of an installed bundle, by content. Only hints: whatever is taken from
+// the bundle later is checked against its SHA-256 again as it is read.
+struct InstalledFiles {
+    std::map<std::string, std::string> path_by_hash;  // a path inside the bundle per content
+    std::map<std::string, std::string> hash_by_path;
+};
+
+// Any thread; reads every regular file of the bundle at `bundle`. Links are not followed.
+std::expected<InstalledFiles, Error> read_installed_files(const std::filesystem::path& bundle);
+
+// How one content that the installed bundle lacks is had: a patch from an installed content,
+// or its whole object.
+struct DeltaFetch {
+    std::string path;    // the first entry that holds the content, for messages
+    std::string sha256;  // the content's
+    std::uint64_t size = 0;
+    std::optional<std::string> patch_from;  // an installed content with a published patch
+    std::optional<std::uint64_t> patch_bytes;
+    std::optional<std::uint64_t> object_bytes;
+};
+
+struct DeltaPlan {
+    std::vector<DeltaFetch> fetches;  // one per distinct content that is not installed
+    // Where each installed content that the new bundle holds is read from.
+    std::map<std::string, std::string> copies;  // SHA-256 -> path inside the installed bundle
+    std::size_t copied_files = 0;
+    std::uint64_t copied_bytes = 0;
+    // What the downloads take as far as the index tells (patches where chosen); a download
+    // whose size the index does not give counts as the file's size.
+    std::uint64_t download_bytes = 0;
+};
+
+// Any thread. Pure. For every file of `index`: copied when the installed bundle has its
+// content; else patched when a patch from the content installed at the same path is published
+// and smaller than the object; else downloaded whole.
+DeltaPlan plan_delta(const BundleIndex& index, const InstalledFiles& installed);
+
+// Receives a content's bytes in order as they are decoded; an error stops the decoding.
+using ContentSink = std::function<std::expected<void, Error>(std::span<const std::uint8_t>)>;
+
+// Any thread. Decodes `object` (one zstd frame) into `sink`, requiring exactly `size` bytes
+// whose SHA-256 is `sha256`. Fails naming `path` with what is wrong (not zstd, truncated, too
+// long, another content).
+std::expected<void, Error> decode_object(std::span<const std::uint8_t> object,
+                                         std::string_view path, std::uint64_t size,
+                                         std::string_view sha256, const ContentSink& sink);
+
+// Any thread. The same for a zstd patch made against `base`.
+std::expected<void, Error> decode_patch(std::span<const std::uint8_t> patch,
+                                        std::span<const std::uint8_t> base, std::string_view path,
+                                        std::uint64_t size, std::string_view sha256,
+                                        const ContentSink& sink);
+
+// Any thread. The URL of the object of `sha256` and of the patch from `from` to `to`, both
+// relative to the index's URL ("../files/<sha256>.zst", "../patches/<from>-<to>.zst").
+std::expected<std::string, Error> object_url(std::string_view index_url, std::string_view sha256);
+std::expected<std::string, Error> patch_url(std::string_view index_url, std::string_view from,
+                                            std::string_view to);
+
+// Gets the body at `url`, failing beyond `limit` bytes or on a status other than 200.
+using Fetcher = std::function<std::expected<std::vector<std::uint8_t>, Error>(
+    const std::string& url, std::uint64_t limit)>;
+
+// A downloaded delta: the verified index and one checked download per content the installed
+// bundle lacks.
+struct DeltaDownload {
+    std::string index_text;
+    std::string index_signature;  // base64 of the .minisig file
+    BundleIndex index;
+    struct Piece {
+        std::optional<std::string> patch_from;  // none: the whole object
+        std::vector<std::uint8_t> bytes;        // as downloaded, compressed
+    };
+    std::map<std::string, Piece> pieces;        // by the SHA-256 of the content it gives
+    std::map<std::string, std::string> copies;  // SHA-256 -> path inside the installed bundle
+    std::uint64_t downloaded_bytes = 0;         // the index's included
+    std::size_t copied_files = 0, patched_files = 0, fetched_files = 0;
+};
+
+// Where a release's index is and what it must be signed with.
+struct DeltaSource {
+    std::string index_url;
+    std::string index_signature;  // base64 of the .minisig file
+    std::string pubkey;           // base64 of the minisign public-key file
+    std::string version;          // the announced version
+};
+
+// Any thread; blocks on `fetch`. Gets the index and reads it only once its signature and
+// version hold (verify_bundle_index); plans against the bundle at `installed`; downloads each
+// piece and decodes it to check it. A patch that cannot be had or does not give its content
+// falls back to the object, with the cause on one `log` line; an object that fails fails the
+// whole delta with the cause, and the caller takes the full package.
+std::expected<DeltaDownload, Error> download_delta(
+    const DeltaSource& source, const std::filesystem::path& installed, const Fetcher& fetch,
+    const std::function<void(std::string_view)>& log);
+
+// Any thread; blocks while it reads. Passes the content of the file entry `entry` to `sink`:
+// copied from the installed bundle at the descriptor `installed` when `delta` lists it there,
+// else decoded from its piece (a patch against the installed base, or the object); checked
+// against the entry's size and SHA-256 as it goes. Nothing is read from the installed bundle
+// through a symbolic link or from outside it.
+std::expected<void, Error> write_content(const DeltaDownload& delta, int installed,
+                                         const IndexEntry& entry, const ContentSink& sink);
+
+}  // namespace qel::update
