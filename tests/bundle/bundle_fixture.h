@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "update/bundle/bundle_replace.h"
+#include "update/delta/delta_update.h"
 
 namespace qel::update::testing {
 
@@ -71,6 +72,21 @@ struct Entry {
 
 // A pax archive of `entries`, gzip-compressed unless `gzip` is false.
 std::vector<std::uint8_t> hand_made_package(const std::vector<Entry>& entries, bool gzip = true);
+
+// A small update's release in a store folder, as a static host serves it: the signed index of
+// `version` for the bundle `folder`, each file's zstd object, and zstd patches (made by the
+// zstd tool's --patch-from) from the files at the same paths in `earlier`, when given.
+struct DeltaRelease {
+    std::string index_url;
+    std::string index_signature;
+    fs::path store;
+    // The store as the host: answers a URL below index_url's base from the store's files,
+    // fails for one that is missing or larger than the limit; counts what it served by path.
+    std::map<std::string, std::uint64_t>* served = nullptr;
+    Fetcher fetcher() const;
+};
+DeltaRelease publish_delta(const fs::path& folder, const std::string& version,
+                           const fs::path& store, const fs::path& earlier = {});
 
 // Each flush and rename of a replacement as it happens ("flush new tree <folder name>",
 // "flush folder <folder name>", "Swap", "MoveIn", ...); the listed ones fail with their error.
