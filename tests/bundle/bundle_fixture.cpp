@@ -1,5 +1,6 @@
 #include "bundle_fixture.h"
 
+#include "../support/delta_store.h"
 #include "../support/remove_tree.h"
 
 #include <archive.h>
@@ -261,18 +262,6 @@ namespace {
 
 constexpr std::string_view DELTA_HOST = "https://updates.test/releases/";
 
-std::string sha256_of(const fs::path& file) {
-    const std::vector<std::uint8_t> bytes = read_bytes(file);
-    return sha256_hex(bytes);
-}
-
-std::string mode_text(const fs::path& path) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o",
-                  static_cast<unsigned>(fs::symlink_status(path).permissions()) & 0777u);
-    return text;
-}
-
 }  // namespace
 
 Fetcher DeltaRelease::fetcher() const {
@@ -300,49 +289,7 @@ Fetcher DeltaRelease::fetcher() const {
 
 DeltaRelease publish_delta(const fs::path& folder, const std::string& version,
                            const fs::path& store, const fs::path& earlier) {
-    for (const char* part : {"index", "files", "patches"}) {
-        fs::create_directories(store / part);
-    }
-    std::vector<fs::path> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        entries.push_back(entry.path());
-    }
-    std::sort(entries.begin(), entries.end());
-    std::string index = R"({"version": ")" + version + R"(", "entries": [)";
-    bool first = true;
-    for (const fs::path& path : entries) {
-        const std::string name = path.lexically_relative(folder).generic_string();
-        index += first ? "\n" : ",\n";
-        first = false;
-        if (fs::is_symlink(path)) {
-            index += R"({"path": ")" + name + R"(", "kind": "link", "target": ")" +
-                     fs::read_symlink(path).native() + R"("})";
-        } else if (fs::is_directory(path)) {
-            index += R"({"path": ")" + name + R"(", "kind": "folder", "mode": ")" +
-                     mode_text(path) + R"("})";
-        } else {
-            const std::string sha256 = sha256_of(path);
-            const fs::path object = store / "files" / (sha256 + ".zst");
-            shell("zstd -q -f -3 " + shell_word(path) + " -o " + shell_word(object));
-            std::string patches;
-            const fs::path old = earlier / name;
-            if (!earlier.empty() && fs::is_regular_file(old) && sha256_of(old) != sha256) {
-                const std::string from = sha256_of(old);
-                const fs::path patch = store / "patches" / (from + "-" + sha256 + ".zst");
-                shell("zstd -q -f --patch-from=" + shell_word(old) + " " + shell_word(path) +
-                      " -o " + shell_word(patch));
-                patches = R"(, "patches": [{"from": ")" + from + R"(", "size": )" +
-                          std::to_string(fs::file_size(patch)) + "}]";
-            }
-            index += R"({"path": ")" + name + R"(", "kind": "file", "mode": ")" + mode_text(path) +
-                     R"(", "size": )" + std::to_string(fs::file_size(path)) + R"(, "sha256": ")" +
-                     sha256 + R"(", "object_size": )" + std::to_string(fs::file_size(object)) +
-                     patches + "}";
-        }
-    }
-    index += "\n]}\n";
-    const fs::path index_file = store / "index" / (version + ".json");
-    write_file(index_file, index);
+    const fs::path index_file = qel::test::write_delta_store(folder, version, store, earlier);
     DeltaRelease release;
     release.index_url = std::string(DELTA_HOST) + "index/" + version + ".json";
     release.index_signature = sign_package(index_file, version);
