@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "../support/delta_store.h"
 #include "fake_updates.h"
 #include "fixtures.h"
 #include "shell/os/posix_fd.h"
@@ -101,6 +102,30 @@ protected:
     void announce(const std::string& version, const std::string& signature) {
         Json manifest = {
             {"version", version}, {"url", origin() + "/pkg-" + version}, {"signature", signature}};
+        m_routes["/update"] = {{"status", 200}, {"body", manifest.dump()}};
+        write_file(m_dir / "routes.json", m_routes.dump());
+    }
+
+    // The store of 1.6.0's small update against the installed bundle, routed below
+    // /releases/, and the manifest that names its index.
+    void announce_with_index(const std::string& signature) {
+        const fs::path index =
+            qel::test::write_delta_store(m_dir / "staging-1.6.0" / "qel-ai", "1.6.0",
+                                         m_dir / "store", m_dir / "apps" / "qel-ai");
+        for (const auto& file : fs::recursive_directory_iterator(m_dir / "store")) {
+            if (file.is_regular_file()) {
+                m_routes["/releases/" + file.path().lexically_relative(m_dir / "store").string()] =
+                    {{"status", 200}, {"bodyFile", file.path().string()}};
+            }
+        }
+        Json manifest = {{"version", "1.6.0"},
+                         {"platforms",
+                          {{"linux-x86_64",
+                            {{"url", origin() + "/pkg-1.6.0"},
+                             {"signature", signature},
+                             {"index",
+                              {{"url", origin() + "/releases/index/1.6.0.json"},
+                               {"signature", m_key->sign(index, "version:1.6.0")}}}}}}}};
         m_routes["/update"] = {{"status", 200}, {"body", manifest.dump()}};
         write_file(m_dir / "routes.json", m_routes.dump());
     }
@@ -428,6 +453,59 @@ TEST_F(ServiceCycle, PendingUpdateFileFollowsThePendingUpdate) {
     EXPECT_EQ(install_update(parts), InstallOutcome::Installed);
     EXPECT_FALSE(fs::exists(parts.pending_file));
     EXPECT_EQ(entries(), 0);
+}
+
+}  // namespace
+}  // namespace qel::update::test
+
+namespace qel::update::test {
+namespace {
+
+TEST_F(ServiceCycle, SmallUpdateAndItsFallbacks) {
+    const std::string small = "[qel] update 1.6.0: small update of ";
+    // Only what the installed bundle lacks is downloaded: the package is never asked for.
+    announce_with_index(publish("1.6.0", "1.6.0"));
+    cycle();
+    ASSERT_EQ(lines.log().size(), 2u);
+    EXPECT_TRUE(lines.log()[0].starts_with(small)) << lines.log()[0];
+    EXPECT_TRUE(lines.log()[0].ends_with(" bytes; of its files 1 kept, 0 patched, 1 downloaded"))
+        << lines.log()[0];
+    EXPECT_EQ(lines.log()[1], "[qel] update 1.6.0 downloaded");
+    EXPECT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
+    ASSERT_TRUE(pending.update && pending.update->delta);
+    EXPECT_EQ(downloads_of("1.6.0"), 0);
+
+    // The installed bundle changed since: the install takes the full package by itself.
+    lines.clear();
+    write_file(m_dir / "apps" / "qel-ai" / "qel-ai-desktop", "#!/bin/sh\necho edited\n");
+    EXPECT_EQ(install_update(parts), InstallOutcome::Installed);
+    ASSERT_EQ(lines.log().size(), 1u);
+    EXPECT_TRUE(
+        lines.log()[0].starts_with("[qel] update 1.6.0: the small update cannot be "
+                                   "assembled, downloading the whole package instead: "))
+        << lines.log()[0];
+    EXPECT_EQ(downloads_of("1.6.0"), 1);
+    EXPECT_EQ(read_file(m_dir / "apps" / "qel-ai" / "version"), "1.6.0");
+    EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
+}
+
+TEST_F(ServiceCycle, ASmallUpdateThatCannotBeHadFallsBackToThePackage) {
+    announce_with_index(publish("1.6.0", "1.6.0"));
+    for (const auto& file : fs::directory_iterator(m_dir / "store" / "files")) {
+        fs::resize_file(file.path(), 3);
+    }
+    cycle();
+    ASSERT_EQ(lines.log().size(), 2u);
+    EXPECT_TRUE(
+        lines.log()[0].starts_with("[qel] update 1.6.0: the small update failed, "
+                                   "downloading the whole package instead: version"))
+        << lines.log()[0];
+    EXPECT_EQ(lines.log()[1], "[qel] update 1.6.0 downloaded");
+    ASSERT_TRUE(pending.update);
+    EXPECT_FALSE(pending.update->delta);
+    EXPECT_EQ(pending.update->bytes, file_bytes(m_dir / "pkg-1.6.0.tgz"));
+    EXPECT_EQ(install_update(parts), InstallOutcome::Installed);
+    EXPECT_EQ(read_file(m_dir / "apps" / "qel-ai" / "version"), "1.6.0");
 }
 
 }  // namespace
