@@ -52,7 +52,7 @@ public:
 private:
     static std::string describe(const DeltaDownload& delta) {
         return "small update of " + std::to_string(delta.downloaded_bytes) +
-               " bytes: " + std::to_string(delta.copied_files) + " files kept, " +
+               " bytes; of its files " + std::to_string(delta.copied_files) + " kept, " +
                std::to_string(delta.patched_files) + " patched, " +
                std::to_string(delta.fetched_files) + " downloaded";
     }
