@@ -94,7 +94,7 @@ bench: build bundle
 # side by side, one process each, for FUZZ_SECONDS each.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 600
-FUZZERS ?= url manifest minisign protocol unpack release helper handover index
+FUZZERS ?= url manifest minisign protocol unpack release helper handover index delta
 FUZZ_OPTIONS ?=
 fuzz: deps
 	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -DQEL_BUILD_FUZZERS=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCHMARKS=OFF

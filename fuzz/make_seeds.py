@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a small seed corpus for one fuzzer, each input one file named by its SHA-1.
 
-Usage: fuzz/make_seeds.py <url|manifest|minisign|protocol|unpack|release|helper|handover|index>
+Usage: fuzz/make_seeds.py <url|manifest|minisign|protocol|unpack|release|helper|handover|index|delta>
     <corpus folder>
 
 The seeds are made here, at run time, so that no binary inputs live in the repository. The
@@ -215,6 +215,23 @@ def index_seeds():
         yield json.dumps({"version": "1.6.0", "entries": entries + [bad]}).encode()
 
 
+def delta_seeds():
+    base = bytes(b"base content "[i % 13] for i in range(4096))
+    with tempfile.TemporaryDirectory() as work:
+        folder = pathlib.Path(work)
+        for blocks in (0, 1, 16, 64):
+            content = base[: blocks * 64]
+            (folder / "content").write_bytes(content)
+            (folder / "base").write_bytes(base)
+            subprocess.run(["zstd", "-q", "-f", str(folder / "content"), "-o", str(folder / "object")], check=True)
+            if blocks:
+                subprocess.run(["zstd", "-q", "-f", "--patch-from=" + str(folder / "base"),
+                                str(folder / "content"), "-o", str(folder / "patch")], check=True)
+            yield bytes([blocks, 0]) + (folder / "object").read_bytes()
+            if blocks:  # the zstd tool cannot make a patch to nothing
+                yield bytes([blocks, 1]) + (folder / "patch").read_bytes()
+
+
 SEEDS = {
     "url": url_seeds,
     "manifest": manifest_seeds,
@@ -225,6 +242,7 @@ SEEDS = {
     "helper": helper_seeds,
     "handover": handover_seeds,
     "index": index_seeds,
+    "delta": delta_seeds,
 }
 
 
