@@ -394,14 +394,19 @@ TEST(BundleHelper, RequestFromTheCommandLine) {
         const char* name;
         std::vector<const char*> arguments;
         const char* message;  // nullptr: read
+        HelperVerb verb = HelperVerb::Install;
     } cases[] = {
         {"install", {"install", "/opt/qel-ai", "v1.6.0", "c2ln"}, nullptr},
+        {"install-delta",
+         {"install-delta", "/opt/qel-ai", "v1.6.0", "c2ln"},
+         nullptr,
+         HelperVerb::InstallDelta},
         {"another command",
          {"remove", "/opt/qel-ai", "1.6.0", "c2ln"},
-         "expected: install <bundle> <version> <signature>"},
+         "expected: install|install-delta <bundle> <version> <signature>"},
         {"a word missing",
          {"install", "/opt/qel-ai", "1.6.0"},
-         "expected: install <bundle> <version> <signature>"},
+         "expected: install|install-delta <bundle> <version> <signature>"},
         {"a relative bundle",
          {"install", "opt/qel-ai", "1.6.0", "c2ln"},
          "the bundle must be given as an absolute path"},
@@ -420,6 +425,7 @@ TEST(BundleHelper, RequestFromTheCommandLine) {
             EXPECT_EQ(request->bundle, "/opt/qel-ai");
             EXPECT_EQ(request->signature.version, "v1.6.0");
             EXPECT_EQ(request->signature.signature_text, "c2ln");
+            EXPECT_EQ(request->verb, c.verb);
         } else {
             ASSERT_FALSE(request);
             EXPECT_EQ(request.error().message, c.message);

@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "semver/version.h"
 #include "shell/os/posix_fd.h"
+#include "update/bundle/bundle_assemble.h"
 #include "update/bundle/bundle_swap.h"
 #include "update/bundle/bundle_unpack.h"
 #include "update/bundle/root_chain.h"
@@ -127,11 +129,11 @@ std::expected<void, Error> check_version(std::string_view asked, const HelperBui
     return {};
 }
 
-// Step 4: the package from `input`, up to its end, in a file of its own in `folder` (which
-// only root may change) that no name leads to, checked on the way.
-std::expected<UniqueFd, Error> take_package(int input, const TempFolder& folder,
-                                            PackageVerification& verification) {
-    constexpr const char* NAME = "package";
+// Step 4: the input, up to its end, in a file of its own in `folder` (which only root may
+// change) that no name leads to; a package is checked on the way by `verification`.
+std::expected<UniqueFd, Error> take_input(int input, const TempFolder& folder,
+                                          PackageVerification* verification) {
+    constexpr const char* NAME = "input";
     UniqueFd file(
         ::openat(folder.fd(), NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) {
@@ -146,24 +148,29 @@ std::expected<UniqueFd, Error> take_package(int input, const TempFolder& folder,
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(Error("the package cannot be read: " + os_error(errno).message));
+            return std::unexpected(Error("the input cannot be read: " + os_error(errno).message));
         }
         if (count == 0) {
             break;
         }
         total += static_cast<std::uint64_t>(count);
         if (total > MAX_HELPER_PACKAGE_BYTES) {
-            return std::unexpected(Error("the package cannot be read: " + os_error(EFBIG).message));
+            return std::unexpected(Error("the input cannot be read: " + os_error(EFBIG).message));
         }
         const std::span<const std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(count));
-        verification.add(piece);
+        if (verification != nullptr) {
+            verification->add(piece);
+        }
         if (auto written = shell::write_all(
                 file.get(),
                 std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
             !written) {
             return std::unexpected(
-                Error("the package cannot be stored: " + written.error().message()));
+                Error("the input cannot be stored: " + written.error().message()));
         }
+    }
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) {
+        return std::unexpected(failure(folder.path() / NAME, errno));
     }
     return file;
 }
@@ -199,9 +206,6 @@ std::expected<void, Error> finish_verification(PackageVerification& verification
 // Step 5: unpacks the package file into `fresh` through its descriptor, by making it the
 // working folder for the while.
 std::expected<void, Error> unpack_package(int file, const TempFolder& fresh) {
-    if (::lseek(file, 0, SEEK_SET) != 0) {
-        return std::unexpected(os_error(errno));
-    }
     const UniqueFd previous(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!previous.valid() || ::fchdir(fresh.fd()) != 0) {
         return std::unexpected(os_error(errno));
@@ -256,11 +260,90 @@ std::expected<void, Error> give_tree(const TempFolder& fresh, uid_t uid, gid_t g
     return {};
 }
 
+// Steps 1 to 3: the bundle of `request`, reached through folders that only root may change,
+// and a version to install above the floor.
+struct Target {
+    fs::path bundle;
+    UniqueFd folder;  // the folder that holds the bundle
+    UniqueFd opened;  // the bundle (O_PATH)
+    struct stat owner {};
+};
+
+std::expected<Target, Error> open_target(const HelperRequest& request, const HelperBuild& build) {
+    Target target;
+    std::error_code error;
+    target.bundle = fs::canonical(request.bundle, error);
+    if (error) {
+        return std::unexpected(Error(request.bundle.native() + ": " + error.message()));
+    }
+    // 1.
+    std::expected<UniqueFd, Error> folder = open_root_only_folder(target.bundle.parent_path());
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
+    target.folder = std::move(*folder);
+    // 2.
+    std::expected<UniqueFd, Error> opened =
+        open_bundle(target.folder.get(), target.bundle, target.owner);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    target.opened = std::move(*opened);
+    // 3.
+    if (auto checked =
+            check_version(request.signature.version, build, target.opened.get(), target.bundle);
+        !checked) {
+        return std::unexpected(checked.error());
+    }
+    return target;
+}
+
+// Step 5 for a small update: the index verified by the helper's own key before anything else
+// of the input is read, then the new tree assembled as root from the pieces and from the
+// installed bundle, each file checked again as it is written and the tree against the index.
+std::expected<void, Error> assemble_delta(int file, const HelperRequest& request,
+                                          const HelperBuild& build, const Target& target,
+                                          const TempFolder& fresh) {
+    std::expected<DeltaDownload, Error> delta = read_delta_helper_input(
+        file, request.signature.signature_text, build.pubkey, request.signature.version);
+    if (!delta) {
+        return std::unexpected(delta.error());
+    }
+    const UniqueFd folder(::openat(fresh.base(), fresh.name().c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+        return std::unexpected(failure(fresh.path(), errno));
+    }
+    return assemble_bundle(*delta, target.opened.get(), folder.get());
+}
+
+// Steps 5 (its end) and 6: the filled fresh folder given the old bundle's owner, then swapped
+// in. The temporary folders, old bundle included, go with the replacement.
+std::expected<void, Error> swap_in(Target& target, TempFolder holding, TempFolder fresh,
+                                   const ReplaceOptions& options) {
+    if (auto given = give_tree(fresh, target.owner.st_uid, target.owner.st_gid); !given) {
+        return given;
+    }
+    const int bundle_folder = target.folder.get();
+    const fs::path bundle = target.bundle;
+    Replacement replacement{std::move(target.folder), bundle.filename().native(), bundle,
+                            std::move(holding), std::move(fresh)};
+    if (int placed = put_in_place(replacement, options); placed != 0) {
+        const std::string name = recovery_name(bundle);
+        return std::unexpected(recover(replacement, os_error(placed),
+                                       {{bundle_folder, name, bundle.parent_path() / name}},
+                                       options));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<HelperRequest, Error> read_helper_request(std::span<const char* const> arguments) {
-    if (arguments.size() != 4 || std::string_view(arguments[0]) != "install") {
-        return std::unexpected(Error("expected: install <bundle> <version> <signature>"));
+    const std::string_view verb = arguments.empty() ? std::string_view() : arguments[0];
+    if (arguments.size() != 4 || (verb != "install" && verb != "install-delta")) {
+        return std::unexpected(
+            Error("expected: install|install-delta <bundle> <version> <signature>"));
     }
     const std::string_view bundle = arguments[1];
     const std::string_view version = arguments[2];
@@ -275,87 +358,71 @@ std::expected<HelperRequest, Error> read_helper_request(std::span<const char* co
     if (signature.empty() || signature.size() > MAX_SIGNATURE_TEXT) {
         return std::unexpected(Error("the signature is empty or too long"));
     }
-    return HelperRequest{.bundle = fs::path(bundle),
-                         .signature = {std::string(signature), std::string(version)}};
+    return HelperRequest{
+        .bundle = fs::path(bundle),
+        .signature = {std::string(signature), std::string(version)},
+        .verb = verb == "install" ? HelperVerb::Install : HelperVerb::InstallDelta};
 }
 
-std::expected<void, Error> install_as_helper(int package, const HelperRequest& request,
+std::expected<void, Error> install_as_helper(int input, const HelperRequest& request,
                                              const HelperBuild& build,
                                              const ReplaceOptions& options) {
-    std::error_code error;
-    const fs::path bundle = fs::canonical(request.bundle, error);
-    if (error) {
-        return std::unexpected(Error(request.bundle.native() + ": " + error.message()));
+    std::expected<Target, Error> target = open_target(request, build);
+    if (!target) {
+        return std::unexpected(target.error());
     }
 
-    // 1.
-    std::expected<UniqueFd, Error> folder = open_root_only_folder(bundle.parent_path());
-    if (!folder) {
-        return std::unexpected(folder.error());
-    }
-    // 2.
-    struct stat owner {};
-    std::expected<UniqueFd, Error> opened = open_bundle(folder->get(), bundle, owner);
-    if (!opened) {
-        return std::unexpected(opened.error());
-    }
-    // 3.
-    if (auto checked = check_version(request.signature.version, build, opened->get(), bundle);
-        !checked) {
-        return checked;
-    }
-
-    // 4. The key is checked before a byte is taken. The trusted comment must name the
-    // version: it is what stops an old signed package from being installed again over a
-    // newer one.
-    std::expected<PackageVerification, Error> verification =
-        PackageVerification::begin(SignedPackage{.package = {},
-                                                 .signature_text = request.signature.signature_text,
-                                                 .pubkey = build.pubkey,
-                                                 .announced_version = request.signature.version,
-                                                 .require_signed_version = true});
-    if (!verification) {
-        return std::unexpected(verification.error());
+    // 4. A package's key is checked before a byte is taken. The trusted comment must name the
+    // version: it is what stops an old signed package from being installed again over a newer
+    // one. A small update's index is checked the same way once it is stored (step 5).
+    std::optional<PackageVerification> verification;
+    if (request.verb == HelperVerb::Install) {
+        std::expected<PackageVerification, Error> begun = PackageVerification::begin(
+            SignedPackage{.package = {},
+                          .signature_text = request.signature.signature_text,
+                          .pubkey = build.pubkey,
+                          .announced_version = request.signature.version,
+                          .require_signed_version = true});
+        if (!begun) {
+            return std::unexpected(begun.error());
+        }
+        verification.emplace(std::move(*begun));
     }
     // Beside the bundle: on its device, and in a folder that only root may change.
+    const fs::path base = target->bundle.parent_path();
     std::expected<TempFolder, Error> holding =
-        TempFolder::create(folder->get(), bundle.parent_path(), HOLDING_PREFIX);
+        TempFolder::create(target->folder.get(), base, HOLDING_PREFIX);
     if (!holding) {
         return std::unexpected(holding.error());
     }
-    std::expected<UniqueFd, Error> file = take_package(package, *holding, *verification);
+    std::expected<UniqueFd, Error> file =
+        take_input(input, *holding, verification ? &*verification : nullptr);
     if (!file) {
         return std::unexpected(file.error());
     }
-    if (auto verified = finish_verification(*verification, file->get()); !verified) {
-        return verified;
+    if (verification) {
+        if (auto verified = finish_verification(*verification, file->get()); !verified) {
+            return verified;
+        }
     }
 
     // 5.
     std::expected<TempFolder, Error> fresh =
-        TempFolder::create(folder->get(), bundle.parent_path(), NEW_BUNDLE_PREFIX);
+        TempFolder::create(target->folder.get(), base, NEW_BUNDLE_PREFIX);
     if (!fresh) {
         return std::unexpected(fresh.error());
     }
-    if (auto unpacked = unpack_package(file->get(), *fresh); !unpacked) {
-        return unpacked;
+    std::expected<void, Error> filled =
+        request.verb == HelperVerb::Install
+            ? unpack_package(file->get(), *fresh)
+            : assemble_delta(file->get(), request, build, *target, *fresh);
+    if (!filled) {
+        return filled;
     }
     file->reset();
-    if (auto given = give_tree(*fresh, owner.st_uid, owner.st_gid); !given) {
-        return given;
-    }
 
-    // 6. The temporary folders, old bundle included, go with the replacement.
-    const int bundle_folder = folder->get();
-    Replacement replacement{std::move(*folder), bundle.filename().native(), bundle,
-                            std::move(*holding), std::move(*fresh)};
-    if (int placed = put_in_place(replacement, options); placed != 0) {
-        const std::string name = recovery_name(bundle);
-        return std::unexpected(recover(replacement, os_error(placed),
-                                       {{bundle_folder, name, bundle.parent_path() / name}},
-                                       options));
-    }
-    return {};
+    // 5. and 6.
+    return swap_in(*target, std::move(*holding), std::move(*fresh), options);
 }
 
 std::string helper_outcome_line(const std::expected<void, Error>& outcome) {
@@ -382,10 +449,6 @@ std::expected<void, Error> helper_outcome(int exit_status, std::string_view outp
             Error(std::string(LEFT_AT_PREFIX) + std::string(output.substr(LEFT.size()))));
     }
     return std::unexpected(Error(PRIVILEGED_FAILURE));
-}
-
-std::expected<std::vector<std::uint8_t>, Error> delta_helper_input(const DeltaDownload&) {
-    return std::unexpected(Error("the swap helper cannot install a small update yet"));
 }
 
 }  // namespace qel::update

@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "update/bundle/bundle_replace.h"
+#include "update/bundle/delta_input.h"
 
 namespace qel::update {
 
@@ -26,23 +27,30 @@ struct HelperBuild {
     std::string_view version;
 };
 
-// What the helper is asked to do: its command line "install <bundle> <version> <signature>".
+// What the helper is asked to install: a package, or a small update (delta_input.h).
+enum class HelperVerb { Install, InstallDelta };
+
+// What the helper is asked to do: its command line "install <bundle> <version> <signature>",
+// or "install-delta <bundle> <version> <index signature>".
 struct HelperRequest {
     std::filesystem::path bundle;
     PackageSignature signature;
+    HelperVerb verb = HelperVerb::Install;
 };
 
-// The largest package taken: the disk beside the bundle is not the caller's to fill.
+// The largest input taken, package or small update: the disk beside the bundle is not the
+// caller's to fill.
 inline constexpr std::uint64_t MAX_HELPER_PACKAGE_BYTES = std::uint64_t{2} << 30;
 
 // Any thread. Pure. The request in `arguments` (the command line after the program's name):
-// "install", an absolute bundle path, a version and a signature, each of them bounded. Fails
-// with the reason, which the helper prints after its usage line.
+// "install" or "install-delta", an absolute bundle path, a version and a signature, each of them
+// bounded. Fails with the reason, which the helper prints after its usage line.
 std::expected<HelperRequest, Error> read_helper_request(std::span<const char* const> arguments);
 
 // Caller's thread, in a process whose other threads do not use the working folder (it is
-// moved for the unpack and put back); blocks on `package` and the disk. Replaces the bundle
-// `request.bundle` with the package read from `package` (a descriptor, up to its end):
+// moved for the unpack and put back); blocks on `input` and the disk. Replaces the bundle
+// `request.bundle` with what is read from `input` (a descriptor, up to its end): the package,
+// or for InstallDelta the small update as delta_helper_input writes it:
 //
 // 1. the bundle's path (symbolic links resolved) is opened one folder at a time from the root,
 //    each folder held to belong to root and be closed to writes by group and others (a folder
@@ -52,24 +60,24 @@ std::expected<HelperRequest, Error> read_helper_request(std::span<const char* co
 //    programs qel-ai-desktop and qel-ai-swap;
 // 3. the version asked for must be newer than the helper's own and than the installed
 //    bundle's, read from the version marker of its swap helper;
-// 4. the package is copied to a private file beside the bundle while its signature is checked
-//    (by `build.pubkey`, its trusted comment naming the version asked for); it is never held in
-//    memory;
-// 5. it is unpacked from that file into a fresh 0700 folder beside the bundle, every entry
-//    then given the bundle's owner and group and closed to writes by group and others, the top
-//    folder 0755;
+// 4. the input is copied to a private file beside the bundle; a package's signature is checked
+//    on the way (by `build.pubkey`, its trusted comment naming the version asked for); it is
+//    never held in memory;
+// 5. a package is unpacked from that file into a fresh 0700 folder beside the bundle. A small
+//    update's index is read from it and verified first, by `build.pubkey` and naming the version
+//    asked for, then its pieces, each within what the index allows (read_delta_helper_input);
+//    the new tree is assembled in the fresh folder from them and from the installed bundle,
+//    every file checked against its size and SHA-256 as it is written and the tree against the
+//    index (assemble_bundle). Every entry is then given the bundle's owner and group and closed
+//    to writes by group and others, the top folder 0755;
 // 6. put_in_place (bundle_swap.h) swaps it in, flushes included; the old bundle is deleted.
 //
 // On failure the old bundle is in place and the folders made here are gone, unless the old
 // bundle could not be put back: then it is under recovery_name() beside the bundle, else in
 // the holding folder, and the message (LEFT_AT_PREFIX) says where.
-std::expected<void, Error> install_as_helper(int package, const HelperRequest& request,
+std::expected<void, Error> install_as_helper(int input, const HelperRequest& request,
                                              const HelperBuild& build,
                                              const ReplaceOptions& options = {});
-
-// Any thread. What the swap helper reads on its standard input for "install-delta": the index
-// and the downloads of `delta`, with where the installed bundle holds the contents it keeps.
-std::expected<std::vector<std::uint8_t>, Error> delta_helper_input(const DeltaDownload& delta);
 
 // The helper's standard output, one line: "swapped", "failed", or "left <path>" when the old
 // bundle could not be put back and is at <path>.

@@ -308,6 +308,10 @@ std::expected<void, Error> decode_patch(std::span<const std::uint8_t> patch,
     return decode_frame(patch, base, window_for(base.size() + size) + 1, path, content);
 }
 
+std::uint64_t max_object_bytes(std::uint64_t size, std::optional<std::uint64_t> object_size) {
+    return object_size.value_or(size + size / 64 + 4096);
+}
+
 std::expected<std::string, Error> object_url(std::string_view index_url, std::string_view sha256) {
     return relative_url(index_url, "../files/" + std::string(sha256) + ".zst");
 }
@@ -384,9 +388,7 @@ std::expected<DeltaDownload, Error> download_delta(
         if (!url) {
             return std::unexpected(url.error());
         }
-        // An object is never larger than what the index gives for it; without that, a zstd
-        // frame of incompressible data is a little larger than its content.
-        auto object = fetch(*url, piece.object_bytes.value_or(piece.size + piece.size / 64 + 4096));
+        auto object = fetch(*url, max_object_bytes(piece.size, piece.object_bytes));
         if (!object) {
             return std::unexpected(Error(piece.path + ": " + object.error().message));
         }

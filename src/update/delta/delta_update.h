@@ -86,6 +86,11 @@ std::expected<std::string, Error> object_url(std::string_view index_url, std::st
 std::expected<std::string, Error> patch_url(std::string_view index_url, std::string_view from,
                                             std::string_view to);
 
+// Any thread. Pure. The most bytes that the object of a content of `size` bytes may take: the
+// index's `object_size` when it gives one, else a little more than the content (a zstd frame of
+// incompressible data is a little larger than its content).
+std::uint64_t max_object_bytes(std::uint64_t size, std::optional<std::uint64_t> object_size);
+
 // Gets the body at `url`, failing beyond `limit` bytes or on a status other than 200.
 using Fetcher = std::function<std::expected<std::vector<std::uint8_t>, Error>(
     const std::string& url, std::uint64_t limit)>;
