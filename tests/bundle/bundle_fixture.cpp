@@ -123,18 +123,26 @@ std::vector<std::uint8_t> tar_package(const fs::path& folder, const std::string&
     return bytes;
 }
 
-std::string sign_package(const fs::path& package, const std::string& version) {
+std::string sign_package(const fs::path& package, const std::string& version,
+                         const fs::path& secret_key) {
     const std::string comment = "timestamp:1700000000\tfile:" + package.filename().native() +
                                 (version.empty() ? std::string() : "\tversion:" + version);
     const fs::path signature = package.native() + ".minisig";
-    shell("minisign -S -s " + shell_word(QEL_TEST_SECRET_KEY) + " -m " + shell_word(package) +
-          " -x " + shell_word(signature) + " -t \"$(printf '" + comment + "')\" > /dev/null");
+    shell("minisign -S -s " + shell_word(secret_key) + " -m " + shell_word(package) + " -x " +
+          shell_word(signature) + " -t \"$(printf '" + comment + "')\" > /dev/null");
     const fs::path text = package.native() + ".minisig.b64";
     shell("base64 -w0 " + shell_word(signature) + " > " + shell_word(text));
     std::string base64 = read_file(text);
     fs::remove(signature);
     fs::remove(text);
     return base64;
+}
+
+fs::path other_secret_key(const fs::path& folder) {
+    const fs::path key = folder / "other.key";
+    shell("minisign -G -W -f -p " + shell_word(folder / "other.pub") + " -s " + shell_word(key) +
+          " > /dev/null");
+    return key;
 }
 
 namespace {

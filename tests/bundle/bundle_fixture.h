@@ -57,9 +57,14 @@ void make_bundle(const fs::path& root, const std::string& tag);
 std::vector<std::uint8_t> tar_package(const fs::path& folder, const std::string& format);
 
 // The manifest's signature (base64 of the .minisig file) of the file `package`, made by the
-// real minisign with the tests' secret key; its trusted comment names `version`, or no version
-// when that is empty.
-std::string sign_package(const fs::path& package, const std::string& version);
+// real minisign with `secret_key` (the tests' own by default); its trusted comment names
+// `version`, or no version when that is empty.
+std::string sign_package(const fs::path& package, const std::string& version,
+                         const fs::path& secret_key = QEL_TEST_SECRET_KEY);
+
+// A minisign secret key without a password, made by the real minisign in `folder`; it signs
+// nothing that the tests' public key accepts.
+fs::path other_secret_key(const fs::path& folder);
 
 // An archive entry written by hand.
 struct Entry {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,148 @@ TEST(BundlePrivileged, HelperRefusesWhatTheUserChanged) {
             EXPECT_EQ(tree(bundle), before);
         }
         EXPECT_TRUE(leftovers(bundle.parent_path()).empty());
+    }
+}
+
+// A small update of the root-owned bundle to 1.6.0, published signed and downloaded by the
+// user's side: the shell and version.txt changed (patched), a file added (its object), the rest
+// kept (copied from the installed bundle).
+struct LockedDelta {
+    BundleWorkspace workspace;
+    fs::path bundle = locked_bundle(workspace);
+    fs::path sbin = setuid_pkexec(workspace);
+    fs::path next = workspace.staging() / "new";
+    DeltaRelease release;
+    DeltaDownload delta;
+
+    LockedDelta() {
+        // Files large enough that a patch beats the object, as a shell's would.
+        std::string lines;
+        for (int i = 0; i < 2000; ++i) {
+            lines += "# line " + std::to_string(i * 7919 % 10007) + "\n";
+        }
+        write_file(bundle / "qel-ai-desktop", "#!/bin/sh\n" + lines, 0755);
+        write_file(bundle / "resources/app/version.txt", "old\n" + lines);
+        fs::copy(bundle, next, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        write_file(next / "qel-ai-desktop", "#!/bin/sh\necho 1.6.0\n" + lines, 0755);
+        write_file(next / "resources/app/version.txt", "1.6.0\n" + lines);
+        write_file(next / "resources/models/figure.glb", std::string(5000, 'g'), 0600);
+        release = publish_delta(next, "1.6.0", workspace.root() / "store", bundle);
+        auto downloaded =
+            download_delta({release.index_url, release.index_signature, QEL_TEST_PUBKEY, "1.6.0"},
+                           bundle, release.fetcher(), [](std::string_view) {});
+        EXPECT_TRUE(downloaded) << downloaded.error().message;
+        if (downloaded) {
+            delta = std::move(*downloaded);
+        }
+        EXPECT_EQ(delta.patched_files, 2u);
+        EXPECT_EQ(delta.fetched_files, 1u);
+        ::chmod(workspace.staging().c_str(), 0755);
+    }
+
+    // The helper's input for `delta` in a file that every user may read.
+    fs::path input_file(const DeltaDownload& spoilt) const {
+        auto input = delta_helper_input(spoilt);
+        EXPECT_TRUE(input) << input.error().message;
+        const fs::path file = workspace.staging() / "delta-input";
+        write_bytes(file, input.value_or(std::vector<std::uint8_t>{}));
+        ::chmod(file.c_str(), 0644);
+        return file;
+    }
+
+    std::string sha256_of(const fs::path& file) const { return sha256_hex(read_bytes(file)); }
+};
+
+// The user's side, as nobody, assembles the small update, may not swap it in and hands it to
+// the bundle's swap helper through pkexec; the helper builds the same tree itself as root.
+TEST(BundlePrivileged, AnotherUserInstallsASmallUpdateIntoARootOwnedBundle) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "a setuid-root pkexec and another user need root";
+    }
+    LockedDelta rig;
+    const fs::path input = rig.input_file(rig.delta);
+    const fs::path output = rig.workspace.staging() / "output";
+
+    const int status =
+        shell("PATH=" + shell_word(rig.sbin) + ":$PATH " + AS_NOBODY +
+                  shell_word(QEL_REPLACE_DRIVER) + " --delta " + shell_word(input) + " " +
+                  shell_word(rig.bundle) + " " + shell_word(rig.workspace.tmp()) + " 1.6.0 " +
+                  rig.delta.index_signature + " " + QEL_TEST_PUBKEY + " > " + shell_word(output),
+              false);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(output), "replaced\n");
+    EXPECT_EQ(snapshot(rig.bundle), snapshot(rig.next));
+    EXPECT_EQ(not_owned_and_closed(rig.bundle, 0, 0), std::vector<std::string>{});
+    EXPECT_TRUE(leftovers(rig.bundle.parent_path()).empty());
+    EXPECT_TRUE(leftovers(rig.workspace.tmp()).empty());
+}
+
+// The helper takes nothing of the user's side on trust: the index must be signed by its own key
+// for the version asked for, and every file must come out as the index says, whatever the
+// user's side handed it.
+TEST(BundlePrivileged, HelperRefusesASmallUpdateThatDoesNotHold) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "a setuid-root pkexec and another user need root";
+    }
+    struct Case {
+        const char* name;
+        std::function<void(LockedDelta&, DeltaDownload&)> spoil;
+        const char* asked_version;
+        const char* refusal;  // nullptr: swapped
+    } cases[] = {
+        {"as downloaded", [](LockedDelta&, DeltaDownload&) {}, "1.6.0", nullptr},
+        {"an object that gives another content",
+         [](LockedDelta& rig, DeltaDownload& delta) {
+             const std::string figure = rig.sha256_of(rig.next / "resources/models/figure.glb");
+             const fs::path other = rig.workspace.staging() / "other";
+             write_file(other, std::string(5000, 'h'));
+             shell("zstd -q -f -3 " + shell_word(other) + " -o " + shell_word(other) + ".zst");
+             delta.pieces.at(figure).bytes = read_bytes(other.native() + ".zst");
+         },
+         "1.6.0", "figure.glb is not the content the index names"},
+        {"a copy from a file of another content",
+         [](LockedDelta& rig, DeltaDownload& delta) {
+             delta.copies.at(rig.sha256_of(rig.next / "resources/app/backend.mjs")) =
+                 "qel-ai-desktop";
+         },
+         "1.6.0", "backend.mjs is longer than the index says"},
+        {"an index signed by another key",
+         [](LockedDelta& rig, DeltaDownload& delta) {
+             const fs::path index = rig.workspace.staging() / "index.json";
+             write_file(index, delta.index_text);
+             delta.index_signature =
+                 sign_package(index, "1.6.0", other_secret_key(rig.workspace.staging()));
+         },
+         "1.6.0", "created with a different key"},
+        {"an index asked for as another version", [](LockedDelta&, DeltaDownload&) {}, "1.7.0",
+         "signed for version 1.6.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LockedDelta rig;
+        DeltaDownload spoilt = rig.delta;
+        c.spoil(rig, spoilt);
+        const fs::path input = rig.input_file(spoilt);
+        const auto before = tree(rig.bundle);
+        const fs::path output = rig.workspace.staging() / "output";
+        const fs::path errors = rig.workspace.staging() / "errors";
+
+        const int status = shell(AS_NOBODY + shell_word(rig.sbin / "pkexec") + " " +
+                                     shell_word(rig.bundle / "qel-ai-swap") + " install-delta " +
+                                     shell_word(rig.bundle) + " " + c.asked_version + " " +
+                                     spoilt.index_signature + " < " + shell_word(input) + " > " +
+                                     shell_word(output) + " 2> " + shell_word(errors),
+                                 false);
+        EXPECT_EQ(status, c.refusal == nullptr ? 0 : 1);
+        EXPECT_EQ(read_file(output), c.refusal == nullptr ? "swapped\n" : "failed\n");
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(snapshot(rig.bundle), snapshot(rig.next));
+            EXPECT_EQ(not_owned_and_closed(rig.bundle, 0, 0), std::vector<std::string>{});
+        } else {
+            EXPECT_NE(read_file(errors).find(c.refusal), std::string::npos) << read_file(errors);
+            EXPECT_EQ(tree(rig.bundle), before);
+        }
+        EXPECT_TRUE(leftovers(rig.bundle.parent_path()).empty());
     }
 }
 
