@@ -1,17 +1,23 @@
-// The swap helper's handling of what its caller gives it: the command line, and the package on
-// standard input as it streams in.
+// The swap helper's handling of what its caller gives it: the command line, the package on
+// standard input as it streams in, and a small update's input.
 //
 // Input: byte 0 holds the flags below and, in its upper bits, the size of the pieces in which
 // the package streams in; the rest is split at NUL bytes into the command word, the bundle path,
-// the version, the signature text and the package.
+// the version, the signature text and the package. With the command word "install-delta" the
+// field after the signature is an index text instead, and everything after its NUL the tar
+// entries that follow the index in the small update's input (delta_input.h).
 // Properties:
-// - a request is taken only with "install", an absolute path, a version and a bounded
-//   signature;
+// - a request is taken only with "install" or "install-delta", an absolute path, a version and
+//   a bounded signature;
 // - the package verified piece by piece gets the same verdict, with the same message, as the
 //   whole package at once; with SIGN (the package signed here with the fuzzer's key for the
 //   version asked for) it passes;
 // - a package that passes is unpacked from a file descriptor into the working folder, as the
-//   helper does, and nothing appears beside that folder.
+//   helper does, and nothing appears beside that folder;
+// - a small update is taken only with its index verified (with SIGN the index is signed here)
+//   and holds only copies of contents or patch bases the index lists, objects of listed
+//   contents within max_object_bytes and listed patches within their listed size; written
+//   again by delta_helper_input it reads back the same.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -22,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +39,7 @@
 #include "semver/version.h"
 #include "shell/os/posix_fd.h"
 #include "update/bundle/bundle_unpack.h"
+#include "update/bundle/delta_input.h"
 #include "update/bundle/helper_install.h"
 #include "update/contract/minisign.h"
 
@@ -65,6 +74,19 @@ std::string streamed_verdict(const qel::update::SignedPackage& update, std::size
     return verdict(verification->finish());
 }
 
+// A descriptor of a file in memory holding `bytes`, at its start.
+qel::shell::UniqueFd memory_file(std::span<const std::uint8_t> bytes) {
+    qel::shell::UniqueFd file(::memfd_create("input", MFD_CLOEXEC));
+    if (!file.valid() ||
+        !qel::shell::write_all(
+            file.get(),
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) ||
+        ::lseek(file.get(), 0, SEEK_SET) != 0) {
+        fail("memfd");
+    }
+    return file;
+}
+
 // Unpacks `package` from a file descriptor into a fresh folder made the working folder, and
 // checks that the folder that holds it gained nothing.
 void unpack_from_descriptor(std::span<const std::uint8_t> package) {
@@ -77,14 +99,7 @@ void unpack_from_descriptor(std::span<const std::uint8_t> package) {
     }
     const fs::path fresh = fs::path(holder) / "fresh";
     fs::create_directory(fresh);
-    const qel::shell::UniqueFd file(::memfd_create("package", MFD_CLOEXEC));
-    if (!file.valid() ||
-        !qel::shell::write_all(
-            file.get(),
-            std::string_view(reinterpret_cast<const char*>(package.data()), package.size())) ||
-        ::lseek(file.get(), 0, SEEK_SET) != 0) {
-        fail("memfd");
-    }
+    const qel::shell::UniqueFd file = memory_file(package);
     const qel::shell::UniqueFd previous(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (::chdir(fresh.c_str()) != 0) {
         fail("chdir");
@@ -103,6 +118,121 @@ void unpack_from_descriptor(std::span<const std::uint8_t> package) {
         fail("the unpack wrote beside its folder");
     }
     fs::remove_all(holder, error);
+}
+
+// A ustar header and data for the plain file "index.json" holding `text`.
+std::string index_entry(std::string_view text) {
+    std::string header(512, '\0');
+    auto put = [&](std::size_t at, std::string_view value) {
+        header.replace(at, value.size(), value);
+    };
+    char number[16];
+    put(0, "index.json");
+    put(100, "0000600");
+    put(108, "0000000");
+    put(116, "0000000");
+    std::snprintf(number, sizeof number, "%011llo", static_cast<unsigned long long>(text.size()));
+    put(124, number);
+    put(136, "00000000000");
+    put(148, "        ");
+    header[156] = '0';
+    put(257, std::string_view("ustar\0"
+                              "00",
+                              8));
+    unsigned sum = 0;
+    for (const char c : header) {
+        sum += static_cast<unsigned char>(c);
+    }
+    std::snprintf(number, sizeof number, "%06o", sum);
+    put(148, std::string_view(number, 7));
+    std::string data(text);
+    data.resize((text.size() + 511) / 512 * 512, '\0');
+    return header + data;
+}
+
+bool same(const qel::update::DeltaDownload& a, const qel::update::DeltaDownload& b) {
+    if (a.index_text != b.index_text || a.copies != b.copies ||
+        a.pieces.size() != b.pieces.size()) {
+        return false;
+    }
+    for (const auto& [sha256, piece] : a.pieces) {
+        const auto other = b.pieces.find(sha256);
+        if (other == b.pieces.end() || other->second.patch_from != piece.patch_from ||
+            other->second.bytes != piece.bytes) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The small update's input: the index entry for `index_text`, then `rest` as it is.
+void read_delta(std::string_view index_text, std::string_view rest, const std::string& signature,
+                const std::string& version) {
+    const std::string input = index_entry(index_text) + std::string(rest);
+    const qel::shell::UniqueFd file = memory_file(bytes_of(input));
+    const auto taken = qel::update::read_delta_helper_input(file.get(), signature,
+                                                            fixed_key().pubkey_text, version);
+    if (!taken) {
+        if (taken.error().message.empty()) {
+            fail("a refusal without a reason");
+        }
+        return;
+    }
+    if (!qel::update::verify_bundle_index(index_text, signature, fixed_key().pubkey_text,
+                                          version) ||
+        taken->index_text != index_text) {
+        fail("a small update was taken without its index verified");
+    }
+    std::map<std::string, const qel::update::IndexEntry*> contents;
+    std::set<std::string> bases;
+    for (const qel::update::IndexEntry& entry : taken->index.entries) {
+        if (entry.kind == qel::update::IndexEntry::Kind::File) {
+            contents.try_emplace(entry.sha256, &entry);
+            for (const qel::update::IndexPatch& patch : entry.patches) {
+                bases.insert(patch.from);
+            }
+        }
+    }
+    for (const auto& [sha256, path] : taken->copies) {
+        if ((!contents.contains(sha256) && !bases.contains(sha256)) || path.empty() ||
+            path.find('\0') != std::string::npos) {
+            fail("a copy was taken that the index does not account for: " + sha256);
+        }
+    }
+    for (const auto& [sha256, piece] : taken->pieces) {
+        const auto listed = contents.find(sha256);
+        if (listed == contents.end()) {
+            fail("a piece was taken for a content the index does not list: " + sha256);
+        }
+        const qel::update::IndexEntry& entry = *listed->second;
+        std::uint64_t bound = qel::update::max_object_bytes(entry.size, entry.object_size);
+        if (piece.patch_from) {
+            bound = 0;
+            bool found = false;
+            for (const qel::update::IndexPatch& patch : entry.patches) {
+                if (patch.from == *piece.patch_from) {
+                    bound = std::max(bound, patch.size);
+                    found = true;
+                }
+            }
+            if (!found) {
+                fail("a patch was taken that the index does not list: " + sha256);
+            }
+        }
+        if (piece.bytes.size() > bound) {
+            fail("a piece was taken larger than the index allows: " + sha256);
+        }
+    }
+    const auto written = qel::update::delta_helper_input(*taken);
+    if (!written) {
+        fail("a small update taken cannot be written again: " + written.error().message);
+    }
+    const qel::shell::UniqueFd again = memory_file(*written);
+    const auto reread = qel::update::read_delta_helper_input(again.get(), signature,
+                                                             fixed_key().pubkey_text, version);
+    if (!reread || !same(*taken, *reread)) {
+        fail("a small update written again reads back otherwise");
+    }
 }
 
 }  // namespace
@@ -129,7 +259,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto request = qel::update::read_helper_request(arguments);
     if (request) {
         const std::string& version = request->signature.version;
-        if (words[0] != "install" || !request->bundle.is_absolute() ||
+        if ((words[0] != "install" && words[0] != "install-delta") ||
+            !request->bundle.is_absolute() ||
             !qel::semver::Version::parse(qel::semver::without_leading_v(version)) ||
             request->signature.signature_text.empty() ||
             request->signature.signature_text.size() > 8192) {
@@ -140,6 +271,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::string version = fields.size() > 2 ? std::string(fields[2]) : std::string();
+    if (!words.empty() && words[0] == "install-delta") {
+        const std::string_view rest =
+            fields.size() > 5
+                ? std::string_view(fields[5].data(),
+                                   static_cast<std::size_t>(reinterpret_cast<const char*>(data) +
+                                                            size - fields[5].data()))
+                : std::string_view();
+        read_delta(package, rest,
+                   (flags & SIGN) != 0 ? base64(signature_file(package, "version:" + version,
+                                                               (flags & PREHASH) != 0))
+                                       : std::string(field(fields, 3)),
+                   version);
+        return 0;
+    }
     const std::string signature =
         (flags & SIGN) != 0
             ? base64(signature_file(package, "version:" + version, (flags & PREHASH) != 0))

@@ -183,6 +183,21 @@ def helper_seeds():
         yield bytes([flags]) + b"\0".join([b"install", b"/opt/qel-ai", b"1.6.0", b"c2ln", package])
     yield b"\0" + b"\0".join([b"install", b"opt/qel-ai", b"1.6", b"", b""])
     yield b"\3" + b"\0".join([b"install", b"/opt/qel-ai", b"v2.0.0-rc.1+b7", b"x", b"not a tar"])
+    # A small update: the index text, then the tar entries after it (no end marker needed).
+    content, base = b"#!/bin/sh\n", b"#!/bin/sh\nold\n"
+    sha, base_sha = hashlib.sha256(content).hexdigest(), hashlib.sha256(base).hexdigest()
+    index = json.dumps({"version": "1.6.0", "entries": [
+        {"path": "qel-ai-desktop", "kind": "file", "mode": "0755", "size": len(content),
+         "sha256": sha, "object_size": 64, "patches": [{"from": base_sha, "size": 48}]},
+        {"path": "copy", "kind": "file", "mode": "0644", "size": len(content), "sha256": sha}]})
+    members = [entry("copies/" + base_sha, data=b"qel-ai-desktop"),
+               entry("objects/" + sha, data=b"\x28\xb5\x2f\xfd" + bytes(20)),
+               entry("patches/" + base_sha + "-" + sha, data=b"\x28\xb5\x2f\xfd" + bytes(8))]
+    for members_given in (members[:2], members[::2], members + [entry("extra", data=b"x")]):
+        rest = tar_bytes(members_given, tarfile.PAX_FORMAT)
+        yield b"\x01" + b"\0".join([b"install-delta", b"/opt/qel-ai", b"1.6.0", b"c2ln",
+                                     index.encode()]) + b"\0" + rest
+    yield b"\0" + b"\0".join([b"install-delta", b"/opt/qel-ai", b"1.6.0", b"c2ln", index.encode()])
 
 
 def handover_seeds():

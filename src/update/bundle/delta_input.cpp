@@ -211,8 +211,7 @@ std::expected<std::vector<std::uint8_t>, Error> delta_helper_input(const DeltaDo
     if (archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
         archive_write_add_filter_none(writer.get()) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(writer.get(), 1) != ARCHIVE_OK ||
-        archive_write_open2(writer.get(), &bytes, nullptr, append_block, nullptr, nullptr) !=
-            ARCHIVE_OK) {
+        archive_write_open(writer.get(), &bytes, nullptr, append_block, nullptr) != ARCHIVE_OK) {
         return std::unexpected(archive_failure(writer.get(), "cannot write"));
     }
     if (auto added = add_file(writer.get(), std::string(INDEX_NAME), bytes_of(delta.index_text));
