@@ -1,10 +1,13 @@
 // qel-ai-release: makes and checks a release of this application for a maker.
 //
 //   qel-ai-release package <bundle folder> --version <version> [--out-dir <folder>]
+//                          [--store <folder>]
 //   qel-ai-release sign <package> --key <secret key file> [--version <version>]
+//                       [--index <index file>]
 //   qel-ai-release manifest <manifest.json> --version <version> --url <package URL>
 //                           --signature <package>.minisig [--platform <key>] [--notes <text> |
 //                           --notes-file <file>] [--pub-date <RFC 3339>]
+//                           [--index-url <index URL> --index-signature <index>.minisig]
 //   qel-ai-release verify --current <version> (--pubkey-file <file> | --pubkey <base64>)
 //                         [--ca-file <file>] (--endpoint <URL> | --manifest <file> --package
 //                         <file>) [--current-build <bundle folder>]
@@ -23,6 +26,7 @@
 
 #include "release/bundle_contents.h"
 #include "release/client_view.h"
+#include "release/content_store.h"
 #include "release/package_writer.h"
 #include "release/partial_file.h"
 #include "release/release_manifest.h"
@@ -30,6 +34,7 @@
 #include "release/release_verify.h"
 #include "release/upload_folder.h"
 #include "shell/os/posix_fd.h"
+#include "update/contract/bundle_index.h"
 #include "update/contract/minisign.h"
 
 namespace {
@@ -49,11 +54,23 @@ constexpr std::string_view USAGE = R"(usage: qel-ai-release <verb> [options]; <v
 const std::map<std::string_view, std::string_view> HELP = {
     {"package",
      R"(usage: qel-ai-release package <bundle folder> --version <version> [--out-dir <folder>]
+         [--store <folder>]
 
 Writes <folder>/qel-ai-<version>-linux-x64.tar.gz (default folder: the current one; made when
 missing) from a bundle staged by scripts/stage-bundle.sh (<build>/bundle/qel-ai), or a link to
 one. Every entry begins with "qel-ai/"; the same bundle gives the same bytes: entries sorted,
 owner 0, modes kept, every time SOURCE_DATE_EPOCH (or 2020-01-01), gzip without name or time.
+
+Then writes the same bundle into the content store (default <out-dir>/store), from which
+clients update by parts; keep that folder from release to release:
+  files/<sha256>.zst       each file content the store lacks, zstd-compressed, named by the
+                           SHA-256 of its uncompressed bytes
+  patches/<from>-<to>.zst  for a file of up to 64 MiB whose path held other content in one of
+                           the 3 latest earlier releases in the store: a patch made with
+                           zstd --patch-from, kept when smaller than the file's object
+  index/<version>.json     every entry of the bundle, with the sizes of its object and patches
+Objects and patches already in the store are kept as they are. Prints the package's path, then
+the index's.
 
 Refuses a bundle without qel-ai-desktop, node, qel-ai-swap or resources/app/backend.mjs, and one
 whose shell or swap helper was compiled with another version than --version: a client that
@@ -61,25 +78,36 @@ installed it would be offered the same update forever. Refuses symbolic links in
 lead out of it (an absolute target, or ".." above the bundle), naming them.
 )"},
     {"sign", R"(usage: qel-ai-release sign <package> --key <secret key file> [--version <version>]
+         [--index <index file>]
 
-Signs the package with minisign (prehashed) and the trusted comment "version:<version>" that
-clients require, into <package>.minisig. The version defaults to the one in the package's name.
-minisign asks for the key's password; without a terminal it reads the first line of standard
-input. A key made with minisign -G -W has no password. The key file is passed to minisign
-only, never read, copied or printed here.
+Signs the package and the release's bundle index with minisign (prehashed) and the trusted
+comment "version:<version>" that clients require, into <package>.minisig and
+<index>.minisig. The version defaults to the one in the package's name. The index defaults to
+<package's folder>/store/index/<version>.json, where package writes it by default; without
+--index and without that file, the package alone is signed. An index of another version, or
+one a client would not read, is refused.
 
-Refuses, and removes the signature again, when the package's shell trusts another key than the
-one that signed: its users could never verify another update.
+minisign asks for the key's password once; without a terminal it reads the first line of
+standard input. A key made with minisign -G -W has no password. The key file is passed to
+minisign only, never read, copied or printed here.
+
+Refuses, and removes the signatures again, when the package's shell trusts another key than
+the one that signed: its users could never verify another update. Prints the signatures' paths.
 )"},
     {"manifest",
      R"(usage: qel-ai-release manifest <manifest.json> --version <version> --url <package URL>
          --signature <package>.minisig [--platform <key>] [--notes <text> | --notes-file <file>]
-         [--pub-date <date>]
+         [--pub-date <date>] [--index-url <index URL> --index-signature <index>.minisig]
 
 Writes the release manifest, or updates it when it exists: `version`, `notes`, `pub_date`
 (RFC 3339, default now) and the entry platforms[<key>] = { `url`, `signature` }, where
 `signature` is the base64 of the whole .minisig file. Other platforms' entries are kept; notes
 are dropped when the version changes and no new ones are given.
+
+With --index-url, the entry also gets `index` = { `url`, `signature` }: the https URL at which
+the store's index/<version>.json is served, and the base64 of its whole .minisig file. Clients
+that update by parts fetch ../files/<sha256>.zst and ../patches/<from>-<to>.zst relative to it,
+so the store's three folders must be served side by side; other clients ignore the field.
 
 --platform is "linux-x86_64" (default) or "linux-x86_64-app"; a client looks up
 "linux-x86_64-app" first. "linux-x64" is the build's platform name, not a key.
@@ -108,15 +136,23 @@ build's QEL_UPDATE_CA_FILE, if any.
 )"},
     {"upload-folder",
      R"(usage: qel-ai-release upload-folder <manifest.json> --package <package> --out-dir <folder>
+         [--store <folder>]
 
 Lays the release out in <folder> as the static host must serve it, so that publishing is one
 copy of that folder (rsync, an object store upload, any static host): the manifest at the path
 of the update endpoint that the package's shell asks (api/desktop/update, no extension; the
 query is left to the host, which ignores it), and the package at the path of the URL that the
-manifest gives for it. When the endpoint and the package have different hosts, each tree goes
-into a folder named after its host. Serve the manifest as application/json with a short cache
-time (Cache-Control: max-age=300 or less), the package as application/gzip cached for good
-(Cache-Control: public, max-age=31536000, immutable): its name carries its version.
+manifest gives for it. When the manifest's entry names an index, the index at the path of its
+URL, and beside the index's folder what it lists from the store (default: the folder "store"
+beside the package): files/<sha256>.zst and patches/<from>-<to>.zst, linked from the store
+where possible. When the endpoint, the package and the index do not share one host, each tree
+goes into a folder named after its host.
+
+Serve the manifest as application/json with a short cache time (Cache-Control: max-age=300 or
+less); the package as application/gzip cached for good (Cache-Control: public,
+max-age=31536000, immutable): its name carries its version. The same for files/ and patches/
+(named by their content, they never change) and for index/<version>.json (its name carries
+its version).
 )"},
 };
 
@@ -209,6 +245,25 @@ int run_package(const Arguments& arguments) {
         return failed(written.error().message);
     }
     std::cout << output.string() << "\n";
+    const std::filesystem::path store = arguments.options.contains("store")
+                                            ? std::filesystem::path(arguments.options.at("store"))
+                                            : out_dir / "store";
+    auto report = write_release_store(folder, *version, store);
+    if (!report) {
+        return failed(report.error().message);
+    }
+    std::cout << report->index.string() << "\n";
+    std::string earlier;
+    for (const auto& from : report->earlier) {
+        earlier += (earlier.empty() ? "" : ", ") + from.to_string();
+    }
+    std::cerr << "qel-ai-release: " << store.string() << ": " << report->objects_written
+              << " new objects for " << report->files << " files, " << report->patches_written
+              << " new patches, " << report->bytes_written << " bytes written; the index lists "
+              << report->patches_listed << " patches"
+              << (earlier.empty() ? std::string(" (no earlier release in the store)")
+                                  : " from " + earlier)
+              << "\n";
     return 0;
 }
 
@@ -230,6 +285,27 @@ std::expected<void, Error> check_signer(const std::filesystem::path& package,
         return std::unexpected(key_id.error());
     }
     return check_identity(contents->shell, *key_id);
+}
+
+// Whether `index` is a bundle index that a client reads, of `version`: signed for that
+// version, any other would be refused by every client.
+std::expected<void, Error> check_index(const std::filesystem::path& index,
+                                       const semver::Version& version) {
+    auto bytes = read_file_bytes(index);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    auto read = update::read_bundle_index(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!read) {
+        return std::unexpected(Error(index.string() + ": " + read.error().message));
+    }
+    if (read->version != version) {
+        return std::unexpected(Error(index.string() + " is the index of version " +
+                                     read->version.to_string() + ", not of " +
+                                     version.to_string()));
+    }
+    return {};
 }
 
 int run_sign(const Arguments& arguments) {
@@ -256,18 +332,43 @@ int run_sign(const Arguments& arguments) {
     if (!version) {
         return usage("sign");
     }
-    auto signature = sign_package(package, arguments.options.at("key"), *version);
-    if (!signature) {
-        return failed(signature.error().message);
+    // The index beside the package's default store, unless another is named.
+    std::optional<std::filesystem::path> index;
+    if (arguments.options.contains("index")) {
+        index = arguments.options.at("index");
+    } else if (const auto beside =
+                   package.parent_path() / "store" / "index" / (version->to_string() + ".json");
+               std::filesystem::exists(beside)) {
+        index = beside;
+    } else {
+        std::cerr << "qel-ai-release: no index at " << beside.string()
+                  << ": the package alone is signed (--index <file> names the release's index)\n";
+    }
+    if (index) {
+        if (auto checked = check_index(*index, *version); !checked) {
+            return failed(checked.error().message);
+        }
+    }
+    std::vector<std::filesystem::path> files = {package};
+    if (index) {
+        files.push_back(*index);
+    }
+    auto signatures = sign_files(files, arguments.options.at("key"), *version);
+    if (!signatures) {
+        return failed(signatures.error().message);
     }
     // A signature by a key that the package's shell does not trust would strand its users:
-    // it is not left where a manifest could be made from it.
-    if (auto kept = check_signer(package, *signature); !kept) {
-        std::error_code ignored;
-        std::filesystem::remove(*signature, ignored);
+    // it is not left where a manifest could be made from it. The index's is by the same key.
+    if (auto kept = check_signer(package, signatures->front()); !kept) {
+        for (const auto& signature : *signatures) {
+            std::error_code ignored;
+            std::filesystem::remove(signature, ignored);
+        }
         return failed(kept.error().message);
     }
-    std::cout << signature->string() << "\n";
+    for (const auto& signature : *signatures) {
+        std::cout << signature.string() << "\n";
+    }
     return 0;
 }
 
@@ -275,7 +376,8 @@ int run_manifest(const Arguments& arguments) {
     auto version = version_option(arguments, "version");
     if (arguments.positional.size() != 1 || !version || !arguments.options.contains("url") ||
         !arguments.options.contains("signature") ||
-        (arguments.options.contains("notes") && arguments.options.contains("notes-file"))) {
+        (arguments.options.contains("notes") && arguments.options.contains("notes-file")) ||
+        arguments.options.contains("index-url") != arguments.options.contains("index-signature")) {
         return usage("manifest");
     }
     const std::filesystem::path path = arguments.positional[0];
@@ -300,6 +402,14 @@ int run_manifest(const Arguments& arguments) {
         return failed(minisig.error().message);
     }
     release.minisig_text = std::move(*minisig);
+    if (arguments.options.contains("index-url")) {
+        auto index_minisig = read_text(arguments.options.at("index-signature"));
+        if (!index_minisig) {
+            return failed(index_minisig.error().message);
+        }
+        release.index = ManifestIndex{.url = arguments.options.at("index-url"),
+                                      .minisig_text = std::move(*index_minisig)};
+    }
     if (arguments.options.contains("notes")) {
         release.notes = arguments.options.at("notes");
     } else if (arguments.options.contains("notes-file")) {
@@ -365,8 +475,12 @@ int run_upload_folder(const Arguments& arguments) {
         !arguments.options.contains("out-dir")) {
         return usage("upload-folder");
     }
+    std::optional<std::filesystem::path> store;
+    if (arguments.options.contains("store")) {
+        store = arguments.options.at("store");
+    }
     if (auto written = write_upload_folder(arguments.positional[0], arguments.options.at("package"),
-                                           arguments.options.at("out-dir"));
+                                           arguments.options.at("out-dir"), store);
         !written) {
         return failed(written.error().message);
     }
@@ -416,16 +530,17 @@ int main(int argc, char** argv) {
     const std::string verb = argv[1];
     const std::map<std::string, std::pair<std::set<std::string>, int (*)(const Arguments&)>> verbs =
         {
-            {"package", {{"version", "out-dir"}, run_package}},
-            {"sign", {{"key", "version"}, run_sign}},
+            {"package", {{"version", "out-dir", "store"}, run_package}},
+            {"sign", {{"key", "version", "index"}, run_sign}},
             {"manifest",
-             {{"version", "url", "signature", "platform", "notes", "notes-file", "pub-date"},
+             {{"version", "url", "signature", "platform", "notes", "notes-file", "pub-date",
+               "index-url", "index-signature"},
               run_manifest}},
             {"verify",
              {{"current", "pubkey", "pubkey-file", "ca-file", "endpoint", "manifest", "package",
                "current-build"},
               run_verify}},
-            {"upload-folder", {{"package", "out-dir"}, run_upload_folder}},
+            {"upload-folder", {{"package", "out-dir", "store"}, run_upload_folder}},
         };
     auto it = verbs.find(verb);
     if (it == verbs.end()) {

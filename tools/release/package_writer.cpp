@@ -35,21 +35,6 @@ std::unexpected<Error> archive_failure(archive* a, std::string_view what) {
                                  "): " + std::string(text != nullptr ? text : "unknown error")));
 }
 
-// The folder's paths, relative to it, in byte order: the order of entries in the package.
-std::expected<std::vector<std::string>, Error> sorted_paths(const std::filesystem::path& folder) {
-    std::vector<std::string> paths;
-    std::error_code error;
-    std::filesystem::recursive_directory_iterator it(folder, error), end;
-    for (; !error && it != end; it.increment(error)) {
-        paths.push_back(it->path().lexically_relative(folder).generic_string());
-    }
-    if (error) {
-        return std::unexpected(Error("cannot list " + folder.string() + ": " + error.message()));
-    }
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
-
 std::expected<void, Error> write_entry(archive* writer, const std::filesystem::path& source,
                                        const std::string& name, std::int64_t entry_time) {
     struct stat st {};
@@ -171,6 +156,20 @@ std::expected<void, Error> check_links(const std::filesystem::path& folder,
 }
 
 }  // namespace
+
+std::expected<std::vector<std::string>, Error> sorted_paths(const std::filesystem::path& folder) {
+    std::vector<std::string> paths;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(folder, error), end;
+    for (; !error && it != end; it.increment(error)) {
+        paths.push_back(it->path().lexically_relative(folder).generic_string());
+    }
+    if (error) {
+        return std::unexpected(Error("cannot list " + folder.string() + ": " + error.message()));
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
 
 std::expected<void, Error> write_package(const std::filesystem::path& given_folder,
                                          const std::filesystem::path& output,

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -23,5 +25,10 @@ inline constexpr std::int64_t DEFAULT_ENTRY_TIME = 1577836800;
 std::expected<void, Error> write_package(const std::filesystem::path& folder,
                                          const std::filesystem::path& output,
                                          std::int64_t entry_time);
+
+// Any thread. The paths below `folder`, relative to it and "/"-separated, in byte order: the
+// order of the package's entries, where a folder comes before what it holds. Links are listed,
+// not followed.
+std::expected<std::vector<std::string>, Error> sorted_paths(const std::filesystem::path& folder);
 
 }  // namespace qel::release

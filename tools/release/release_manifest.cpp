@@ -109,6 +109,22 @@ std::expected<std::string, Error> update_manifest(std::optional<std::string_view
         return fail("the package was signed for version " + *signed_version +
                     ", not for the announced " + version + ": sign it again");
     }
+    if (release.index) {
+        if (auto url = check_https_url(release.index->url); !url) {
+            return fail("the index URL \"" + release.index->url +
+                        "\" must be an absolute https URL");
+        }
+        auto index_version = signed_version_in(release.index->minisig_text);
+        if (!release.index->minisig_text.starts_with("untrusted comment:") || !index_version) {
+            return fail(
+                "the index's signature file is not a minisign signature with a \"version:\" in "
+                "its trusted comment: sign with qel-ai-release sign --index");
+        }
+        if (*index_version != version) {
+            return fail("the index was signed for version " + *index_version +
+                        ", not for the announced " + version + ": sign it again");
+        }
+    }
 
     // Ordered, so that an updated manifest keeps its fields where the maker put them.
     nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
@@ -138,6 +154,10 @@ std::expected<std::string, Error> update_manifest(std::optional<std::string_view
     manifest["pub_date"] = release.pub_date;
     manifest["platforms"][release.platform_key] = {
         {"url", release.url}, {"signature", base64_encode(release.minisig_text)}};
+    if (release.index) {
+        manifest["platforms"][release.platform_key]["index"] = {
+            {"url", release.index->url}, {"signature", base64_encode(release.index->minisig_text)}};
+    }
 
     std::string text = manifest.dump(2) + "\n";
     // What the client will make of it, with its own reader.

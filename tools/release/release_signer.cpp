@@ -1,7 +1,5 @@
 #include "release/release_signer.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,79 +8,97 @@
 #include <optional>
 #include <vector>
 
-extern char** environ;
+#include "release/child_program.h"
 
 namespace qel::release {
+
 namespace {
 
-// Runs `argv` with this process's standard streams and waits for it; its exit status.
-std::expected<int, Error> run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (int error = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-        error != 0) {
-        return std::unexpected(Error("cannot run " + argv[0] + ": " + std::strerror(error)));
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return std::unexpected(
-                Error("cannot wait for " + argv[0] + ": " + std::strerror(errno)));
+// The folders of one signing run, removed with what they hold when it ends.
+class ScratchFolders {
+public:
+    ScratchFolders() = default;
+    ScratchFolders(const ScratchFolders&) = delete;
+    ScratchFolders& operator=(const ScratchFolders&) = delete;
+    ~ScratchFolders() {
+        for (const auto& path : m_paths) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
         }
     }
-    if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
+    // A new folder named "<near>.XXXXXX", beside `near`.
+    std::expected<std::filesystem::path, Error> make(const std::filesystem::path& near) {
+        std::string pattern = near.string() + ".XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return std::unexpected(
+                Error("cannot write " + near.string() + ": " + std::strerror(errno)));
+        }
+        return m_paths.emplace_back(pattern);
     }
-    return 128 + WTERMSIG(status);
-}
+
+private:
+    std::vector<std::filesystem::path> m_paths;
+};
 
 }  // namespace
 
-std::expected<std::filesystem::path, Error> sign_package(const std::filesystem::path& package,
-                                                         const std::filesystem::path& secret_key,
-                                                         const semver::Version& version) {
+std::expected<std::vector<std::filesystem::path>, Error> sign_files(
+    const std::vector<std::filesystem::path>& files, const std::filesystem::path& secret_key,
+    const semver::Version& version) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(package, error)) {
-        return std::unexpected(Error(package.string() + " is not a package file"));
-    }
     if (!std::filesystem::is_regular_file(secret_key, error)) {
         return std::unexpected(Error(secret_key.string() + " is not a minisign secret key file"));
     }
-    const std::filesystem::path signature = package.string() + ".minisig";
-    // minisign writes the signature by name. It writes into a fresh folder of this run's own
-    // beside the package, where no one else can have planted a link, and the signature is
-    // moved into place only once it is whole, so that a failed signing leaves no file that a
-    // manifest could be made from.
-    std::string pattern = package.string() + ".minisig.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        return std::unexpected(
-            Error("cannot write " + signature.string() + ": " + std::strerror(errno)));
+    // minisign writes each signature by name, "<file>.minisig" beside the file it is given.
+    // It is given each file through a link in a fresh folder of this run's own beside the file,
+    // where no one else can have planted a link, and the signatures are moved into place only
+    // once all are whole, so that a failed signing leaves no file that a manifest could be
+    // made from.
+    ScratchFolders scratch;
+    std::vector<std::string> argv = {
+        "minisign", "-S", "-s", secret_key.string(), "-t", "version:" + version.to_string(), "-m"};
+    std::vector<std::filesystem::path> made;
+    std::vector<std::filesystem::path> signatures;
+    for (const auto& file : files) {
+        if (!std::filesystem::is_regular_file(file, error)) {
+            return std::unexpected(Error(file.string() + " is not a file to sign"));
+        }
+        const std::filesystem::path signature = file.string() + ".minisig";
+        auto folder = scratch.make(signature);
+        if (!folder) {
+            return std::unexpected(folder.error());
+        }
+        const std::filesystem::path link = *folder / file.filename();
+        std::filesystem::create_symlink(std::filesystem::absolute(file), link, error);
+        if (error) {
+            return std::unexpected(
+                Error("cannot write " + signature.string() + ": " + error.message()));
+        }
+        argv.push_back(link.string());
+        made.push_back(link.string() + ".minisig");
+        signatures.push_back(signature);
     }
-    const std::filesystem::path scratch = pattern;
-    const std::filesystem::path partial = scratch / "signature";
-    auto status = run({"minisign", "-S", "-s", secret_key.string(), "-m", package.string(), "-x",
-                       partial.string(), "-t", "version:" + version.to_string()});
-    if (status && *status == 0) {
-        std::filesystem::rename(partial, signature, error);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
+    auto status = run_program(argv);
     if (!status) {
         return std::unexpected(status.error());
     }
     if (*status != 0) {
-        return std::unexpected(Error("minisign could not sign the package (exit status " +
+        return std::unexpected(Error(std::string("minisign could not sign the package") +
+                                     (files.size() > 1 ? " and its index" : "") + " (exit status " +
                                      std::to_string(*status) + ")"));
     }
-    if (error) {
-        return std::unexpected(
-            Error("cannot write " + signature.string() + ": " + error.message()));
+    for (std::size_t at = 0; at < made.size(); ++at) {
+        std::filesystem::rename(made[at], signatures[at], error);
+        if (error) {
+            for (std::size_t moved = 0; moved < at; ++moved) {
+                std::error_code ignored;
+                std::filesystem::remove(signatures[moved], ignored);
+            }
+            return std::unexpected(
+                Error("cannot write " + signatures[at].string() + ": " + error.message()));
+        }
     }
-    return signature;
+    return signatures;
 }
 
 std::optional<std::string> signed_version_in(std::string_view minisig_text) {

@@ -2,12 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "release/bundle_contents.h"
 #include "update/bundle/version_marker_reader.h"
+#include "update/contract/bundle_index.h"
 #include "url/percent_encoding.h"
 #include "url/url.h"
 
@@ -34,9 +37,14 @@ std::expected<fs::path, Error> file_path_of(const qel::Url& address, std::string
     return path;
 }
 
-// The URL that the manifest gives for the package named `name`.
-std::expected<std::string, Error> package_url(const fs::path& manifest_file,
-                                              const std::string& name) {
+// The addresses that the manifest gives in the platform entry of the package named `name`:
+// the package's, and its index's when the entry names one.
+struct EntryUrls {
+    std::string package;
+    std::optional<std::string> index;
+};
+
+std::expected<EntryUrls, Error> entry_urls(const fs::path& manifest_file, const std::string& name) {
     auto bytes = read_file_bytes(manifest_file);
     if (!bytes) {
         return std::unexpected(bytes.error());
@@ -49,9 +57,15 @@ std::expected<std::string, Error> package_url(const fs::path& manifest_file,
     for (const auto& [key, entry] : manifest["platforms"].items()) {
         if (entry.is_object() && entry.contains("url") && entry["url"].is_string()) {
             const std::string address = entry["url"].get<std::string>();
-            if (address.ends_with("/" + name)) {
-                return address;
+            if (!address.ends_with("/" + name)) {
+                continue;
             }
+            EntryUrls urls{address, std::nullopt};
+            if (entry.contains("index") && entry["index"].is_object() &&
+                entry["index"].contains("url") && entry["index"]["url"].is_string()) {
+                urls.index = entry["index"]["url"].get<std::string>();
+            }
+            return urls;
         }
     }
     return std::unexpected(
@@ -70,11 +84,62 @@ std::expected<void, Error> place(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+// A store's file, linked where it can be (the store's files are never rewritten), else copied.
+std::expected<void, Error> place_from_store(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::create_directories(to.parent_path(), error);
+    fs::remove(to, error);
+    if (!error) {
+        fs::create_hard_link(from, to, error);
+        if (!error) {
+            return {};
+        }
+    }
+    return place(from, to);
+}
+
+// The index at `index_to`, and beside its folder what it lists: files/<sha256>.zst of every
+// file, patches/<from>-<to>.zst of every patch, from the store `store`.
+std::expected<void, Error> place_store(const fs::path& store, const std::string& index_name,
+                                       const fs::path& index_to) {
+    const fs::path index_file = store / "index" / index_name;
+    auto bytes = read_file_bytes(index_file);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    auto index = update::read_bundle_index(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!index) {
+        return std::unexpected(Error(index_file.string() + ": " + index.error().message));
+    }
+    if (auto placed = place_from_store(index_file, index_to); !placed) {
+        return placed;
+    }
+    const fs::path served = index_to.parent_path().parent_path();
+    for (const update::IndexEntry& entry : index->entries) {
+        if (entry.kind != update::IndexEntry::Kind::File) {
+            continue;
+        }
+        const fs::path object = fs::path("files") / (entry.sha256 + ".zst");
+        if (auto placed = place_from_store(store / object, served / object); !placed) {
+            return placed;
+        }
+        for (const update::IndexPatch& patch : entry.patches) {
+            const fs::path name = fs::path("patches") / (patch.from + "-" + entry.sha256 + ".zst");
+            if (auto placed = place_from_store(store / name, served / name); !placed) {
+                return placed;
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, Error> write_upload_folder(const fs::path& manifest_file,
                                                const fs::path& package_file,
-                                               const fs::path& out_dir) {
+                                               const fs::path& out_dir,
+                                               const std::optional<fs::path>& store) {
     auto bytes = read_file_bytes(package_file);
     if (!bytes) {
         return std::unexpected(bytes.error());
@@ -98,29 +163,55 @@ std::expected<void, Error> write_upload_folder(const fs::path& manifest_file,
                                      "cannot serve: keep them in the query"));
     }
     auto endpoint = qel::Url::parse(template_text);
-    auto url_text = package_url(manifest_file, package_file.filename().string());
-    if (!url_text) {
-        return std::unexpected(url_text.error());
+    auto urls = entry_urls(manifest_file, package_file.filename().string());
+    if (!urls) {
+        return std::unexpected(urls.error());
     }
-    auto address = qel::Url::parse(*url_text);
+    auto address = qel::Url::parse(urls->package);
     if (!endpoint || !address) {
         return std::unexpected(Error("the endpoint or the package URL is not a URL"));
     }
     auto manifest_path = file_path_of(*endpoint, template_text);
-    auto package_path = file_path_of(*address, *url_text);
+    auto package_path = file_path_of(*address, urls->package);
     if (!manifest_path || !package_path) {
         return std::unexpected(!manifest_path ? manifest_path.error() : package_path.error());
     }
-    // One host: one tree. Two: a tree for each, named after its host.
-    const bool one_host = endpoint->host() == address->host();
-    const fs::path manifest_to =
-        out_dir / (one_host ? fs::path() : fs::path(endpoint->host())) / *manifest_path;
-    const fs::path package_to =
-        out_dir / (one_host ? fs::path() : fs::path(address->host())) / *package_path;
-    if (auto placed = place(manifest_file, manifest_to); !placed) {
+    std::optional<qel::Url> index_address;
+    fs::path index_path;
+    if (urls->index) {
+        index_address = qel::Url::parse(*urls->index);
+        auto path = index_address ? file_path_of(*index_address, *urls->index)
+                                  : std::expected<fs::path, Error>(std::unexpected(
+                                        Error("the index URL " + *urls->index + " is not a URL")));
+        if (!path) {
+            return std::unexpected(path.error());
+        }
+        // The objects and patches are fetched from beside the index's folder.
+        if (std::distance(path->begin(), path->end()) < 2) {
+            return std::unexpected(Error("the index URL " + *urls->index +
+                                         " must name a file in a folder, beside which files/ "
+                                         "and patches/ are served"));
+        }
+        index_path = std::move(*path);
+    }
+    // One host: one tree. More: a tree for each, named after its host.
+    const bool one_host = endpoint->host() == address->host() &&
+                          (!index_address || index_address->host() == address->host());
+    const auto tree = [&](const qel::Url& url) {
+        return out_dir / (one_host ? fs::path() : fs::path(url.host()));
+    };
+    if (auto placed = place(manifest_file, tree(*endpoint) / *manifest_path); !placed) {
         return placed;
     }
-    return place(package_file, package_to);
+    if (auto placed = place(package_file, tree(*address) / *package_path); !placed) {
+        return placed;
+    }
+    if (!index_address) {
+        return {};
+    }
+    const fs::path store_folder = store ? *store : package_file.parent_path() / "store";
+    return place_store(store_folder, index_path.filename().string(),
+                       tree(*index_address) / index_path);
 }
 
 }  // namespace qel::release

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "common/error.h"
 
@@ -15,8 +16,17 @@ namespace qel::release {
 // the package's shell names no endpoint, its path holds placeholders (a static host cannot
 // serve that), or the manifest gives no URL ending in the package's name. Existing files at
 // those paths are replaced.
-std::expected<void, Error> write_upload_folder(const std::filesystem::path& manifest_file,
-                                               const std::filesystem::path& package_file,
-                                               const std::filesystem::path& out_dir);
+//
+// When the package's platform entry names an index, the index is laid out at the path of its
+// URL, taken from `store` (default: the folder "store" beside the package) as
+// index/<name of the URL's file>, and beside the index's folder, as a client fetches them,
+// files/<sha256>.zst of each file it lists and patches/<from>-<to>.zst of each patch, linked
+// from the store where the two share a file system, else copied. Fails when the store lacks
+// one of them. With more than one host among the endpoint, the package and the index, each
+// tree goes below a folder named after its host.
+std::expected<void, Error> write_upload_folder(
+    const std::filesystem::path& manifest_file, const std::filesystem::path& package_file,
+    const std::filesystem::path& out_dir,
+    const std::optional<std::filesystem::path>& store = std::nullopt);
 
 }  // namespace qel::release
