@@ -396,7 +396,8 @@ int run_manifest(const Arguments& arguments) {
         .platform_key = arguments.options.contains("platform") ? arguments.options.at("platform")
                                                                : client_platform_keys().back(),
         .url = arguments.options.at("url"),
-        .minisig_text = {}};
+        .minisig_text = {},
+        .index = std::nullopt};
     auto minisig = read_text(arguments.options.at("signature"));
     if (!minisig) {
         return failed(minisig.error().message);
