@@ -1,9 +1,10 @@
 // The release tool's readers and writers that need no process or network: the version
-// marker reader and the manifest update.
+// marker reader and the manifest update, read back with the client's reader.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "release/client_view.h"
 #include "release/release_manifest.h"
 #include "update/bundle/version_marker_reader.h"
 
@@ -116,7 +117,8 @@ ManifestRelease release_1_6_0() {
             .pub_date = "2024-05-01T12:00:00Z",
             .platform_key = "linux-x86_64",
             .url = "https://example.com/releases/qel-ai-1.6.0-linux-x64.tar.gz",
-            .minisig_text = minisig("version:1.6.0")};
+            .minisig_text = minisig("version:1.6.0"),
+            .index = std::nullopt};
 }
 
 TEST(ReleaseManifest, UpdateSetsThisPlatformAndKeepsTheOthers) {
@@ -142,6 +144,46 @@ TEST(ReleaseManifest, UpdateSetsThisPlatformAndKeepsTheOthers) {
     auto decoded = base64_decode(json["platforms"]["linux-x86_64"]["signature"].get<std::string>());
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, release.minisig_text);
+}
+
+TEST(ReleaseManifest, TheIndexFieldReachesTheClientAndGoesWithItsVersion) {
+    const std::string index_url = "https://example.com/releases/index/1.6.0.json";
+    auto release = release_1_6_0();
+    release.index = ManifestIndex{.url = index_url, .minisig_text = minisig("version:1.6.0")};
+    auto with_index = update_manifest(std::nullopt, release);
+    ASSERT_TRUE(with_index) << with_index.error().message;
+    auto offer = read_offer(*with_index, *semver::Version::parse("1.5.12"));
+    ASSERT_TRUE(offer && *offer);
+    EXPECT_EQ((*offer)->index_url, index_url);
+    EXPECT_EQ(base64_decode((*offer)->index_signature.value_or("")), release.index->minisig_text);
+    EXPECT_EQ((*offer)->index_problem, "");
+    EXPECT_EQ((*offer)->url, release.url);
+
+    // Without an index the manifest is what it always was; the next version's entry does not
+    // keep the index of the one before, which is signed for another version.
+    release.index.reset();
+    const auto expected = update_manifest(std::nullopt, release);
+    ASSERT_TRUE(expected);
+    const auto updated = update_manifest(*with_index, release);
+    ASSERT_TRUE(updated) << updated.error().message;
+    EXPECT_EQ(*updated, *expected);
+    auto plain = read_offer(*expected, *semver::Version::parse("1.5.12"));
+    ASSERT_TRUE(plain && *plain);
+    EXPECT_FALSE((*plain)->index_url);
+    EXPECT_EQ((*plain)->signature, (*offer)->signature);
+
+    // An index that a client would not take is refused.
+    release.index = ManifestIndex{.url = "http://example.com/releases/index/1.6.0.json",
+                                  .minisig_text = minisig("version:1.6.0")};
+    auto plain_http = update_manifest(std::nullopt, release);
+    ASSERT_FALSE(plain_http);
+    EXPECT_NE(plain_http.error().message.find("the index URL"), std::string::npos);
+    release.index->url = index_url;
+    release.index->minisig_text = minisig("version:1.5.12");
+    auto stale = update_manifest(std::nullopt, release);
+    ASSERT_FALSE(stale);
+    EXPECT_NE(stale.error().message.find("the index was signed for version 1.5.12"),
+              std::string::npos);
 }
 
 TEST(ReleaseManifest, RefusesWhatAClientWouldNotTake) {

@@ -1,10 +1,20 @@
 #include "release/client_view.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "config/app_context.h"
+#include "release/bundle_contents.h"
+#include "shell/os/posix_fd.h"
+#include "update/bundle/bundle_assemble.h"
+#include "update/bundle/bundle_swap.h"
 #include "update/contract/http_client.h"
 #include "update/contract/manifest.h"
 #include "update/contract/minisign.h"
 #include "update/contract/updater.h"
+#include "update/delta/delta_update.h"
 
 namespace qel::release {
 namespace {
@@ -33,10 +43,112 @@ Offer offer_from(const update::UpdateInfo& info) {
     return Offer{.version = info.version,
                  .url = info.download_url,
                  .signature = info.signature,
+                 .index_url = info.index_url,
+                 .index_signature = info.index_signature,
+                 .index_problem = info.index_problem,
                  .manifest = info.raw_json};
 }
 
+// The store's file that stands in for `url`: the index at the index's URL, and what lies
+// beside its folder, files/<name> and patches/<name>, as a client resolves them.
+std::expected<std::vector<std::uint8_t>, Error> fetch_from_store(const std::filesystem::path& store,
+                                                                 std::string_view index_url,
+                                                                 const std::string& url,
+                                                                 std::uint64_t limit) {
+    const auto last = [](std::string_view text) { return text.substr(text.rfind('/') + 1); };
+    std::filesystem::path file;
+    if (url == index_url) {
+        file = store / "index" / last(url);
+    } else {
+        const std::string_view folder = std::string_view(url).substr(0, url.rfind('/'));
+        if (last(folder) != "files" && last(folder) != "patches") {
+            return std::unexpected(Error("Download request failed with status: 404 Not Found"));
+        }
+        file = store / last(folder) / last(url);
+    }
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) {
+        return std::unexpected(Error("Download request failed with status: 404 Not Found (" +
+                                     file.string() + " is not in the store)"));
+    }
+    if (std::filesystem::file_size(file, error) > limit) {
+        return std::unexpected(
+            Error("the body of " + url + " is larger than " + std::to_string(limit) + " bytes"));
+    }
+    return read_file_bytes(file);
+}
+
 }  // namespace
+
+std::expected<SmallUpdate, Error> run_small_update(
+    const Offer& offer, const ClientSettings& settings, const std::filesystem::path& installed,
+    const std::optional<std::filesystem::path>& store,
+    const std::function<void(std::string_view)>& log) {
+    if (!offer.index_url || !offer.index_signature) {
+        return std::unexpected(Error(offer.index_problem.empty()
+                                         ? "the manifest's platform entry names no index"
+                                         : offer.index_problem));
+    }
+    std::optional<update::Updater> updater;
+    if (!store) {
+        auto made = update::Updater::create(updater_settings(settings));
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        updater.emplace(std::move(*made));
+    }
+    const update::Fetcher fetch = [&](const std::string& url, std::uint64_t limit) {
+        return store ? fetch_from_store(*store, *offer.index_url, url, limit)
+                     : updater->fetch(url, limit);
+    };
+    auto delta = update::download_delta(
+        {*offer.index_url, *offer.index_signature, settings.pubkey, offer.version}, installed,
+        fetch, log);
+    if (!delta) {
+        return std::unexpected(delta.error());
+    }
+
+    // Assembled as the client assembles it, beside nothing the client has: in a temporary
+    // folder that goes afterwards.
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    const shell::UniqueFd base_folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const shell::UniqueFd installed_folder(
+        ::open(installed.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (error || !base_folder.valid() || !installed_folder.valid()) {
+        return std::unexpected(Error("cannot open " +
+                                     (installed_folder.valid() ? base : installed).string() + ": " +
+                                     (error ? error.message() : std::strerror(errno))));
+    }
+    auto scratch = update::TempFolder::create(base_folder.get(), base, "qel-ai-release-small-");
+    if (!scratch) {
+        return std::unexpected(scratch.error());
+    }
+    const shell::UniqueFd fresh(::openat(scratch->base(), scratch->name().c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fresh.valid()) {
+        return std::unexpected(
+            Error("cannot open " + scratch->path().string() + ": " + std::strerror(errno)));
+    }
+    if (auto assembled = update::assemble_bundle(*delta, installed_folder.get(), fresh.get());
+        !assembled) {
+        return std::unexpected(assembled.error());
+    }
+    if (auto proven = update::check_tree(delta->index, fresh.get(), update::ContentCheck::Hashes);
+        !proven) {
+        return std::unexpected(proven.error());
+    }
+    SmallUpdate result{.downloaded_bytes = delta->downloaded_bytes,
+                       .index_bytes = delta->index_text.size(),
+                       .copied_files = delta->copied_files,
+                       .patched_files = delta->patched_files,
+                       .fetched_files = delta->fetched_files,
+                       .entries = delta->index.entries.size()};
+    for (const auto& [sha256, piece] : delta->pieces) {
+        (piece.patch_from ? result.patch_bytes : result.object_bytes) += piece.bytes.size();
+    }
+    return result;
+}
 
 std::vector<std::string> client_platform_keys() {
     return compiled_client().platform_keys();

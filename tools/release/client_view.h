@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,7 +32,11 @@ struct Offer {
     std::string version;  // canonical
     std::string url;
     std::string signature;
-    nlohmann::json manifest;  // the whole manifest as received
+    // The release's signed index, when the platform entry names one the client takes.
+    std::optional<std::string> index_url;
+    std::optional<std::string> index_signature;  // base64 of the .minisig file
+    std::string index_problem;                   // why the client cannot use the entry's index
+    nlohmann::json manifest;                     // the whole manifest as received
 };
 
 // One update cycle's outcome: no offer (the service answered 204, or its version is not
@@ -65,6 +71,28 @@ std::expected<void, Error> verify_offer(std::span<const std::uint8_t> package, c
 // Main thread; blocks on the network. The manifest body that the endpoint serves to
 // `settings.current_version`, for explaining a failure; none when it cannot be had.
 std::optional<nlohmann::json> fetch_manifest(const ClientSettings& settings);
+
+// What a client's small update from an installed bundle came to.
+struct SmallUpdate {
+    std::uint64_t downloaded_bytes = 0;  // all of it, a patch that failed included
+    std::uint64_t index_bytes = 0;
+    std::uint64_t patch_bytes = 0;   // of the patches used
+    std::uint64_t object_bytes = 0;  // of the objects used
+    std::size_t copied_files = 0, patched_files = 0, fetched_files = 0;
+    std::size_t entries = 0;  // of the index, each of them in the assembled bundle as listed
+};
+
+// Main thread; blocks on the network when online, and while it writes. Takes the offer's small
+// update as a client of `settings` takes it from the bundle at `installed`: the index read once
+// its signature holds, the plan, each download checked, the bundle assembled into a temporary
+// folder (removed afterwards) and checked against the index, every file's SHA-256 read again.
+// Online the offer's index URL is asked; with `store` (offline), the store's index/, files/ and
+// patches/ stand in for the host. The client's lines go to `log`. Fails with the client's
+// message.
+std::expected<SmallUpdate, Error> run_small_update(
+    const Offer& offer, const ClientSettings& settings, const std::filesystem::path& installed,
+    const std::optional<std::filesystem::path>& store,
+    const std::function<void(std::string_view)>& log);
 
 // Any thread. Fails when `text` is not an absolute https URL.
 std::expected<void, Error> check_https_url(std::string_view text);

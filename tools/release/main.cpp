@@ -11,6 +11,7 @@
 //   qel-ai-release verify --current <version> (--pubkey-file <file> | --pubkey <base64>)
 //                         [--ca-file <file>] (--endpoint <URL> | --manifest <file> --package
 //                         <file>) [--current-build <bundle folder>]
+//                         [--installed <bundle folder> [--store <folder>]]
 //
 // Each verb's --help says more. Exit status: 0 done, 1 failed (the reason on the last line),
 // 2 wrong usage.
@@ -116,7 +117,7 @@ The manifest is checked with the client's own reader before it is written.
     {"verify",
      R"(usage: qel-ai-release verify --current <version> (--pubkey-file <file> | --pubkey <base64>)
          [--ca-file <file>] (--endpoint <URL> | --manifest <file> --package <file>)
-         [--current-build <bundle folder>]
+         [--current-build <bundle folder>] [--installed <bundle folder> [--store <folder>]]
 
 Does what an installed client of version --current does: asks the endpoint (with
 {{target}}, {{arch}}, {{current_version}} filled in; 204 means no update), reads the manifest,
@@ -128,9 +129,19 @@ its shell trusts, which must be the one the release is signed with; online, the 
 bundle users have installed now), the package's shell must be the same application (its
 identifier). Offline, the manifest and package files stand in for the service.
 
+With --installed (a bundle folder as users have it installed, such as an earlier release
+unpacked), also takes the release's small update from that bundle as the client does: the
+index named by the manifest's platform entry, read once its signature and version hold; the
+patches and objects it lacks, each checked; the new bundle assembled in a temporary folder
+(removed afterwards) and checked against the index, every file's SHA-256 read again. Prints
+the bytes it downloads (index, patches, objects) against the package's, and the files it
+keeps, patches and downloads. Offline, the content store (--store, default the folder "store"
+beside --package) stands in for the host.
+
 Prints the line the client would log ("[qel] update 1.6.0 downloaded" or "[qel] update check:
 <message>") and, for a failure, a line naming the field at fault and what to do. Exits 0 only
-when a client would download the update and end up at its version.
+when a client would download the update and end up at its version (and, with --installed,
+assemble it by the small update).
 --pubkey is the build's QEL_UPDATE_PUBKEY (base64 of the public-key file); --ca-file the
 build's QEL_UPDATE_CA_FILE, if any.
 )"},
@@ -510,13 +521,25 @@ int run_verify(const Arguments& arguments) {
                                                     ? arguments.options.at("ca-file")
                                                     : ""},
                           .manifest_file = std::nullopt,
-                          .package_file = std::nullopt};
+                          .package_file = std::nullopt,
+                          .current_build = std::nullopt,
+                          .installed = std::nullopt,
+                          .store = std::nullopt};
     if (offline) {
         request.manifest_file = arguments.options.at("manifest");
         request.package_file = arguments.options.at("package");
     }
     if (arguments.options.contains("current-build")) {
         request.current_build = arguments.options.at("current-build");
+    }
+    if (arguments.options.contains("installed")) {
+        request.installed = arguments.options.at("installed");
+    }
+    if (arguments.options.contains("store")) {
+        if (online || !request.installed) {
+            return usage("verify");
+        }
+        request.store = arguments.options.at("store");
     }
     return verify_release(request, std::cout);
 }
@@ -539,7 +562,7 @@ int main(int argc, char** argv) {
               run_manifest}},
             {"verify",
              {{"current", "pubkey", "pubkey-file", "ca-file", "endpoint", "manifest", "package",
-               "current-build"},
+               "current-build", "installed", "store"},
               run_verify}},
             {"upload-folder", {{"package", "out-dir", "store"}, run_upload_folder}},
         };

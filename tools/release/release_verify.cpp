@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -158,6 +159,45 @@ void report_failure(std::string_view client_line, const Error& error,
     }
 }
 
+// The small update from the installed bundle, as a client takes it, set against the package.
+bool check_small_update(const Offer& offer, std::uint64_t package_bytes,
+                        const VerifyRequest& request, std::ostream& out) {
+    const std::string prefix = "[qel] update " + offer.version + ": ";
+    const bool offline = request.manifest_file.has_value();
+    std::optional<std::filesystem::path> store = request.store;
+    if (offline && !store) {
+        store = request.package_file->parent_path() / "store";
+    }
+    auto small = run_small_update(offer, request.client, *request.installed, store,
+                                  [&](std::string_view line) { out << line << "\n"; });
+    if (!small) {
+        out << prefix << "the small update failed, downloading the whole package instead: "
+            << small.error().message << "\n";
+        out << PREFIX << "clients of " << request.installed->string()
+            << " would download the whole package: "
+            << (offer.index_url ? "publish the store's index/, files/ and patches/ side by side "
+                                  "as upload-folder lays them out"
+                                : "give manifest --index-url and --index-signature")
+            << "\n";
+        return false;
+    }
+    out << prefix << "small update of " << small->downloaded_bytes << " bytes; of its files "
+        << small->copied_files << " kept, " << small->patched_files << " patched, "
+        << small->fetched_files << " downloaded\n";
+    const double share = package_bytes == 0 ? 0.0
+                                            : 100.0 * static_cast<double>(small->downloaded_bytes) /
+                                                  static_cast<double>(package_bytes);
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%.1f", share);
+    out << PREFIX << "the small update from " << request.installed->string() << " downloads "
+        << small->downloaded_bytes << " bytes (index " << small->index_bytes << ", patches "
+        << small->patch_bytes << ", objects " << small->object_bytes << "), " << percent
+        << " % of the package's " << package_bytes << " bytes; it keeps " << small->copied_files
+        << " files, patches " << small->patched_files << " and downloads " << small->fetched_files
+        << "; the bundle it assembles matches the index in all " << small->entries << " entries\n";
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> explain_failure(std::string_view message,
@@ -295,7 +335,8 @@ int verify_release(const VerifyRequest& request, std::ostream& out) {
     out << "[qel] update " << offer->version << " downloaded\n";
     return check_package_unpacks(package, out) &&
                    check_package_versions(package, offer->version, out) &&
-                   check_package_identity(package, request, out)
+                   check_package_identity(package, request, out) &&
+                   (!request.installed || check_small_update(*offer, package.size(), request, out))
                ? 0
                : 1;
 }
