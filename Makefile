@@ -41,11 +41,14 @@ run: bundle
 test: build bundle format-check
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The three files of a release (package, signature, manifest) in RELEASE_DIR, and in
-# RELEASE_DIR/upload the same laid out as the static host serves them, from a build of
-# VERSION with the maker's preset in a build folder of its own, so that the version and the
-# maker's settings never linger in the everyday build folder:
-#   make release PRESET=studio VERSION=1.1.0 KEY=release.key URL=https://example.com/releases [NOTES=notes.txt] [BACKEND=<folder>]
+# The three files of a release (package, signature, manifest) in RELEASE_DIR, the release in
+# the content store STORE (default RELEASE_DIR/store: keep that folder from release to release,
+# or name one kept elsewhere, for patches from the releases before) with its index signed and
+# named in the manifest, and in RELEASE_DIR/upload all of it laid out as the static host serves
+# it (the store's index/, files/ and patches/ beside the package), from a build of VERSION with
+# the maker's preset in a build folder of its own, so that the version and the maker's settings
+# never linger in the everyday build folder:
+#   make release PRESET=studio VERSION=1.1.0 KEY=release.key URL=https://example.com/releases [NOTES=notes.txt] [BACKEND=<folder>] [STORE=<folder>]
 # Where CMakeUserPresets.json holds a maker's presets, a release without PRESET is refused: it
 # would carry this repository's identifier, service and key, and strand the maker's users.
 RELEASE_BUILD_DIR ?= $(if $(PRESET),build-release-$(PRESET),build-release)
@@ -53,9 +56,11 @@ RELEASE_DIR ?= $(RELEASE_BUILD_DIR)/release
 RELEASE_TOOL := $(RELEASE_BUILD_DIR)/tools/release/qel-ai-release
 RELEASE_PACKAGE = $(RELEASE_DIR)/qel-ai-$(VERSION)-linux-x64.tar.gz
 MANIFEST ?= $(RELEASE_DIR)/manifest.json
+STORE ?= $(RELEASE_DIR)/store
+RELEASE_INDEX = $(STORE)/index/$(VERSION).json
 release:
 	@if [ -z "$(VERSION)" ] || [ -z "$(KEY)" ] || [ -z "$(URL)" ]; then \
-	  echo "usage: make release [PRESET=<preset>] VERSION=<version> KEY=<minisign secret key> URL=<https folder of the package> [NOTES=<file>] [MANIFEST=<file>] [BACKEND=<folder>] [CMAKE_ARGS=...]"; \
+	  echo "usage: make release [PRESET=<preset>] VERSION=<version> KEY=<minisign secret key> URL=<https folder of the package> [NOTES=<file>] [MANIFEST=<file>] [STORE=<folder>] [BACKEND=<folder>] [CMAKE_ARGS=...]"; \
 	  exit 2; fi
 	@if [ -z "$(PRESET)" ] && [ -f CMakeUserPresets.json ]; then \
 	  echo "make release: CMakeUserPresets.json holds your settings; name the preset to release with:"; \
@@ -65,13 +70,14 @@ release:
 	  CMAKE_ARGS="-DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCHMARKS=OFF $(CMAKE_ARGS) -DQEL_VERSION=$(VERSION)"
 	cmake --build $(RELEASE_BUILD_DIR) -j $(JOBS) --target qel-ai-release
 	mkdir -p $(RELEASE_DIR)
-	$(RELEASE_TOOL) package $(RELEASE_BUILD_DIR)/bundle/qel-ai --version $(VERSION) --out-dir $(RELEASE_DIR)
-	$(RELEASE_TOOL) sign $(RELEASE_PACKAGE) --key $(KEY) --version $(VERSION)
+	$(RELEASE_TOOL) package $(RELEASE_BUILD_DIR)/bundle/qel-ai --version $(VERSION) --out-dir $(RELEASE_DIR) --store $(STORE)
+	$(RELEASE_TOOL) sign $(RELEASE_PACKAGE) --key $(KEY) --version $(VERSION) --index $(RELEASE_INDEX)
 	$(RELEASE_TOOL) manifest $(MANIFEST) --version $(VERSION) \
 	  --url $(patsubst %/,%,$(URL))/qel-ai-$(VERSION)-linux-x64.tar.gz \
-	  --signature $(RELEASE_PACKAGE).minisig $(if $(NOTES),--notes-file $(NOTES))
+	  --signature $(RELEASE_PACKAGE).minisig $(if $(NOTES),--notes-file $(NOTES)) \
+	  --index-url $(patsubst %/,%,$(URL))/index/$(VERSION).json --index-signature $(RELEASE_INDEX).minisig
 	rm -rf $(RELEASE_DIR)/upload
-	$(RELEASE_TOOL) upload-folder $(MANIFEST) --package $(RELEASE_PACKAGE) --out-dir $(RELEASE_DIR)/upload
+	$(RELEASE_TOOL) upload-folder $(MANIFEST) --package $(RELEASE_PACKAGE) --out-dir $(RELEASE_DIR)/upload --store $(STORE)
 
 fresh-check:
 	./scripts/fresh-check.sh
