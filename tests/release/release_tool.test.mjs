@@ -62,9 +62,13 @@ function makeBundle(name, { shell = '1.6.0', swap = shell, omit = null } = {}) {
   return dir;
 }
 
-async function packageBundle(bundle, version, outDir, env) {
+// One content store for the packages of all tests but the one about the store: the shells'
+// objects are compressed once.
+const sharedStore = () => path.join(work, 'shared-store');
+
+async function packageBundle(bundle, version, outDir, env, store = sharedStore()) {
   fs.mkdirSync(outDir, { recursive: true });
-  const result = await run(['package', bundle, '--version', version, '--out-dir', outDir], { env });
+  const result = await run(['package', bundle, '--version', version, '--out-dir', outDir, '--store', store], { env });
   assert.equal(result.code, 0, result.all);
   return path.join(outDir, `qel-ai-${version}-linux-x64.tar.gz`);
 }
@@ -356,7 +360,7 @@ test('a bundle given through a link packages into a missing --out-dir, keeps inn
   const { pkg, manifest } = await publish('linked-release', {
     pack: async (dir) => {
       const out = path.join(dir, 'not', 'there');
-      const made = await run(['package', link, '--version', '1.6.0', '--out-dir', out]);
+      const made = await run(['package', link, '--version', '1.6.0', '--out-dir', out, '--store', sharedStore()]);
       assert.equal(made.code, 0, made.all);
       return path.join(out, 'qel-ai-1.6.0-linux-x64.tar.gz');
     },
@@ -535,4 +539,79 @@ test('upload-folder lays the release out as the static host serves it', async ()
   const refused = await run(['upload-folder', manifest, '--package', other, '--out-dir', path.join(work, 'upload-none')]);
   assert.equal(refused.code, 1, refused.all);
   assert.match(refused.stderr, /gives no URL that ends with the package's name, qel-ai-9\.9\.9-linux-x64\.tar\.gz/);
+});
+
+test('a release in parts: only new objects, patches, a signed index in the manifest, laid out for the host, taken by parts', async () => {
+  const dir = path.join(work, 'parts');
+  const store = path.join(dir, 'store');
+  // A backend file large enough that a patch beats its object; one line of it changes.
+  const backend = (changed) => Array.from({ length: 5000 }, (_, i) => `export const v${i} = ${i === changed ? -1 : i};`).join('\n');
+  const installed = makeBundle('parts-1.5.12', { shell: '1.5.12' });
+  fs.writeFileSync(path.join(installed, 'resources/app/backend.mjs'), backend(-1));
+  await packageBundle(installed, '1.5.12', path.join(dir, 'out-1.5.12'), {}, store);
+  const objectsBefore = new Map(fs.readdirSync(path.join(store, 'files')).map((f) => [f, fs.statSync(path.join(store, 'files', f)).mtimeMs]));
+
+  const bundle = makeBundle('parts-1.6.0');
+  fs.writeFileSync(path.join(bundle, 'resources/app/backend.mjs'), backend(2500));
+  const pkg = await packageBundle(bundle, '1.6.0', path.join(dir, 'out-1.6.0'), {}, store);
+  const indexFile = path.join(store, 'index', '1.6.0.json');
+  const index = JSON.parse(fs.readFileSync(indexFile, 'utf8'));
+  const files = index.entries.filter((e) => e.kind === 'file');
+  // The unchanged node is kept as it was; each changed file has one new object and a patch.
+  const sha = (file) => execFileSync('sha256sum', [file], { encoding: 'utf8' }).split(' ')[0];
+  const changed = ['qel-ai-desktop', 'qel-ai-swap', 'resources/app/backend.mjs'];
+  const objectsAfter = fs.readdirSync(path.join(store, 'files'));
+  assert.deepEqual(objectsAfter.filter((f) => !objectsBefore.has(f)).sort(), changed.map((p) => `${sha(path.join(bundle, p))}.zst`).sort());
+  for (const [name, time] of objectsBefore) assert.equal(fs.statSync(path.join(store, 'files', name)).mtimeMs, time, `${name} was written again`);
+  for (const entry of files) {
+    assert.equal(entry.object_size, fs.statSync(path.join(store, 'files', `${entry.sha256}.zst`)).size, entry.path);
+    assert.equal(entry.patches?.length ?? 0, changed.includes(entry.path) ? 1 : 0, entry.path);
+  }
+
+  // sign: the package and the index with one password, each with the version in its trusted comment.
+  const signed = await run(['sign', pkg, '--key', SECRET, '--index', indexFile]);
+  assert.equal(signed.code, 0, signed.all);
+  assert.deepEqual(signed.stdout.trim().split('\n'), [`${pkg}.minisig`, `${indexFile}.minisig`]);
+  const checked = execFileSync('minisign', ['-Vm', indexFile, '-p', PUBKEY], { encoding: 'utf8' });
+  assert.match(checked, /^Trusted comment: version:1\.6\.0$/m);
+  // An index of another version is not signed for this one.
+  const refused = await run(['sign', pkg, '--key', SECRET, '--index', path.join(store, 'index', '1.5.12.json')]);
+  assert.equal(refused.code, 1, refused.all);
+  assert.match(refused.stderr, /1\.5\.12\.json is the index of version 1\.5\.12, not of 1\.6\.0/);
+
+  const manifest = path.join(dir, 'manifest.json');
+  const indexUrl = packageUrl('parts', 'index/1.6.0.json');
+  const made = await run(['manifest', manifest, '--version', '1.6.0', '--url', packageUrl('parts', path.basename(pkg)),
+    '--signature', `${pkg}.minisig`, '--index-url', indexUrl, '--index-signature', `${indexFile}.minisig`]);
+  assert.equal(made.code, 0, made.all);
+  const entry = JSON.parse(fs.readFileSync(manifest, 'utf8')).platforms['linux-x86_64'];
+  assert.deepEqual(entry.index, { url: indexUrl, signature: fs.readFileSync(`${indexFile}.minisig`).toString('base64') });
+
+  // upload-folder: the index at its URL's path, and beside its folder what it lists.
+  const out = path.join(dir, 'upload');
+  const laid = await run(['upload-folder', manifest, '--package', pkg, '--out-dir', out, '--store', store]);
+  assert.equal(laid.code, 0, laid.all);
+  const listing = fs.readdirSync(out, { recursive: true }).filter((f) => fs.statSync(path.join(out, f)).isFile()).sort();
+  const expected = ['api/desktop/update', `releases/parts/${path.basename(pkg)}`, 'releases/parts/index/1.6.0.json',
+    ...files.map((e) => `releases/parts/files/${e.sha256}.zst`),
+    ...files.flatMap((e) => (e.patches ?? []).map((p) => `releases/parts/patches/${p.from}-${e.sha256}.zst`))];
+  assert.deepEqual(listing, expected.sort());
+
+  // Served as it is, a client of the first release takes the second by parts.
+  service.files.clear();
+  for (const file of listing) service.files.set(`/${file}`, fs.readFileSync(path.join(out, file)));
+  service.manifest = fs.readFileSync(path.join(out, 'api/desktop/update'), 'utf8');
+  const verified = await run(['verify', '--endpoint', endpoint(), '--current', '1.5.12', '--pubkey-file', PUBKEY, '--ca-file', CA, '--installed', installed]);
+  assert.equal(verified.code, 0, verified.all);
+  assert.match(verified.stdout, /^\[qel\] update 1\.6\.0: small update of \d+ bytes; of its files 1 kept, 3 patched, 0 downloaded$/m);
+  const small = /downloads (\d+) bytes \(index \d+, patches \d+, objects 0\), [\d.]+ % of the package's (\d+) bytes.*matches the index in all 6 entries/.exec(verified.stdout);
+  assert.ok(small, verified.stdout);
+  assert.ok(Number(small[1]) < Number(small[2]) / 10, verified.stdout);
+
+  // Without its patches and objects on the host, the small update fails and says so.
+  for (const file of listing) if (file.includes('/patches/') || file.includes('/files/')) service.files.delete(`/${file}`);
+  const bare = await run(['verify', '--endpoint', endpoint(), '--current', '1.5.12', '--pubkey-file', PUBKEY, '--ca-file', CA, '--installed', installed]);
+  assert.equal(bare.code, 1, bare.all);
+  assert.match(bare.stdout, /small update failed, downloading the whole package instead: .*404/);
+  service.manifest = null;
 });
