@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # The typical update run, on the display that tests/support/with-display.sh provides:
 #   e2e_update.sh <source folder> <work folder> <1.5.12 build> <1.6.0 build> <keys> <port>
+#                 [package | small | small-spoilt <release tool>]
 # A 1.5.12 bundle in a temporary folder, with a test backend, finds 1.6.0 on a local HTTPS
 # service, downloads it, installs it on the backend's request and restarts into it.
+# "small": the release tool makes the release with its store (1.5.12's release first, so the
+# store holds what users have), and the update must take only what 1.5.12 lacks; 1.6.0's shell
+# and app folder differ. "small-spoilt": one object of the store is spoilt, and the update
+# must fall back to the package by itself.
 set -euo pipefail
 . "$(dirname "$0")/../support/test_helpers.sh"
-src=$1 work=$2 build_old=$3 build_new=$4 keys=$5 port=$6
+src=$1 work=$2 build_old=$3 build_new=$4 keys=$5 port=$6 mode=${7:-package} tool=${8:-}
 
 run=$(mktemp -d "$work/run.XXXXXX")
 started=$(date +%s.%N)
@@ -55,13 +60,34 @@ cp -a "$build_old/bundle/qel-ai" "$bundle"
 cp -a "$build_new/bundle/qel-ai" "$run/package/qel-ai"
 cp "$src/tests/e2e_update/backend.mjs" "$bundle/resources/app/backend.mjs"
 cp "$src/tests/e2e_update/backend.mjs" "$run/package/qel-ai/resources/app/backend.mjs"
-tar -C "$run/package" -czf "$run/site/pkg.tgz" qel-ai
-minisign -S -s "$keys/update.key" -m "$run/site/pkg.tgz" -x "$run/site/pkg.tgz.minisig" \
-  -t "version:1.6.0" >/dev/null
+store_args=()
+if [ "$mode" = package ]; then
+  tar -C "$run/package" -czf "$run/site/pkg.tgz" qel-ai
+  minisign -S -s "$keys/update.key" -m "$run/site/pkg.tgz" -x "$run/site/pkg.tgz.minisig" \
+    -t "version:1.6.0" >/dev/null
+else
+  # 1.6.0's app folder differs from 1.5.12's by one file.
+  echo "new in 1.6.0" >"$run/package/qel-ai/resources/app/release-notes.txt"
+  store="$run/release/store"
+  "$tool" package "$bundle" --version 1.5.12 --out-dir "$run/release/1.5.12" --store "$store" --level 3 >/dev/null
+  "$tool" package "$run/package/qel-ai" --version 1.6.0 --out-dir "$run/release" --store "$store" --level 3 >/dev/null
+  "$tool" sign "$run/release/qel-ai-1.6.0-linux-x64.tar.gz" --key "$keys/update.key" \
+    --index "$store/index/1.6.0.json" </dev/null >/dev/null
+  cp "$run/release/qel-ai-1.6.0-linux-x64.tar.gz" "$run/site/pkg.tgz"
+  cp "$run/release/qel-ai-1.6.0-linux-x64.tar.gz.minisig" "$run/site/pkg.tgz.minisig"
+  store_args=("$store" "$store/index/1.6.0.json.minisig")
+  sha_of() { sha256sum "$1" | cut -d' ' -f1; }
+  (cd "$bundle" && find . -type f -exec sha256sum {} + | cut -d' ' -f1 | sort -u) >"$run/old.sha"
+  spoilt=""
+  if [ "$mode" = small-spoilt ]; then
+    spoilt="$store/files/$(sha_of "$run/package/qel-ai/resources/app/release-notes.txt").zst"
+    printf 'not zstd at all' >"$spoilt"
+  fi
+fi
 
-say "bundle and signed package ready"
+say "bundle and signed package ready ($mode)"
 node "$src/tests/e2e_update/update_service.mjs" "$port" "$keys/server.pem" "$keys/server.key" \
-  "$run/site/pkg.tgz" "$run/site/pkg.tgz.minisig" 1.6.0 "$run/service.log" \
+  "$run/site/pkg.tgz" "$run/site/pkg.tgz.minisig" 1.6.0 "$run/service.log" "${store_args[@]}" \
   >"$run/service.out" 2>&1 &
 service_pid=$!
 # A minute: node starting on a busy machine with two cores can take many seconds.
@@ -120,6 +146,43 @@ grep -q "^\[qel\] update 1\.6\.0 downloaded$" "$logs/shell.log" || fail "no down
 [ ! -e "$XDG_DATA_HOME/ai.qel.desktop/pending-update.json" ] || fail "the pending update's file stayed"
 grep -q "^GET /api/desktop/update?target=linux&arch=x86_64&current=1.5.12 " <(sed 's/$/ /' "$run/service.log") ||
   fail "the service was never asked by 1.5.12"
+
+# The installed bundle is the package's content, entry for entry: kinds, modes, sizes, link
+# targets and bytes.
+mkdir -p "$run/unpacked"
+tar -C "$run/unpacked" -xzf "$run/site/pkg.tgz"
+listing() { (cd "$1" && find . -printf '%P %y %m %s %l\n' | sort); }
+[ "$(listing "$bundle")" = "$(listing "$run/unpacked/qel-ai")" ] ||
+  fail "the bundle's entries differ from the package's: $(diff <(listing "$bundle") <(listing "$run/unpacked/qel-ai") | head -5)"
+diff -r --no-dereference "$bundle" "$run/unpacked/qel-ai" >/dev/null || fail "the bundle's files differ from the package's"
+
+# What was downloaded, by path.
+served() { awk -v p="$1" 'index($2, p) == 1 && $3 == 200 { n += $4 } END { print n + 0 }' "$run/service.log"; }
+package_bytes=$(stat -c %s "$run/site/pkg.tgz")
+case $mode in
+small)
+  [ "$(served /pkg.tgz)" = 0 ] || fail "the small update downloaded the package"
+  grep -q "^\[qel\] update 1\.6\.0: small update of [0-9]* bytes; of its files [0-9]* kept, [0-9]* patched, [0-9]* downloaded$" "$run/shell.err" ||
+    fail "no small update line: $(grep '\[qel\]' "$run/shell.err")"
+  # Only contents that 1.6.0 holds and 1.5.12 lacks were asked for: never the runtime.
+  (cd "$bundle" && find . -type f -exec sha256sum {} + | cut -d' ' -f1 | sort -u) >"$run/new.sha"
+  while read -r _ url status _; do
+    case $url in /releases/files/*) ;; *) continue ;; esac
+    sha=${url#/releases/files/}
+    sha=${sha%.zst}
+    grep -q "^$sha\$" "$run/new.sha" || fail "downloaded an object that 1.6.0 does not hold: $url"
+    ! grep -q "^$sha\$" "$run/old.sha" || fail "downloaded an object that 1.5.12 holds: $url"
+  done <"$run/service.log"
+  delta_bytes=$(( $(served /releases/) ))
+  say "small update: $delta_bytes bytes downloaded against the package's $package_bytes ($(grep -c ' /releases/' "$run/service.log") requests)"
+  [ "$delta_bytes" -lt $((package_bytes / 50)) ] || fail "the small update took $delta_bytes bytes"
+  ;;
+small-spoilt)
+  grep -q "^\[qel\] update 1\.6\.0: the small update failed, downloading the whole package instead: resources/app/release-notes.txt does not decode" "$run/shell.err" ||
+    fail "no fallback line: $(grep '\[qel\]' "$run/shell.err")"
+  [ "$(served /pkg.tgz)" = "$package_bytes" ] || fail "the package was not downloaded once"
+  ;;
+esac
 
 # Nothing of the install is left: the bundle's folder holds the bundle alone, and the
 # temporary folder holds nothing the install made.

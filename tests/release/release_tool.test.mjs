@@ -68,7 +68,7 @@ const sharedStore = () => path.join(work, 'shared-store');
 
 async function packageBundle(bundle, version, outDir, env, store = sharedStore()) {
   fs.mkdirSync(outDir, { recursive: true });
-  const result = await run(['package', bundle, '--version', version, '--out-dir', outDir, '--store', store], { env });
+  const result = await run(['package', bundle, '--version', version, '--out-dir', outDir, '--store', store, '--level', '3'], { env });
   assert.equal(result.code, 0, result.all);
   return path.join(outDir, `qel-ai-${version}-linux-x64.tar.gz`);
 }
@@ -162,7 +162,7 @@ test('package refuses a bundle that lacks a part or carries another version', as
     const bundle = makeBundle(`refuse-${c.name.replaceAll(' ', '-')}`, c);
     const out = path.join(work, `refuse-out-${c.name.replaceAll(' ', '-')}`);
     fs.mkdirSync(out);
-    const result = await run(['package', bundle, '--version', '1.6.0', '--out-dir', out]);
+    const result = await run(['package', bundle, '--version', '1.6.0', '--out-dir', out, '--level', '3']);
     assert.equal(result.code, 1, `${c.name}: ${result.all}`);
     assert.ok(result.stderr.includes(c.message), `${c.name}: ${result.stderr}`);
     assert.deepEqual(fs.readdirSync(out), [], `${c.name}: a package was written`);
@@ -360,7 +360,7 @@ test('a bundle given through a link packages into a missing --out-dir, keeps inn
   const { pkg, manifest } = await publish('linked-release', {
     pack: async (dir) => {
       const out = path.join(dir, 'not', 'there');
-      const made = await run(['package', link, '--version', '1.6.0', '--out-dir', out, '--store', sharedStore()]);
+      const made = await run(['package', link, '--version', '1.6.0', '--out-dir', out, '--store', sharedStore(), '--level', '3']);
       assert.equal(made.code, 0, made.all);
       return path.join(out, 'qel-ai-1.6.0-linux-x64.tar.gz');
     },
@@ -381,7 +381,7 @@ test('package refuses links that lead out of the bundle, naming each', async () 
   fs.symlinkSync('..', path.join(bundle, 'resources', 'parent'));
   fs.symlinkSync('resources/parent/..', path.join(bundle, 'chain'));
   const out = path.join(work, 'leaving-out');
-  const result = await run(['package', bundle, '--version', '1.6.0', '--out-dir', out]);
+  const result = await run(['package', bundle, '--version', '1.6.0', '--out-dir', out, '--level', '3']);
   assert.equal(result.code, 1, result.all);
   assert.match(result.stderr, /symbolic links that lead out of it: chain -> resources\/parent\/\.\., env -> \/usr\/bin\/env, resources\/up -> \.\.\/\.\.\/\.\.;/);
   assert.ok(!result.stderr.includes('kept-link'), result.stderr);

@@ -31,9 +31,6 @@ namespace {
 using update::BundleIndex;
 using update::IndexEntry;
 
-// zstd's level for patches: as high as the objects'.
-constexpr std::string_view PATCH_LEVEL = "-19";
-
 std::unexpected<Error> fail(std::string text) {
     return std::unexpected(Error(std::move(text)));
 }
@@ -140,14 +137,15 @@ std::expected<std::vector<BundleIndex>, Error> earlier_indexes(const fs::path& f
 
 // The object of `entry` in the store, written from `source` when the store lacks it; its size.
 std::expected<std::uint64_t, Error> put_object(const fs::path& store, const IndexEntry& entry,
-                                               const fs::path& source, StoreReport& report) {
+                                               const fs::path& source, int level,
+                                               StoreReport& report) {
     const fs::path object = store / "files" / (entry.sha256 + ".zst");
     if (!is_file(object)) {
         auto partial = PartialFile::create(object);
         if (!partial) {
             return std::unexpected(partial.error());
         }
-        if (auto compressed = compress_file(source, partial->fd()); !compressed) {
+        if (auto compressed = compress_file(source, partial->fd(), level); !compressed) {
             return std::unexpected(compressed.error());
         }
         if (auto published = partial->publish(); !published) {
@@ -186,7 +184,7 @@ std::expected<std::optional<std::uint64_t>, Error> make_patch(const fs::path& st
                                                               const std::string& from,
                                                               const IndexEntry& entry,
                                                               const fs::path& source,
-                                                              const std::string& name) {
+                                                              const std::string& name, int level) {
     const fs::path patches = store / "patches";
     const fs::path old_object = store / "files" / (from + ".zst");
     if (!is_file(old_object)) {
@@ -222,7 +220,7 @@ std::expected<std::optional<std::uint64_t>, Error> make_patch(const fs::path& st
         return fail("cannot write " + log_file.string() + ": " + std::strerror(errno));
     }
     auto status =
-        run_program({"zstd", "-q", std::string(PATCH_LEVEL), "--patch-from=" + old_file.string(),
+        run_program({"zstd", "-q", "-" + std::to_string(level), "--patch-from=" + old_file.string(),
                      source.string(), "-o", patch_file.string()},
                     log.get());
     if (!status) {
@@ -265,9 +263,10 @@ std::expected<std::optional<std::uint64_t>, Error> make_patch(const fs::path& st
 // store lacks them, listed in the entry.
 std::expected<void, Error> put_patches(const fs::path& store, IndexEntry& entry,
                                        const fs::path& source,
-                                       const std::vector<BundleIndex>& earlier,
+                                       const std::vector<BundleIndex>& earlier, int level,
                                        StoreReport& report) {
-    if (entry.size > MAX_PATCHED_FILE_BYTES) {
+    // The zstd tool cannot make a patch to an empty file; its object is a few bytes anyway.
+    if (entry.size == 0 || entry.size > MAX_PATCHED_FILE_BYTES) {
         return {};
     }
     for (const BundleIndex& index : earlier) {
@@ -289,7 +288,7 @@ std::expected<void, Error> put_patches(const fs::path& store, IndexEntry& entry,
             }
             size = *existing;
         } else {
-            auto made = make_patch(store, from, entry, source, name);
+            auto made = make_patch(store, from, entry, source, name, level);
             if (!made) {
                 return std::unexpected(made.error());
             }
@@ -374,7 +373,7 @@ std::string index_text(const BundleIndex& index) {
 
 std::expected<StoreReport, Error> write_release_store(const fs::path& given_folder,
                                                       const semver::Version& version,
-                                                      const fs::path& store) {
+                                                      const fs::path& store, int level) {
     std::error_code error;
     const fs::path folder = fs::canonical(given_folder, error);
     if (error) {
@@ -408,12 +407,12 @@ std::expected<StoreReport, Error> write_release_store(const fs::path& given_fold
         }
         ++report.files;
         const fs::path source = folder / entry.path;
-        auto object_size = put_object(store, entry, source, report);
+        auto object_size = put_object(store, entry, source, level, report);
         if (!object_size) {
             return std::unexpected(object_size.error());
         }
         entry.object_size = *object_size;
-        if (auto patched = put_patches(store, entry, source, *earlier, report); !patched) {
+        if (auto patched = put_patches(store, entry, source, *earlier, level, report); !patched) {
             return std::unexpected(patched.error());
         }
     }

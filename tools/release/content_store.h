@@ -46,9 +46,13 @@ struct StoreReport {
 // made by the zstd tool and kept when it is smaller than the object, after it was decoded back
 // as a client decodes it; then index/<version>.json, which replaces an index of that version.
 // Folders are made where missing. Fails on the first thing that cannot be read or written.
+// Objects and patches are compressed at zstd's `level` (1 to 19): the default takes long once
+// and saves every user's download; a lower one suits trial releases and tests.
+inline constexpr int DEFAULT_STORE_LEVEL = 19;
 std::expected<StoreReport, Error> write_release_store(const std::filesystem::path& folder,
                                                       const semver::Version& version,
-                                                      const std::filesystem::path& store);
+                                                      const std::filesystem::path& store,
+                                                      int level = DEFAULT_STORE_LEVEL);
 
 // Any thread. The text of `index`: one entry a line in the order given, each member in a fixed
 // order, so that the same index gives the same bytes.

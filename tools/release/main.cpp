@@ -55,7 +55,7 @@ constexpr std::string_view USAGE = R"(usage: qel-ai-release <verb> [options]; <v
 const std::map<std::string_view, std::string_view> HELP = {
     {"package",
      R"(usage: qel-ai-release package <bundle folder> --version <version> [--out-dir <folder>]
-         [--store <folder>]
+         [--store <folder>] [--level <1-19>]
 
 Writes <folder>/qel-ai-<version>-linux-x64.tar.gz (default folder: the current one; made when
 missing) from a bundle staged by scripts/stage-bundle.sh (<build>/bundle/qel-ai), or a link to
@@ -70,8 +70,9 @@ clients update by parts; keep that folder from release to release:
                            the 3 latest earlier releases in the store: a patch made with
                            zstd --patch-from, kept when smaller than the file's object
   index/<version>.json     every entry of the bundle, with the sizes of its object and patches
-Objects and patches already in the store are kept as they are. Prints the package's path, then
-the index's.
+Objects and patches already in the store are kept as they are. They are compressed at zstd's
+--level, 19 by default (slow once, small for every user); a trial release may take less.
+Prints the package's path, then the index's.
 
 Refuses a bundle without qel-ai-desktop, node, qel-ai-swap or resources/app/backend.mjs, and one
 whose shell or swap helper was compiled with another version than --version: a client that
@@ -229,6 +230,17 @@ int run_package(const Arguments& arguments) {
     if (arguments.positional.size() != 1 || !version) {
         return usage("package");
     }
+    int level = DEFAULT_STORE_LEVEL;
+    if (arguments.options.contains("level")) {
+        const std::string& text = arguments.options.at("level");
+        if (text.empty() || text.size() > 2 ||
+            text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) < 1 ||
+            std::stoi(text) > 19) {
+            std::cerr << "qel-ai-release: --level takes a zstd level from 1 to 19\n";
+            return usage("package");
+        }
+        level = std::stoi(text);
+    }
     const std::filesystem::path folder = arguments.positional[0];
     std::int64_t entry_time = DEFAULT_ENTRY_TIME;
     if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != 0) {
@@ -259,7 +271,7 @@ int run_package(const Arguments& arguments) {
     const std::filesystem::path store = arguments.options.contains("store")
                                             ? std::filesystem::path(arguments.options.at("store"))
                                             : out_dir / "store";
-    auto report = write_release_store(folder, *version, store);
+    auto report = write_release_store(folder, *version, store, level);
     if (!report) {
         return failed(report.error().message);
     }
@@ -554,7 +566,7 @@ int main(int argc, char** argv) {
     const std::string verb = argv[1];
     const std::map<std::string, std::pair<std::set<std::string>, int (*)(const Arguments&)>> verbs =
         {
-            {"package", {{"version", "out-dir", "store"}, run_package}},
+            {"package", {{"version", "out-dir", "store", "level"}, run_package}},
             {"sign", {{"key", "version", "index"}, run_sign}},
             {"manifest",
              {{"version", "url", "signature", "platform", "notes", "notes-file", "pub-date",

@@ -16,8 +16,7 @@
 namespace qel::release {
 namespace {
 
-// zstd's level 19: the highest without --ultra's memory cost when decoding.
-constexpr int OBJECT_LEVEL = 19;
+// The piece of input each compressing thread takes at a time.
 constexpr int JOB_BYTES = 4 << 20;
 
 struct CompressorDeleter {
@@ -35,7 +34,7 @@ Error zstd_failure(std::string_view what, std::size_t code) {
 
 }  // namespace
 
-std::expected<void, Error> compress_file(const std::filesystem::path& source, int out) {
+std::expected<void, Error> compress_file(const std::filesystem::path& source, int out, int level) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(source, error);
     std::ifstream in(source, std::ios::binary);
@@ -47,7 +46,7 @@ std::expected<void, Error> compress_file(const std::filesystem::path& source, in
     if (!context) {
         return std::unexpected(Error("cannot compress " + source.string() + ": out of memory"));
     }
-    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, OBJECT_LEVEL);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
     // A libzstd without threads refuses workers and compresses on this thread. The level's own
     // job size (32 MiB) would leave the shell to one worker; 4 MiB jobs cost 0.1 % in size.

@@ -20,9 +20,9 @@ inline constexpr int CLIENT_WINDOW_LOG_MAX = 27;
 // window a client allows.
 inline constexpr std::uint64_t MAX_PATCHED_FILE_BYTES = std::uint64_t{64} << 20;
 
-// Any thread. Compresses the file `source` into the open file `out` as one zstd frame, at a high
-// level on every core, with the content size in the frame header.
-std::expected<void, Error> compress_file(const std::filesystem::path& source, int out);
+// Any thread. Compresses the file `source` into the open file `out` as one zstd frame, at zstd's
+// `level` on every core, with the content size in the frame header.
+std::expected<void, Error> compress_file(const std::filesystem::path& source, int out, int level);
 
 // Any thread. The content of the zstd frames `compressed`, decoded as a client decodes: with
 // windowLogMax CLIENT_WINDOW_LOG_MAX and, for a patch, its earlier content `prefix` referenced
