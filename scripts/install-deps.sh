@@ -12,8 +12,9 @@ packages=(
   xvfb xauth x11-utils openbox dbus dbus-x11 at-spi2-core imagemagick xdotool
   sway libwayland-dev wayland-protocols
   minisign openssl tar gzip util-linux pkexec
-  # the release's content store: objects compressed with libzstd, patches made by the zstd tool
-  zstd libzstd-dev
+  # small updates: the client decodes zstd objects and patches and checks SHA-256 (libcrypto);
+  # the release's content store compresses them with libzstd and makes patches with the zstd tool
+  zstd libzstd-dev libssl-dev
   librsvg2-bin icnsutils
   # what linking libcurl and libarchive statically needs, as `pkg-config --static --libs libcurl
   # libarchive libsodium` lists it: the archives linked in and the development links of the
