@@ -9,6 +9,7 @@
 #include "fake_updates.h"
 #include "shell/diagnostic_log.h"
 #include "shell/os/posix_fd.h"
+#include "update/bundle/bundle_replace.h"
 #include "update/task/self_update.h"
 
 namespace qel::update::test {
@@ -244,6 +245,22 @@ TEST(InstallUpdate, FailedInstallPutsBackTheTakenUpdateOverANewerDownload) {
     EXPECT_EQ(rig.pending.update->bytes, package_of("1.6.0"));
     EXPECT_EQ(rig.lines.backend(),
               (Strings{"update-ready 1.7.0", "update-failed " + SIGNATURE_FAILED}));
+}
+
+TEST(InstallUpdate, ASmallUpdateThatTheHelperRefusedIsNotKept) {
+    for (const bool refused_by_helper : {true, false}) {
+        SCOPED_TRACE(refused_by_helper ? "refused by the helper" : "dismissed");
+        Rig rig;
+        rig.hold("1.6.0");
+        rig.pending.update->delta = std::make_shared<const DeltaDownload>();
+        rig.updates.install_errors = {
+            std::string(PRIVILEGED_FAILURE) + "\t" +
+            (refused_by_helper ? "the swap helper refused: no" : "the request was dismissed")};
+        EXPECT_EQ(install_update(rig.parts), InstallOutcome::Failed);
+        EXPECT_EQ(rig.lines.backend(), Strings{"update-failed " + std::string(PRIVILEGED_FAILURE)});
+        EXPECT_EQ(rig.pending.update.has_value(), !refused_by_helper);
+        EXPECT_EQ(rig.lines.log().size(), refused_by_helper ? 2u : 1u);
+    }
 }
 
 // The application's sleeper: the time passes, or a stop request ends the wait at once.

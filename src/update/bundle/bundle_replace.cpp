@@ -151,7 +151,7 @@ std::expected<void, Error> replace_privileged(const HelperJob& job, const fs::pa
         if (outcome.error().message == PRIVILEGED_FAILURE) {
             const std::string cause = first_error_line(end->errors);
             outcome.error().detail =
-                "the swap helper refused" + (cause.empty() ? std::string() : ": " + cause);
+                std::string(HELPER_REFUSED) + (cause.empty() ? std::string() : ": " + cause);
         }
         return outcome;
     }

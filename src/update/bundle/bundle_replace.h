@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -74,6 +75,8 @@ struct ReplaceOptions {
 
 // The message when the privileged replacement was refused or failed.
 inline constexpr const char* PRIVILEGED_FAILURE = "Failed to move the new app into place";
+// How the detail of that failure begins when the swap helper ran, as administrator, and refused.
+inline constexpr std::string_view HELPER_REFUSED = "the swap helper refused";
 
 // Caller's thread (the backend watcher); blocks until the bundle is replaced or the attempt
 // has been undone, a password dialog included. Puts the content of `package`, a verified

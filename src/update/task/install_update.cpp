@@ -1,5 +1,7 @@
 #include "update/task/install_update.h"
 
+#include "update/bundle/bundle_replace.h"
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -39,6 +41,15 @@ InstallOutcome install_update(UpdateParts& parts) {
     const std::string& message = installed.error().message;
     parts.log_line("[qel] update install: " + installed.error().with_detail());
     parts.write_line(update_failed_notice(message));
+    // A small update that the swap helper refused, as administrator, would be refused again:
+    // it is dropped, and the next cycle plans it afresh against the bundle as it is then.
+    if (taken->delta && message == PRIVILEGED_FAILURE &&
+        installed.error().detail.starts_with(HELPER_REFUSED)) {
+        parts.log_line("[qel] update install: the small update of " + taken->update.version +
+                       " is dropped; the next check downloads the update again");
+        describe_pending(parts);
+        return InstallOutcome::Failed;
+    }
     {
         std::lock_guard lock(parts.pending.mutex);
         parts.pending.update = std::move(taken);

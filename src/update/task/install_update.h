@@ -24,8 +24,10 @@ enum class InstallOutcome {
 // install it. After Installed the caller stops the backend and restarts the application. Answers
 // "update-failed nothing downloaded" when nothing is pending; after a failed install logs "[qel]
 // update install: <message>", answers "update-failed <message>" (one line) and puts the taken
-// update back, over whatever Pending holds by then. Either way the pending update's file then
-// describes what Pending holds (describe_pending): after Installed, normally nothing.
+// update back, over whatever Pending holds by then; a small update that the swap helper
+// refused is not put back (a retry would be refused again), and that is logged. Either way the
+// pending update's file then describes what Pending holds (describe_pending): after Installed,
+// normally nothing.
 InstallOutcome install_update(UpdateParts& parts);
 
 }  // namespace qel::update
