@@ -108,6 +108,15 @@ std::expected<Answer, FetchFailure> fetch_answer(const HttpClient& client, const
     return answer;
 }
 
+// A download that the service answered with another status than the one taken.
+Error download_refused(long status) {
+    std::string text = std::to_string(status);
+    if (auto phrase = reason_phrase(status); !phrase.empty()) {
+        text += " " + std::string(phrase);
+    }
+    return Error("Download request failed with status: " + text);
+}
+
 // The chosen platform entry's "index" field: its https URL and signature, or why it cannot be
 // used. A client that does not know the field ignores it, so its faults cost only the small
 // update.
@@ -358,11 +367,7 @@ std::expected<std::vector<std::uint8_t>, Error> Updater::download(const UpdateIn
         return std::unexpected(head.error());
     }
     if (refused_status != 0) {
-        std::string status = std::to_string(refused_status);
-        if (auto phrase = reason_phrase(refused_status); !phrase.empty()) {
-            status += " " + std::string(phrase);
-        }
-        return std::unexpected(Error("Download request failed with status: " + status));
+        return std::unexpected(download_refused(refused_status));
     }
     if (on_end) {
         on_end();
@@ -396,11 +401,7 @@ std::expected<std::vector<std::uint8_t>, Error> Updater::fetch(const std::string
         return std::unexpected(head.error());
     }
     if (refused_status != 0) {
-        std::string status = std::to_string(refused_status);
-        if (auto phrase = reason_phrase(refused_status); !phrase.empty()) {
-            status += " " + std::string(phrase);
-        }
-        return std::unexpected(Error("Download request failed with status: " + status));
+        return std::unexpected(download_refused(refused_status));
     }
     return body;
 }
