@@ -175,7 +175,8 @@ small)
   done <"$run/service.log"
   delta_bytes=$(( $(served /releases/) ))
   say "small update: $delta_bytes bytes downloaded against the package's $package_bytes ($(grep -c ' /releases/' "$run/service.log") requests)"
-  [ "$delta_bytes" -lt $((package_bytes / 50)) ] || fail "the small update took $delta_bytes bytes"
+  # A shell above the patch limit (64 MiB, as in a sanitizer build) comes as its object.
+  [ "$delta_bytes" -lt $((package_bytes / 2)) ] || fail "the small update took $delta_bytes bytes"
   ;;
 small-spoilt)
   grep -q "^\[qel\] update 1\.6\.0: the small update failed, downloading the whole package instead: resources/app/release-notes.txt does not decode" "$run/shell.err" ||

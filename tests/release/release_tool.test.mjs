@@ -563,9 +563,11 @@ test('a release in parts: only new objects, patches, a signed index in the manif
   const objectsAfter = fs.readdirSync(path.join(store, 'files'));
   assert.deepEqual(objectsAfter.filter((f) => !objectsBefore.has(f)).sort(), changed.map((p) => `${sha(path.join(bundle, p))}.zst`).sort());
   for (const [name, time] of objectsBefore) assert.equal(fs.statSync(path.join(store, 'files', name)).mtimeMs, time, `${name} was written again`);
+  // Files above 64 MiB get no patches (a sanitizer build's shell can be that large).
+  const patchable = (p) => changed.includes(p) && fs.statSync(path.join(bundle, p)).size <= 64 * 1024 * 1024;
   for (const entry of files) {
     assert.equal(entry.object_size, fs.statSync(path.join(store, 'files', `${entry.sha256}.zst`)).size, entry.path);
-    assert.equal(entry.patches?.length ?? 0, changed.includes(entry.path) ? 1 : 0, entry.path);
+    assert.equal(entry.patches?.length ?? 0, patchable(entry.path) ? 1 : 0, entry.path);
   }
 
   // sign: the package and the index with one password, each with the version in its trusted comment.
@@ -603,10 +605,14 @@ test('a release in parts: only new objects, patches, a signed index in the manif
   service.manifest = fs.readFileSync(path.join(out, 'api/desktop/update'), 'utf8');
   const verified = await run(['verify', '--endpoint', endpoint(), '--current', '1.5.12', '--pubkey-file', PUBKEY, '--ca-file', CA, '--installed', installed]);
   assert.equal(verified.code, 0, verified.all);
-  assert.match(verified.stdout, /^\[qel\] update 1\.6\.0: small update of \d+ bytes; of its files 1 kept, 3 patched, 0 downloaded$/m);
-  const small = /downloads (\d+) bytes \(index \d+, patches \d+, objects 0\), [\d.]+ % of the package's (\d+) bytes.*matches the index in all 6 entries/.exec(verified.stdout);
+  const patched = changed.filter(patchable).length;
+  assert.match(verified.stdout, new RegExp(`^\\[qel\\] update 1\\.6\\.0: small update of \\d+ bytes; of its files 1 kept, ${patched} patched, ${3 - patched} downloaded$`, 'm'));
+  const small = /downloads (\d+) bytes \(index \d+, patches \d+, objects (\d+)\), [\d.]+ % of the package's (\d+) bytes.*matches the index in all 6 entries/.exec(verified.stdout);
   assert.ok(small, verified.stdout);
-  assert.ok(Number(small[1]) < Number(small[2]) / 10, verified.stdout);
+  if (patched === 3) {
+    assert.equal(small[2], '0', verified.stdout);
+    assert.ok(Number(small[1]) < Number(small[3]) / 10, verified.stdout);
+  }
 
   // Without its patches and objects on the host, the small update fails and says so.
   for (const file of listing) if (file.includes('/patches/') || file.includes('/files/')) service.files.delete(`/${file}`);
