@@ -21,7 +21,7 @@ set(QEL_SUPPORT_EMAIL "${QEL_DEFAULT_SUPPORT_EMAIL}" CACHE STRING "Support e-mai
 # the update service along with it instead of keeping the URL derived from the first one.
 set(QEL_UPDATE_ENDPOINT "" CACHE STRING "Update service URL (empty: derived from QEL_SITE)")
 set(QEL_UPDATE_PUBKEY "${QEL_DEFAULT_UPDATE_PUBKEY}" CACHE STRING
-    "Base64 of the minisign public-key file")
+    "Base64 of the minisign public-key file; several separated by commas while changing keys")
 set(QEL_UPDATE_CA_FILE "" CACHE FILEPATH "Extra trusted CA certificates for the update service")
 # The date of this release, for the application's metadata. Default: the day of configuring
 # (SOURCE_DATE_EPOCH, when set, names that day, for reproducible builds).
@@ -61,7 +61,8 @@ set(QEL_UPDATE_ARCH "x86_64")
 qel_validate_version("${QEL_VERSION}")
 qel_validate_identifier("${QEL_IDENTIFIER}")
 qel_validate_release_date("${QEL_RELEASE_DATE}")
-qel_validate_update_pubkey("${QEL_UPDATE_PUBKEY}")
+# The keys as compiled in: joined by commas, whatever separated them in the setting.
+qel_update_pubkey_list("${QEL_UPDATE_PUBKEY}" QEL_UPDATE_PUBKEY)
 qel_validate_update_endpoint("${QEL_UPDATE_ENDPOINT}")
 
 # Writes the build settings, as C++ string literals, into a copy of

@@ -97,7 +97,30 @@ endfunction()
 # The update key is the base64 of a whole minisign public-key file: an "untrusted comment: "
 # line, then a line with the base64 of "Ed", the 8-byte key id and the 32-byte Ed25519 key.
 # The comment's length varies: minisign writes the key id without its leading zeros.
+# QEL_UPDATE_PUBKEY may list several such keys, separated by commas or white space (neither
+# occurs in base64), so that a build trusts an old and a new key while the maker changes keys.
 function(qel_validate_update_pubkey text)
+  qel_update_pubkey_list("${text}" ignored)
+endfunction()
+
+# Checks every key of the setting `text` and sets `out_var` to the keys joined by commas: the
+# form compiled in, which fits a compile definition and the identity marker's TAB-separated
+# fields.
+function(qel_update_pubkey_list text out_var)
+  string(REGEX REPLACE "[, \t\r\n]+" ";" keys "${text}")
+  list(REMOVE_ITEM keys "")
+  if(keys STREQUAL "")
+    message(FATAL_ERROR "QEL_UPDATE_PUBKEY must be the base64 of a minisign public-key file; "
+                        "it is empty")
+  endif()
+  foreach(key IN LISTS keys)
+    qel_validate_one_update_pubkey("${key}")
+  endforeach()
+  list(JOIN keys "," joined)
+  set(${out_var} "${joined}" PARENT_SCOPE)
+endfunction()
+
+function(qel_validate_one_update_pubkey text)
   set(what "QEL_UPDATE_PUBKEY must be the base64 of a minisign public-key file")
   qel_base64_to_hex("${text}" file_hex)
   if(file_hex STREQUAL "")

@@ -36,7 +36,8 @@ struct SignedPackage {
 // The bundle "qel-ai" of `workspace` with `tag`'s content, plus a file and a folder that the
 // package leaves open to everyone, signed for `version`.
 SignedPackage signed_package(const BundleWorkspace& workspace, const std::string& tag,
-                             const std::string& version) {
+                             const std::string& version,
+                             const fs::path& secret_key = QEL_TEST_SECRET_KEY) {
     const fs::path source = workspace.staging() / "qel-ai";
     fs::remove_all(source);
     make_bundle(source, tag);
@@ -48,7 +49,7 @@ SignedPackage signed_package(const BundleWorkspace& workspace, const std::string
     package.bytes = tar_package(source, "gnu");
     fs::remove_all(source);
     write_bytes(package.file, package.bytes);
-    package.signature = sign_package(package.file, version);
+    package.signature = sign_package(package.file, version, secret_key);
     return package;
 }
 
@@ -180,12 +181,15 @@ TEST(BundlePrivileged, HelperRefusesWhatTheUserChanged) {
         GTEST_SKIP() << "a setuid-root pkexec and another user need root";
     }
     enum Change { None, FlipAByte };
+    // The helper trusts two keys: the tests' own and the maker's next one.
+    enum Signer { Maker, NextKey, Stranger };
     struct Case {
         const char* name;
         const char* signed_version;  // "": no version in the trusted comment
         const char* asked_version;
         Change change;
         bool swapped;
+        Signer signer = Maker;
     } cases[] = {
         {"one byte flipped", "1.6.0", "1.6.0", FlipAByte, false},
         {"another version asked for than signed", "1.6.0", "1.7.0", None, false},
@@ -193,13 +197,18 @@ TEST(BundlePrivileged, HelperRefusesWhatTheUserChanged) {
         {"the same version again", QEL_TEST_HELPER_VERSION, QEL_TEST_HELPER_VERSION, None, false},
         {"a signature that names no version", "", "1.6.0", None, false},
         {"signed package", "1.6.0", "v1.6.0", None, true},
+        {"signed with the second trusted key", "1.6.0", "1.6.0", None, true, NextKey},
+        {"signed with a key it does not trust", "1.6.0", "1.6.0", None, false, Stranger},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BundleWorkspace workspace;
         const fs::path bundle = locked_bundle(workspace);
         const fs::path sbin = setuid_pkexec(workspace);
-        SignedPackage package = signed_package(workspace, "new", c.signed_version);
+        const fs::path key = c.signer == Maker     ? fs::path(QEL_TEST_SECRET_KEY)
+                             : c.signer == NextKey ? fs::path(QEL_TEST_NEXT_SECRET_KEY)
+                                                   : other_secret_key(workspace.staging());
+        SignedPackage package = signed_package(workspace, "new", c.signed_version, key);
         if (c.change == FlipAByte) {
             package.bytes[package.bytes.size() / 2] ^= 0x01;
             write_bytes(package.file, package.bytes);

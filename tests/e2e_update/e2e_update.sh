@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The typical update run, on the display that tests/support/with-display.sh provides:
 #   e2e_update.sh <source folder> <work folder> <1.5.12 build> <1.6.0 build> <keys> <port>
-#                 [package | small | small-spoilt <release tool>]
+#                 [package | small | small-spoilt | rotated <release tool> [<signing keys>]]
 # A 1.5.12 bundle in a temporary folder, with a test backend, finds 1.6.0 on a local HTTPS
 # service, downloads it, installs it on the backend's request and restarts into it.
 # "small": the release tool makes the release with its store (1.5.12's release first, so the
 # store holds what users have), and the update must take only what 1.5.12 lacks; 1.6.0's shell
 # and app folder differ. "small-spoilt": one object of the store is spoilt, and the update
-# must fall back to the package by itself.
+# must fall back to the package by itself. "rotated": the small update across a change of keys;
+# the 1.5.12 build trusts two keys, and the release is signed with the key of <signing keys>
+# (the folder of another key pair), the only one its 1.6.0 build trusts.
 set -euo pipefail
 . "$(dirname "$0")/../support/test_helpers.sh"
 src=$1 work=$2 build_old=$3 build_new=$4 keys=$5 port=$6 mode=${7:-package} tool=${8:-}
+signing_keys=${9:-$keys}
 
 run=$(mktemp -d "$work/run.XXXXXX")
 started=$(date +%s.%N)
@@ -71,7 +74,7 @@ else
   store="$run/release/store"
   "$tool" package "$bundle" --version 1.5.12 --out-dir "$run/release/1.5.12" --store "$store" --level 3 >/dev/null
   "$tool" package "$run/package/qel-ai" --version 1.6.0 --out-dir "$run/release" --store "$store" --level 3 >/dev/null
-  "$tool" sign "$run/release/qel-ai-1.6.0-linux-x64.tar.gz" --key "$keys/update.key" \
+  "$tool" sign "$run/release/qel-ai-1.6.0-linux-x64.tar.gz" --key "$signing_keys/update.key" \
     --index "$store/index/1.6.0.json" </dev/null >/dev/null
   cp "$run/release/qel-ai-1.6.0-linux-x64.tar.gz" "$run/site/pkg.tgz"
   cp "$run/release/qel-ai-1.6.0-linux-x64.tar.gz.minisig" "$run/site/pkg.tgz.minisig"
@@ -81,7 +84,8 @@ else
   spoilt=""
   if [ "$mode" = small-spoilt ]; then
     spoilt="$store/files/$(sha_of "$run/package/qel-ai/resources/app/release-notes.txt").zst"
-    printf 'not zstd at all' >"$spoilt"
+    # It begins as a zstd frame does, so that it is downloaded and fails only as it decodes.
+    printf '\x28\xb5\x2f\xfdnot zstd at all' >"$spoilt"
   fi
 fi
 
@@ -160,7 +164,7 @@ diff -r --no-dereference "$bundle" "$run/unpacked/qel-ai" >/dev/null || fail "th
 served() { awk -v p="$1" 'index($2, p) == 1 && $3 == 200 { n += $4 } END { print n + 0 }' "$run/service.log"; }
 package_bytes=$(stat -c %s "$run/site/pkg.tgz")
 case $mode in
-small)
+small | rotated)
   [ "$(served /pkg.tgz)" = 0 ] || fail "the small update downloaded the package"
   grep -q "^\[qel\] update 1\.6\.0: small update of [0-9]* bytes; of its files [0-9]* kept, [0-9]* patched, [0-9]* downloaded$" "$run/shell.err" ||
     fail "no small update line: $(grep '\[qel\]' "$run/shell.err")"

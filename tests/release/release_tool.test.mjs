@@ -14,7 +14,10 @@ const KEYS = process.env.QEL_RELEASE_KEYS;
 const BUILDS = {
   '1.6.0': { shell: process.env.QEL_SHELL_1_6_0, swap: process.env.QEL_SWAP_1_6_0 },
   '1.5.12': { shell: process.env.QEL_SHELL_1_5_12, swap: process.env.QEL_SWAP_1_5_12 },
+  // Built to trust two keys, the update run's and the maker's next one (KEYS_NEW).
+  '1.5.12-rotating': { shell: process.env.QEL_SHELL_1_5_12_ROTATING, swap: process.env.QEL_SWAP_1_5_12_ROTATING },
 };
+const KEYS_NEW = process.env.QEL_RELEASE_KEYS_NEW;
 const PUBKEY = path.join(KEYS, 'update.pub');
 const SECRET = path.join(KEYS, 'update.key');
 const CA = path.join(KEYS, 'ca.pem');
@@ -503,6 +506,39 @@ test('a release that would strand its users is refused: signed with another key,
   assert.equal(site.code, 1, site.all);
   assert.match(site.stdout, /^\[qel\] update 1\.6\.0 downloaded$/m);
   assert.ok(site.stdout.includes(`the package's shell asks ${elsewhere} for its updates, but this release is served at ${endpoint()}: its users would never hear of a later release`), site.stdout);
+});
+
+test('a shell that trusts two keys: a release signed with either is signed and verified, another key is refused', async () => {
+  const dir = path.join(work, 'two-keys');
+  fs.mkdirSync(dir, { recursive: true });
+  const stranger = path.join(dir, 'stranger.key');
+  execFileSync('minisign', ['-G', '-W', '-p', path.join(dir, 'stranger.pub'), '-s', stranger], { stdio: 'ignore' });
+  const idOf = (pub) => /minisign public key ([0-9A-F]+)/.exec(fs.readFileSync(pub, 'utf8'))[1];
+  const newPub = path.join(KEYS_NEW, 'update.pub');
+  const both = [PUBKEY, newPub].map((pub) => fs.readFileSync(pub).toString('base64')).join(',');
+  const bundle = makeBundle('two-keys-bundle', { shell: '1.5.12-rotating' });
+  for (const [name, key] of [['old', SECRET], ['new', path.join(KEYS_NEW, 'update.key')]]) {
+    const out = path.join(dir, name);
+    const pkg = await packageBundle(bundle, '1.5.12', out);
+    const signed = await run(['sign', pkg, '--key', key]);
+    assert.equal(signed.code, 0, `${name}: ${signed.all}`);
+    const manifest = path.join(out, 'manifest.json');
+    const made = await run(['manifest', manifest, '--version', '1.5.12', '--url', packageUrl('two-keys', path.basename(pkg)), '--signature', `${pkg}.minisig`]);
+    assert.equal(made.code, 0, made.all);
+    // A client that trusts both keys, as QEL_UPDATE_PUBKEY lists them, takes it; one that
+    // trusts the other key alone does not.
+    const verified = await run(['verify', '--manifest', manifest, '--package', pkg, '--current', '1.5.0', '--pubkey', both]);
+    assert.equal(verified.code, 0, `${name}: ${verified.all}`);
+    const other = name === 'old' ? newPub : PUBKEY;
+    const refused = await run(['verify', '--manifest', manifest, '--package', pkg, '--current', '1.5.0', '--pubkey-file', other]);
+    assert.equal(refused.code, 1, `${name}: ${refused.all}`);
+    assert.match(refused.stdout, /^\[qel\] update check: The signature was created with a different key than the one provided$/m);
+  }
+  const pkg = await packageBundle(bundle, '1.5.12', path.join(dir, 'stranger-out'));
+  const signed = await run(['sign', pkg, '--key', stranger]);
+  assert.equal(signed.code, 1, signed.all);
+  assert.ok(signed.stderr.includes(`the package's shell trusts keys ${idOf(PUBKEY)}, ${idOf(newPub)}, but it was signed with ${idOf(path.join(dir, 'stranger.pub'))}: its users could never take another update from you`), signed.stderr);
+  assert.ok(!fs.existsSync(`${pkg}.minisig`), 'the refused signature was left');
 });
 
 test('upload-folder lays the release out as the static host serves it', async () => {

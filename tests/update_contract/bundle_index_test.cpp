@@ -145,6 +145,8 @@ TEST(BundleIndex, IsReadOnlyOnceItsSignatureAndVersionHold) {
          "v1.6.0", nullptr},
         {"another key", text, other.sign(file, "version:1.6.0"), key.pubkey_setting(), "1.6.0",
          "The signature was created with a different key than the one provided"},
+        {"the second of two trusted keys", text, other.sign(file, "version:1.6.0"),
+         key.pubkey_setting() + "," + other.pubkey_setting(), "1.6.0", nullptr},
         {"a changed byte", text + " ", key.sign(file, "version:1.6.0"), key.pubkey_setting(),
          "1.6.0", "The signature verification failed"},
         {"signed for another version", text, key.sign(file, "version:1.7.0"), key.pubkey_setting(),

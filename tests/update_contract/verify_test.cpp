@@ -140,6 +140,53 @@ TEST_F(VerifyTest, SignaturesOfTheRealToolAgainstTheAnnouncedVersion) {
     }
 }
 
+// A build that trusts several keys (while the maker changes keys) takes a package signed by any
+// of them, and only by them, whatever separates the keys in the setting.
+TEST_F(VerifyTest, ASettingOfSeveralKeysTakesASignatureByAnyOfThem) {
+    MinisignKey third(*s_dir / "third");
+    const std::string old_key = s_key->pubkey_setting();
+    const std::string new_key = s_other_key->pubkey_setting();
+    const std::string by_old = s_key->sign(package_path(), "version:1.6.0");
+    const std::string by_new = s_other_key->sign(package_path(), "version:1.6.0");
+    const std::string by_new_legacy =
+        s_other_key->sign(package_path(), "version:1.6.0", SignatureKind::Legacy);
+    const std::string by_third = third.sign(package_path(), "version:1.6.0");
+    struct Case {
+        const char* name;
+        std::string pubkey;
+        const std::string& signature;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"old key, comma", old_key + "," + new_key, by_old, OK},
+        {"new key, comma", old_key + "," + new_key, by_new, OK},
+        {"new key, legacy signature", old_key + "," + new_key, by_new_legacy, OK},
+        {"new key first, spaces and a line feed", " " + new_key + " \n " + old_key + "\n", by_old,
+         OK},
+        {"new key, comma and space", old_key + ", " + new_key, by_new, OK},
+        {"a key trusted by neither", old_key + "," + new_key, by_third, KEY_MISMATCH},
+        {"the new key alone: the old one's signature", new_key, by_old, KEY_MISMATCH},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = verify_update(
+            SignedPackage{bytes_of(*s_package), c.signature, c.pubkey, "1.6.0", true});
+        EXPECT_EQ(result ? OK : result.error().message, c.expected);
+    }
+    // A package changed after signing fails by the key its signature names.
+    std::string changed = *s_package;
+    changed[10] ^= 0x01;
+    auto result = verify_update(
+        SignedPackage{bytes_of(changed), by_new, old_key + "," + new_key, "1.6.0", true});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, FAILED);
+    auto ids = public_key_ids(old_key + " " + new_key);
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids->size(), 2u);
+    EXPECT_EQ((*ids)[0], signature_key_id(by_old).value());
+    EXPECT_EQ((*ids)[1], signature_key_id(by_new).value());
+}
+
 TEST_F(VerifyTest, ChangedPackageOrCommentFailsEitherAlgorithm) {
     for (auto kind : {SignatureKind::Prehashed, SignatureKind::Legacy}) {
         SCOPED_TRACE(kind == SignatureKind::Prehashed ? "ED" : "Ed");
@@ -194,6 +241,9 @@ TEST_F(VerifyTest, MalformedSignatureAndKeyTexts) {
         {"no UTF-8 text", base64("\xff\xfe\n"), pubkey, "The signature \"" + base64("\xff\xfe\n")},
         {"key of one line", signature, base64("untrusted comment: key\n"), INVALID},
         {"key not base64", signature, "%%%", "Invalid base64"},
+        {"no key at all", signature, " , \n", INVALID},
+        // One bad key spoils the list, even when another one would have verified.
+        {"a bad key in a list", signature, pubkey + ",%%%", "Invalid base64"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -177,18 +178,22 @@ std::expected<void, Error> check_identity(std::span<const std::uint8_t> shell,
     if (!*identity) {
         return {};
     }
-    auto trusted = update::public_key_id((*identity)->pubkey);
+    auto trusted = update::public_key_ids((*identity)->pubkey);
     if (!trusted) {
         return std::unexpected(
             Error(std::string(SHELL_PATH) + ": its public key: " + trusted.error().message));
     }
-    if (*trusted != signing_key_id) {
-        return std::unexpected(Error(
-            "the package's shell trusts key " + *trusted + ", but it was signed with " +
-            std::string(signing_key_id) +
-            ": its users could never take another update from you. Sign with the key the build "
-            "trusts, or build again with your public key (QEL_UPDATE_PUBKEY, the maker's "
-            "preset)"));
+    if (std::ranges::find(*trusted, signing_key_id) == trusted->end()) {
+        std::string keys;
+        for (const std::string& id : *trusted) {
+            keys += (keys.empty() ? "" : ", ") + id;
+        }
+        return std::unexpected(
+            Error("the package's shell trusts key" + std::string(trusted->size() > 1 ? "s " : " ") +
+                  keys + ", but it was signed with " + std::string(signing_key_id) +
+                  ": its users could never take another update from you. Sign with a key the build "
+                  "trusts, or build again with your public key (QEL_UPDATE_PUBKEY, the maker's "
+                  "preset)"));
     }
     if (!endpoint.empty() && (*identity)->endpoint != endpoint) {
         return std::unexpected(

@@ -93,8 +93,9 @@ minisign asks for the key's password once; without a terminal it reads the first
 standard input. A key made with minisign -G -W has no password. The key file is passed to
 minisign only, never read, copied or printed here.
 
-Refuses, and removes the signatures again, when the package's shell trusts another key than
-the one that signed: its users could never verify another update. Prints the signatures' paths.
+Refuses, and removes the signatures again, when the key that signed is not among the keys the
+package's shell trusts: its users could never verify another update. Prints the signatures'
+paths.
 )"},
     {"manifest",
      R"(usage: qel-ai-release manifest <manifest.json> --version <version> --url <package URL>
@@ -125,7 +126,8 @@ Does what an installed client of version --current does: asks the endpoint (with
 takes the entry for its platform key, downloads the package and checks its signature and
 signed version; then unpacks the package with the client's unpacker (into a temporary folder,
 removed afterwards) and reads the version compiled into its shell and swap helper, and the key
-its shell trusts, which must be the one the release is signed with; online, the shell must ask
+its shell trusts, among which must be the one the release is signed with; online, the shell
+must ask
 --endpoint for its updates, exactly as given. With --current-build (the
 bundle users have installed now), the package's shell must be the same application (its
 identifier). Offline, the manifest and package files stand in for the service.
@@ -143,8 +145,9 @@ Prints the line the client would log ("[qel] update 1.6.0 downloaded" or "[qel] 
 <message>") and, for a failure, a line naming the field at fault and what to do. Exits 0 only
 when a client would download the update and end up at its version (and, with --installed,
 assemble it by the small update).
---pubkey is the build's QEL_UPDATE_PUBKEY (base64 of the public-key file); --ca-file the
-build's QEL_UPDATE_CA_FILE, if any.
+--pubkey is the build's QEL_UPDATE_PUBKEY (base64 of the public-key file, or of several
+separated by commas, as the build trusts them); --ca-file the build's QEL_UPDATE_CA_FILE, if
+any.
 )"},
     {"upload-folder",
      R"(usage: qel-ai-release upload-folder <manifest.json> --package <package> --out-dir <folder>
@@ -471,8 +474,9 @@ int run_manifest(const Arguments& arguments) {
     return 0;
 }
 
-// The public key as the client's setting: base64 of a minisign public-key file, checked here
-// so that a later decoding failure can only be the manifest's.
+// The public key as the client's setting: base64 of a minisign public-key file (or, with
+// --pubkey, of several, as QEL_UPDATE_PUBKEY may list them), checked here so that a later
+// decoding failure can only be the manifest's.
 std::expected<std::string, Error> public_key(const Arguments& arguments) {
     std::string setting;
     if (arguments.options.contains("pubkey-file")) {
@@ -484,10 +488,7 @@ std::expected<std::string, Error> public_key(const Arguments& arguments) {
     } else {
         setting = arguments.options.at("pubkey");
     }
-    auto file = base64_decode(setting);
-    auto line = file ? file->find('\n') : std::string::npos;
-    if (!file || !file->starts_with("untrusted comment:") || line == std::string::npos ||
-        file->compare(line + 1, 2, "RW") != 0) {
+    if (!update::public_key_ids(setting)) {
         return std::unexpected(
             Error("the public key is not a minisign public-key file (or the base64 of one)"));
     }

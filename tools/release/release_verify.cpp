@@ -120,12 +120,12 @@ bool check_package_versions(std::span<const std::uint8_t> package, const std::st
     return true;
 }
 
-// That the package keeps its users: its shell trusts the key the release is signed with, and is
-// the installed build's application.
-bool check_package_identity(std::span<const std::uint8_t> package, const VerifyRequest& request,
-                            std::ostream& out) {
+// That the package keeps its users: the key the release is signed with is among the keys its
+// shell trusts, and it is the installed build's application.
+bool check_package_identity(std::span<const std::uint8_t> package, const Offer& offer,
+                            const VerifyRequest& request, std::ostream& out) {
     auto contents = read_package_contents(package);
-    auto key_id = update::public_key_id(request.client.pubkey);
+    auto key_id = update::signature_key_id(offer.signature);
     if (!contents || !key_id) {
         out << PREFIX << (!contents ? contents.error() : key_id.error()).message << "\n";
         return false;
@@ -335,7 +335,7 @@ int verify_release(const VerifyRequest& request, std::ostream& out) {
     out << "[qel] update " << offer->version << " downloaded\n";
     return check_package_unpacks(package, out) &&
                    check_package_versions(package, offer->version, out) &&
-                   check_package_identity(package, request, out) &&
+                   check_package_identity(package, *offer, request, out) &&
                    (!request.installed || check_small_update(*offer, package.size(), request, out))
                ? 0
                : 1;

@@ -80,8 +80,8 @@ std::optional<std::vector<std::uint8_t>> decode_line(std::string_view line, std:
     return std::move(*bytes);
 }
 
-std::expected<PublicKey, Error> read_public_key(std::string_view pubkey_setting) {
-    auto text = decode_base64(pubkey_setting);
+std::expected<PublicKey, Error> read_public_key(std::string_view key_file_base64) {
+    auto text = decode_base64(key_file_base64);
     if (!text) {
         return std::unexpected(text.error());
     }
@@ -98,6 +98,32 @@ std::expected<PublicKey, Error> read_public_key(std::string_view pubkey_setting)
     std::copy_n(bytes->begin() + 2, KEY_ID_BYTES, key.key_id.begin());
     std::copy_n(bytes->begin() + 2 + KEY_ID_BYTES, key.key.size(), key.key.begin());
     return key;
+}
+
+// The `pubkey` setting: one public-key file's base64, or several separated by commas or white
+// space (neither occurs in base64), so that a build can trust an old and a new key at once.
+std::expected<std::vector<PublicKey>, Error> read_public_keys(std::string_view pubkey_setting) {
+    constexpr std::string_view SEPARATORS = ", \t\r\n";
+    std::vector<PublicKey> keys;
+    while (!pubkey_setting.empty()) {
+        const std::size_t start = pubkey_setting.find_first_not_of(SEPARATORS);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        pubkey_setting.remove_prefix(start);
+        const std::size_t end =
+            std::min(pubkey_setting.find_first_of(SEPARATORS), pubkey_setting.size());
+        auto key = read_public_key(pubkey_setting.substr(0, end));
+        if (!key) {
+            return std::unexpected(key.error());
+        }
+        keys.push_back(*key);
+        pubkey_setting.remove_prefix(end);
+    }
+    if (keys.empty()) {
+        return fail(INVALID_ENCODING);
+    }
+    return keys;
 }
 
 std::expected<Signature, Error> read_signature(std::string_view signature_text) {
@@ -206,12 +232,16 @@ std::string key_id_text(const KeyId& key_id) {
 
 }  // namespace
 
-std::expected<std::string, Error> public_key_id(std::string_view pubkey_setting) {
-    auto key = read_public_key(pubkey_setting);
-    if (!key) {
-        return std::unexpected(key.error());
+std::expected<std::vector<std::string>, Error> public_key_ids(std::string_view pubkey_setting) {
+    auto keys = read_public_keys(pubkey_setting);
+    if (!keys) {
+        return std::unexpected(keys.error());
     }
-    return key_id_text(key->key_id);
+    std::vector<std::string> ids;
+    for (const PublicKey& key : *keys) {
+        ids.push_back(key_id_text(key.key_id));
+    }
+    return ids;
 }
 
 std::expected<std::string, Error> signature_key_id(std::string_view signature_text) {
@@ -238,15 +268,17 @@ PackageVerification::~PackageVerification() = default;
 
 std::expected<PackageVerification, Error> PackageVerification::begin(const SignedPackage& update) {
     ensure_sodium();
-    auto key = read_public_key(update.pubkey);
-    if (!key) {
-        return std::unexpected(key.error());
+    auto keys = read_public_keys(update.pubkey);
+    if (!keys) {
+        return std::unexpected(keys.error());
     }
     auto signature = read_signature(update.signature_text);
     if (!signature) {
         return std::unexpected(signature.error());
     }
-    if (signature->key_id != key->key_id) {
+    // The signature names its key; only that key's arithmetic is ever run.
+    auto key = std::ranges::find(*keys, signature->key_id, &PublicKey::key_id);
+    if (key == keys->end()) {
         return fail(KEY_MISMATCH);
     }
     auto state = std::make_unique<State>();

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -26,7 +27,9 @@ struct SignedPackage {
 //
 // `signature_text` is the manifest's `signature`: base64 of a minisign signature file (an
 // untrusted comment, the signature line, the trusted comment, the global signature).
-// `pubkey` is the `pubkey` setting: base64 of a minisign public-key file. Both the "Ed"
+// `pubkey` is the `pubkey` setting: base64 of a minisign public-key file, or of several,
+// separated by commas or white space; the signature's key identifier picks the key, and a
+// signature by any of them holds. Both the "Ed"
 // (package signed directly) and "ED" (BLAKE2b-512 of the package signed) algorithms are
 // accepted; the key identifier is checked before any signature arithmetic, and both the
 // package signature and the global signature over the trusted comment are always checked.
@@ -38,10 +41,10 @@ struct SignedPackage {
 // On failure the error's message is the text that the update log shows.
 std::expected<void, Error> verify_update(const SignedPackage& update);
 
-// Any thread. The key identifier of a public key (the `pubkey` setting's form) or of a
-// signature (the manifest's `signature` form), as minisign prints it: the eight bytes as one
-// little-endian number in upper-case hexadecimal ("key 4A1F07...").
-std::expected<std::string, Error> public_key_id(std::string_view pubkey_setting);
+// Any thread. The key identifiers of the keys of a `pubkey` setting, in its order, and the key
+// identifier of a signature (the manifest's `signature` form), as minisign prints them: the
+// eight bytes as one little-endian number in upper-case hexadecimal ("key 4A1F07...").
+std::expected<std::vector<std::string>, Error> public_key_ids(std::string_view pubkey_setting);
 std::expected<std::string, Error> signature_key_id(std::string_view signature_text);
 
 // The same checks for a package that streams past in pieces, for a caller that must not hold
