@@ -128,8 +128,8 @@ struct Releases {
              {pubkey.begin(), pubkey.end()},
              version},
             installed,
-            [&](const std::string& url,
-                std::uint64_t limit) -> std::expected<std::vector<std::uint8_t>, Error> {
+            [&](const std::string& url, std::uint64_t limit,
+                update::DownloadKind) -> std::expected<std::vector<std::uint8_t>, Error> {
                 const fs::path file = store / url.substr(host.size());
                 if (!fs::exists(file) || fs::file_size(file) > limit) {
                     return std::unexpected(Error("not served: " + url));

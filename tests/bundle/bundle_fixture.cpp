@@ -274,8 +274,8 @@ constexpr std::string_view DELTA_HOST = "https://updates.test/releases/";
 
 Fetcher DeltaRelease::fetcher() const {
     return [store = store, served = served](
-               const std::string& url,
-               std::uint64_t limit) -> std::expected<std::vector<std::uint8_t>, Error> {
+               const std::string& url, std::uint64_t limit,
+               DownloadKind) -> std::expected<std::vector<std::uint8_t>, Error> {
         if (!url.starts_with(DELTA_HOST)) {
             return std::unexpected(Error("no such host: " + url));
         }

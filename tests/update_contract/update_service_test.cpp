@@ -38,7 +38,8 @@ protected:
             " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
             " -out server.pem -days 2 -extfile server.ext");
         s_key = new MinisignKey(dir / "maker");
-        std::string package;
+        // A package begins as gzip does; the rest need not unpack for these tests.
+        std::string package = "\x1f\x8b";
         for (int i = 0; i < 300000; ++i) {
             package += static_cast<char>((i * 31) % 253);
         }
@@ -420,6 +421,8 @@ TEST_F(UpdateServiceTest, DownloadFailures) {
     info.signature = *s_signature;
     info.pubkey = s_key->pubkey_setting();
     const std::string too_large = "The response body is larger than the limit of 1000 bytes";
+    const fs::path other_bytes = *s_dir / "other.tar.gz";
+    write_file(other_bytes, "\x1f\x8bnot the package");
     struct Case {
         const char* name;
         Json route;
@@ -429,7 +432,7 @@ TEST_F(UpdateServiceTest, DownloadFailures) {
         {"404", {{"status", 404}}, "Download request failed with status: 404 Not Found"},
         {"503", {{"status", 503}}, "Download request failed with status: 503 Service Unavailable"},
         {"signature for other bytes",
-         {{"body", "not the package"}},
+         {{"bodyFile", other_bytes.string()}},
          "The signature verification failed"},
         {"announced length over the limit",
          {{"body", "x"}, {"headers", {{"Content-Length", "5000"}}}, {"stallAfter", 1}},
@@ -462,9 +465,86 @@ TEST_F(UpdateServiceTest, DownloadFailures) {
     }
 }
 
+// A service (or a host in front of it) that answers 200 with something else than the package:
+// the failure names what came, before any signature is checked. The same for the small
+// update's index and pieces.
+TEST_F(UpdateServiceTest, ADownloadThatIsPlainlyNotWhatWasAskedForIsNamed) {
+    const std::string page =
+        "<!DOCTYPE html>\n<html><head><title>403 Forbidden</title></head><body>Access denied "
+        "by the edge proxy</body></html>\n";
+    const fs::path binary = *s_dir / "binary";
+    write_file(binary, std::string("\x00\x01\xff\x1b[31m", 8));
+    const fs::path gzip = package_path();
+    const fs::path zstd = *s_dir / "piece.zst";
+    write_file(zstd, "\x28\xb5\x2f\xfd rest of the frame");
+    const std::string not_package = "The download is not an update package (a gzip-compressed tar)";
+    const std::string not_index = "The download is not a bundle index (a JSON object)";
+    const std::string not_piece = "The download is not a piece of the small update (a zstd frame)";
+    struct Case {
+        const char* name;
+        DownloadKind kind;
+        Json route;
+        std::string expected;  // empty: taken
+    };
+    const Case cases[] = {
+        {"an HTML page",
+         DownloadKind::Package,
+         {{"body", page}, {"headers", {{"Content-Type", "text/html; charset=utf-8"}}}},
+         not_package + ": the service sent 115 bytes of text/html; charset=utf-8, beginning "
+                       "\"<!DOCTYPE html>\\x0a<html><head><title>403 Forbidden...\""},
+        {"a 403 text with status 200",
+         DownloadKind::Package,
+         {{"body", "403 Forbidden"}, {"headers", {{"Content-Type", "text/plain"}}}},
+         not_package + ": the service sent 13 bytes of text/plain, beginning \"403 Forbidden\""},
+        {"an empty body",
+         DownloadKind::Package,
+         {{"body", ""}},
+         not_package + ": the service sent an empty body without a content type"},
+        {"bytes that are not gzip",
+         DownloadKind::Package,
+         {{"bodyFile", binary.string()}, {"headers", {{"Content-Type", "application/gzip\"\\x"}}}},
+         not_package + ": the service sent 8 bytes of application/gzip\\x22\\x5cx, beginning "
+                       "\"\\x00\\x01\\xff\\x1b[31m\""},
+        {"an index that is a page",
+         DownloadKind::Index,
+         {{"body", page}, {"headers", {{"Content-Type", "text/html"}}}},
+         not_index + ": the service sent 115 bytes of text/html, beginning "
+                     "\"<!DOCTYPE html>\\x0a<html><head><title>403 Forbidden...\""},
+        {"an index",
+         DownloadKind::Index,
+         {{"body", "\n {\"version\": \"1.6.0\"}"},
+          {"headers", {{"Content-Type", "application/json"}}}},
+         ""},
+        {"a piece that is a text",
+         DownloadKind::Piece,
+         {{"body", "Not Found"}, {"headers", {{"Content-Type", "text/plain"}}}},
+         not_piece + ": the service sent 9 bytes of text/plain, beginning \"Not Found\""},
+        {"a piece", DownloadKind::Piece, {{"bodyFile", zstd.string()}}, ""},
+        {"a package", DownloadKind::Package, {{"bodyFile", gzip.string()}}, ""},
+    };
+    Updater client = updater({url("/m")});
+    UpdateInfo info;
+    info.version = "1.6.0";
+    info.signature = *s_signature;
+    info.pubkey = s_key->pubkey_setting();
+    info.download_url = url("/pkg");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_routes({{"/pkg", c.route}});
+        auto fetched = client.fetch(url("/pkg"), 1 << 20, c.kind);
+        EXPECT_EQ(fetched ? std::string() : fetched.error().message, c.expected);
+        if (c.kind == DownloadKind::Package && !c.expected.empty()) {
+            // The package's own download says the same, where a signature error came before.
+            auto downloaded = client.download(info, {}, {});
+            ASSERT_FALSE(downloaded);
+            EXPECT_EQ(downloaded.error().message, c.expected);
+        }
+    }
+}
+
 TEST_F(UpdateServiceTest, EveryHopIsHttpsAndTheManifestHasItsOwnLimit) {
     // A package larger than the manifest's limit, signed, for the download that must still work.
-    std::string big(MAX_MANIFEST_BYTES + 4096, 'p');
+    std::string big = "\x1f\x8b" + std::string(MAX_MANIFEST_BYTES + 4096, 'p');
     write_file(*s_dir / "big.tar.gz", big);
     const std::string big_signature = s_key->sign(*s_dir / "big.tar.gz", "version:1.6.0");
     Json big_manifest = manifest();

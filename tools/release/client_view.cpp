@@ -97,9 +97,10 @@ std::expected<SmallUpdate, Error> run_small_update(
         }
         updater.emplace(std::move(*made));
     }
-    const update::Fetcher fetch = [&](const std::string& url, std::uint64_t limit) {
+    const update::Fetcher fetch = [&](const std::string& url, std::uint64_t limit,
+                                      update::DownloadKind kind) {
         return store ? fetch_from_store(*store, *offer.index_url, url, limit)
-                     : updater->fetch(url, limit);
+                     : updater->fetch(url, limit, kind);
     };
     auto delta = update::download_delta(
         {*offer.index_url, *offer.index_signature, settings.pubkey, offer.version}, installed,

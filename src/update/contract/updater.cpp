@@ -372,6 +372,11 @@ std::expected<std::vector<std::uint8_t>, Error> Updater::download(const UpdateIn
     if (on_end) {
         on_end();
     }
+    if (auto checked = check_download(DownloadKind::Package, package,
+                                      head->header("Content-Type").value_or(""));
+        !checked) {
+        return std::unexpected(checked.error());
+    }
     if (auto verified = verify(package, update); !verified) {
         return std::unexpected(verified.error());
     }
@@ -379,7 +384,8 @@ std::expected<std::vector<std::uint8_t>, Error> Updater::download(const UpdateIn
 }
 
 std::expected<std::vector<std::uint8_t>, Error> Updater::fetch(const std::string& url,
-                                                               std::uint64_t limit) const {
+                                                               std::uint64_t limit,
+                                                               DownloadKind kind) const {
     HttpSettings settings = m_settings.http;
     settings.max_body_bytes = std::min(settings.max_body_bytes, limit);
     const HttpClient client(settings);
@@ -402,6 +408,10 @@ std::expected<std::vector<std::uint8_t>, Error> Updater::fetch(const std::string
     }
     if (refused_status != 0) {
         return std::unexpected(download_refused(refused_status));
+    }
+    if (auto checked = check_download(kind, body, head->header("Content-Type").value_or(""));
+        !checked) {
+        return std::unexpected(checked.error());
     }
     return body;
 }

@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "semver/version.h"
+#include "update/contract/download_check.h"
 #include "update/contract/http_client.h"
 #include "update/contract/manifest.h"
 
@@ -102,15 +103,18 @@ public:
     using EndCallback = std::function<void()>;
 
     // Any thread; blocks on the network. The package bytes, returned only after their
-    // signature has been verified.
+    // signature has been verified. A body that is plainly no package (check_download) fails
+    // before that, naming what the service sent.
     std::expected<std::vector<std::uint8_t>, Error> download(const UpdateInfo& update,
                                                              const ChunkCallback& on_chunk,
                                                              const EndCallback& on_end) const;
 
     // Any thread; blocks on the network. The body at `url` when the service answers 200 with
-    // at most `limit` bytes; else the transport's message or "... failed with status: ...".
+    // at most `limit` bytes and it may be a `kind` (check_download); else the transport's
+    // message, "... failed with status: ..." or what the service sent instead.
     std::expected<std::vector<std::uint8_t>, Error> fetch(const std::string& url,
-                                                          std::uint64_t limit) const;
+                                                          std::uint64_t limit,
+                                                          DownloadKind kind) const;
 
     // Any thread. Verifies package bytes against the update's signature and settings.
     static std::expected<void, Error> verify(std::span<const std::uint8_t> package,

@@ -325,7 +325,7 @@ std::expected<std::string, Error> patch_url(std::string_view index_url, std::str
 std::expected<DeltaDownload, Error> download_delta(
     const DeltaSource& source, const fs::path& installed_path, const Fetcher& fetch,
     const std::function<void(std::string_view)>& log) {
-    auto index_bytes = fetch(source.index_url, MAX_INDEX_BYTES);
+    auto index_bytes = fetch(source.index_url, MAX_INDEX_BYTES, DownloadKind::Index);
     if (!index_bytes) {
         return std::unexpected(Error("the bundle index: " + index_bytes.error().message));
     }
@@ -360,7 +360,7 @@ std::expected<DeltaDownload, Error> download_delta(
                 if (!url) {
                     return std::unexpected(url.error());
                 }
-                auto patch = fetch(*url, *piece.patch_bytes);
+                auto patch = fetch(*url, *piece.patch_bytes, DownloadKind::Piece);
                 if (!patch) {
                     return std::unexpected(patch.error());
                 }
@@ -388,7 +388,8 @@ std::expected<DeltaDownload, Error> download_delta(
         if (!url) {
             return std::unexpected(url.error());
         }
-        auto object = fetch(*url, max_object_bytes(piece.size, piece.object_bytes));
+        auto object =
+            fetch(*url, max_object_bytes(piece.size, piece.object_bytes), DownloadKind::Piece);
         if (!object) {
             return std::unexpected(Error(piece.path + ": " + object.error().message));
         }

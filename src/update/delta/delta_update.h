@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "update/contract/bundle_index.h"
+#include "update/contract/download_check.h"
 
 namespace qel::update {
 
@@ -91,9 +92,10 @@ std::expected<std::string, Error> patch_url(std::string_view index_url, std::str
 // incompressible data is a little larger than its content).
 std::uint64_t max_object_bytes(std::uint64_t size, std::optional<std::uint64_t> object_size);
 
-// Gets the body at `url`, failing beyond `limit` bytes or on a status other than 200.
+// Gets the body at `url`, failing beyond `limit` bytes, on a status other than 200, or when it
+// is plainly not a `kind` (check_download).
 using Fetcher = std::function<std::expected<std::vector<std::uint8_t>, Error>(
-    const std::string& url, std::uint64_t limit)>;
+    const std::string& url, std::uint64_t limit, DownloadKind kind)>;
 
 // A downloaded delta: the verified index and one checked download per content the installed
 // bundle lacks.

@@ -25,8 +25,8 @@ public:
             auto delta = download_delta(
                 {*update.index_url, *update.index_signature, update.pubkey, update.version},
                 update.bundle_path,
-                [this](const std::string& url, std::uint64_t limit) {
-                    return m_updater.fetch(url, limit);
+                [this](const std::string& url, std::uint64_t limit, DownloadKind kind) {
+                    return m_updater.fetch(url, limit, kind);
                 },
                 [&](std::string_view line) { download.notes.emplace_back(line); });
             if (delta) {

@@ -1,0 +1,37 @@
+#pragma once
+// What the update service sent, looked at before any signature is checked: a download that is
+// plainly not what was asked for (an HTML page, a text saying "403 Forbidden", an empty body)
+// is refused with a line that names what came, rather than with a signature error that sends
+// the maker looking at their keys.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace qel::update {
+
+// What a download is asked for as.
+enum class DownloadKind {
+    Package,  // a gzip-compressed tar of the bundle
+    Index,    // a release's bundle index: a JSON object
+    Piece,    // a small update's object or patch: a zstd frame
+};
+
+// Any thread. Pure. Fails when `body` plainly cannot be a `kind`: it is empty, or does not
+// begin as every one of its kind begins (gzip's or zstd's magic bytes, an index's "{"). The
+// message names what came: "The download is not an update package: the service sent 162
+// bytes of text/html, beginning \"<html><head>...\"". `content_type` is the answer's
+// Content-Type, empty when it had none.
+std::expected<void, Error> check_download(DownloadKind kind, std::span<const std::uint8_t> body,
+                                          std::string_view content_type);
+
+// Any thread. Pure. What the service sent, in a form fit for one log line: its size, its
+// content type and its first bytes, printable and bounded ("162 bytes of text/html,
+// beginning \"<html>...\"").
+std::string describe_download(std::span<const std::uint8_t> body, std::string_view content_type);
+
+}  // namespace qel::update
