@@ -23,6 +23,9 @@ set(QEL_UPDATE_ENDPOINT "" CACHE STRING "Update service URL (empty: derived from
 set(QEL_UPDATE_PUBKEY "${QEL_DEFAULT_UPDATE_PUBKEY}" CACHE STRING
     "Base64 of the minisign public-key file; several separated by commas while changing keys")
 set(QEL_UPDATE_CA_FILE "" CACHE FILEPATH "Extra trusted CA certificates for the update service")
+set(QEL_DEFAULT_UPDATE_CHANNEL "stable")
+set(QEL_UPDATE_CHANNEL "${QEL_DEFAULT_UPDATE_CHANNEL}" CACHE STRING
+    "Update channel, the endpoint's {{channel}}, unless the user chooses another")
 # The date of this release, for the application's metadata. Default: the day of configuring
 # (SOURCE_DATE_EPOCH, when set, names that day, for reproducible builds).
 string(TIMESTAMP qel_today "%Y-%m-%d" UTC)
@@ -64,6 +67,7 @@ qel_validate_release_date("${QEL_RELEASE_DATE}")
 # The keys as compiled in: joined by commas, whatever separated them in the setting.
 qel_update_pubkey_list("${QEL_UPDATE_PUBKEY}" QEL_UPDATE_PUBKEY)
 qel_validate_update_endpoint("${QEL_UPDATE_ENDPOINT}")
+qel_validate_update_channel("${QEL_UPDATE_CHANNEL}")
 
 # Writes the build settings, as C++ string literals, into a copy of
 # src/config/build_values.cpp.in at `output`. Reads the settings of the calling scope, so a
@@ -71,7 +75,8 @@ qel_validate_update_endpoint("${QEL_UPDATE_ENDPOINT}")
 function(qel_generate_build_values output)
   foreach(name IN ITEMS QEL_VERSION QEL_IDENTIFIER QEL_MAKER QEL_DESCRIPTION QEL_SITE
                         QEL_SIGNIN_SITE QEL_SUPPORT_EMAIL QEL_PLATFORM QEL_UPDATE_TARGET
-                        QEL_UPDATE_ARCH QEL_UPDATE_ENDPOINT QEL_UPDATE_PUBKEY QEL_UPDATE_CA_FILE)
+                        QEL_UPDATE_ARCH QEL_UPDATE_ENDPOINT QEL_UPDATE_PUBKEY QEL_UPDATE_CA_FILE
+                        QEL_UPDATE_CHANNEL)
     set(value "${${name}}")
     string(REPLACE "\\" "\\\\" value "${value}")
     string(REPLACE "\"" "\\\"" value "${value}")

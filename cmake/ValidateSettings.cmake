@@ -149,6 +149,17 @@ function(qel_validate_update_endpoint text)
   endif()
 endfunction()
 
+# The channel goes into the endpoint's URL as it is, as the one a user may choose at run time:
+# 1 to 32 of a-z, 0-9, "-", "_" and ".", starting with a letter or digit.
+function(qel_validate_update_channel text)
+  string(LENGTH "${text}" length)
+  if(NOT text MATCHES "^[a-z0-9][a-z0-9._-]*$" OR length GREATER 32)
+    message(FATAL_ERROR
+            "QEL_UPDATE_CHANNEL \"${text}\" is not a channel name (1 to 32 of a-z, 0-9, \"-\", "
+            "\"_\" and \".\", starting with a letter or digit; for example stable or beta)")
+  endif()
+endfunction()
+
 # The identifier names the desktop entry, the icons, the metadata and the window's class, so it
 # must be a reverse-domain name that all of them accept: two or more dot-separated elements of
 # letters, digits, "_" and "-", none starting with a digit.

@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view READY_TOKEN = "QEL_READY ";
 constexpr std::string_view FOCUS_TOKEN = "QEL_FOCUS";
 constexpr std::string_view INSTALL_TOKEN = "QEL_UPDATE_INSTALL";
+constexpr std::string_view CHECK_TOKEN = "QEL_UPDATE_CHECK";
+constexpr std::string_view CHANNEL_TOKEN = "QEL_UPDATE_CHANNEL";
 
 // The code points with the Unicode White_Space property.
 constexpr std::array<char32_t, 25> WHITE_SPACE = {
@@ -71,6 +73,17 @@ Command parse_command(std::string_view line) {
     }
     if (trimmed == INSTALL_TOKEN) {
         return UpdateInstall{};
+    }
+    if (trimmed == CHECK_TOKEN) {
+        return UpdateCheck{};
+    }
+    // The token, white space, then the name.
+    if (trimmed.starts_with(CHANNEL_TOKEN)) {
+        std::string_view rest = trimmed.substr(CHANNEL_TOKEN.size());
+        std::string_view name = trim_white_space(rest);
+        if (!name.empty() && name.size() < rest.size()) {
+            return UpdateChannel{std::string(name)};
+        }
     }
     return NoCommand{};
 }

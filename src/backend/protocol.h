@@ -22,12 +22,22 @@ struct Focus {
 struct UpdateInstall {
     friend bool operator==(const UpdateInstall&, const UpdateInstall&) = default;
 };
+// "QEL_UPDATE_CHECK": check for an update now.
+struct UpdateCheck {
+    friend bool operator==(const UpdateCheck&, const UpdateCheck&) = default;
+};
+// "QEL_UPDATE_CHANNEL <name>": follow the named update channel from now on. The name is the
+// rest of the line without white space around it, not yet checked.
+struct UpdateChannel {
+    std::string name;
+    friend bool operator==(const UpdateChannel&, const UpdateChannel&) = default;
+};
 // Any other line, including a ready line whose rest is no URL.
 struct NoCommand {
     friend bool operator==(const NoCommand&, const NoCommand&) = default;
 };
 
-using Command = std::variant<NoCommand, Ready, Focus, UpdateInstall>;
+using Command = std::variant<NoCommand, Ready, Focus, UpdateInstall, UpdateCheck, UpdateChannel>;
 
 // Removes Unicode White_Space from both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text);

@@ -24,6 +24,10 @@ void handle_output(std::string_view bytes, WatchTarget& target) {
             if (target.has_main_window()) {
                 target.install_request();
             }
+        } else if (std::holds_alternative<UpdateCheck>(command)) {
+            target.check_request();
+        } else if (auto* channel = std::get_if<UpdateChannel>(&command)) {
+            target.channel_request(channel->name);
         }
     }
 }

@@ -20,6 +20,10 @@ public:
     // Whether the main window exists now; the install token has no effect without it.
     virtual bool has_main_window() = 0;
     virtual void install_request() = 0;
+    // "QEL_UPDATE_CHECK" and "QEL_UPDATE_CHANNEL <name>"; targets that do not update ignore
+    // them. The name is as the backend wrote it.
+    virtual void check_request() {}
+    virtual void channel_request(const std::string& /*name*/) {}
 };
 
 // The watcher's thread. Handles the events until the channel closes: output lines as protocol

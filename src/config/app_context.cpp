@@ -55,6 +55,7 @@ std::expected<AppContext, Error> build_app_context(const BuildValues& values, As
         .updater = {},
         .update_target = std::string(values.update_target),
         .update_arch = std::string(values.update_arch),
+        .update_channel = std::string(values.update_channel),
     };
     context.config.updater = updater_settings(context.config);
     context.package = PackageIdentity{

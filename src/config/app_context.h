@@ -31,8 +31,9 @@ struct AppConfig {
     // The self-update facility's settings object, written from the three values above for
     // whoever reads the facility's settings by name; the facility takes the typed values.
     nlohmann::json updater;
-    std::string update_target;  // the update service's target: "linux"
-    std::string update_arch;    // the update service's architecture: "x86_64"
+    std::string update_target;   // the update service's target: "linux"
+    std::string update_arch;     // the update service's architecture: "x86_64"
+    std::string update_channel;  // QEL_UPDATE_CHANNEL: the channel unless the user chose one
 };
 
 struct PackageIdentity {
@@ -107,6 +108,7 @@ struct BuildValues {
     std::string_view update_endpoint;
     std::string_view update_pubkey;
     std::string_view update_ca_file;
+    std::string_view update_channel;
 };
 
 // The values that this program was built with (generated from the CMake build settings).

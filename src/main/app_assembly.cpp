@@ -13,6 +13,7 @@
 #include "shell/single_instance.h"
 #include "update/task/pending.h"
 #include "update/task/self_update.h"
+#include "update/task/update_loop.h"
 #include "window/main_window.h"
 
 namespace qel::app {
@@ -38,6 +39,7 @@ shell::Builder assemble_application(const config::AppContext& context, Backgroun
         .facility(std::make_shared<update::SelfUpdateFacility>());
     builder.manage(std::make_shared<backend::Backend>())
         .manage(std::make_shared<update::Pending>())
+        .manage(std::make_shared<update::CheckRequests>())
         .setup([&tasks](const shell::AppHandle& app) { return setup_application(app, tasks); });
     return builder;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "config/app_context.h"
+#include "main/update_wiring.h"
 #include "shell/child_process.h"
 #include "shell/path_resolver.h"
 #include "url/url.h"
@@ -102,6 +103,14 @@ void AppWatchTarget::install_request() {
     if (m_install) {
         m_install(m_app);
     }
+}
+
+void AppWatchTarget::check_request() {
+    ask_for_update_check(m_app);
+}
+
+void AppWatchTarget::channel_request(const std::string& name) {
+    choose_update_channel(m_app, name);
 }
 
 void watch_backend(const shell::AppHandle& app, backend::LaunchedBackend launched,

@@ -32,6 +32,8 @@ public:
     void show_stopped_page() override;
     bool has_main_window() override;
     void install_request() override;
+    void check_request() override;
+    void channel_request(const std::string& name) override;
 
 private:
     shell::AppHandle m_app;

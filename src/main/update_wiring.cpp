@@ -10,6 +10,7 @@
 #include "backend/backend.h"
 #include "shell/diagnostic_log.h"
 #include "shell/path_resolver.h"
+#include "update/task/install_identity.h"
 #include "update/task/install_update.h"
 #include "update/task/pending_file.h"
 #include "update/task/update_loop.h"
@@ -62,15 +63,34 @@ void run_update_task(const shell::AppHandle& app, std::stop_token stop) {
     }
     update::UpdateParts parts = parts_of(app, *provider);
     parts.stop = stop;
+    parts.requests = &app.state<update::CheckRequests>();
     // A pending update lives in memory only: a file left by an earlier run describes none, and
     // the one pending when the application quits is dropped with its file.
     update::describe_pending(parts);
-    update::SteadySleeper sleeper(stop);
+    update::SteadySleeper sleeper(stop, parts.requests);
     update::run_update_loop(parts, sleeper);
     if (!parts.pending_file.empty()) {
         std::lock_guard lock(parts.pending.file_mutex);
         update::remove_pending_update_file(parts.pending_file);
     }
+}
+
+void ask_for_update_check(const shell::AppHandle& app) {
+    app.state<update::CheckRequests>().ask();
+}
+
+void choose_update_channel(const shell::AppHandle& app, const std::string& name) {
+    std::filesystem::path logs_dir;
+    std::expected<void, Error> stored;
+    if (auto data_dir = app.paths().data_dir()) {
+        logs_dir = *data_dir / "logs";
+        stored = update::store_update_channel(*data_dir, name);
+    } else {
+        stored = std::unexpected(data_dir.error());
+    }
+    const std::string line = stored ? "[qel] update channel: " + name + " from the next check"
+                                    : "[qel] update channel: " + stored.error().message;
+    shell::write_diagnostic_line(STDERR_FILENO, line, logs_dir);
 }
 
 void install_update(const shell::AppHandle& app) {

@@ -22,6 +22,12 @@ std::string describe(const Command& command) {
     if (std::holds_alternative<UpdateInstall>(command)) {
         return "install";
     }
+    if (std::holds_alternative<UpdateCheck>(command)) {
+        return "check";
+    }
+    if (auto* channel = std::get_if<UpdateChannel>(&command)) {
+        return "channel " + channel->name;
+    }
     return "none";
 }
 
@@ -65,6 +71,16 @@ TEST(Protocol, OutputLinesToCommands) {
         {"QEL_UPDATE_INSTALL 1.6.0\n", {"none"}},
         {"qel_update_install\n", {"none"}},
         {"QEL_FOCUS\nQEL_UPDATE_INSTALL\n", {"focus", "install"}},
+        {"QEL_UPDATE_CHECK\n", {"check"}},
+        {"\tQEL_UPDATE_CHECK \r\n", {"check"}},
+        {"QEL_UPDATE_CHECK now\n", {"none"}},
+        {"QEL_UPDATE_CHANNEL beta\n", {"channel beta"}},
+        {"  QEL_UPDATE_CHANNEL \t beta  \n", {"channel beta"}},
+        // Checked by the update task, not here: the backend's text as it came.
+        {"QEL_UPDATE_CHANNEL Beta 2\n", {"channel Beta 2"}},
+        {"QEL_UPDATE_CHANNEL\n", {"none"}},
+        {"QEL_UPDATE_CHANNEL \n", {"none"}},
+        {"QEL_UPDATE_CHANNELbeta\n", {"none"}},
         {"QEL_READY http://127.0.0.1:1/\nQEL_READY http://127.0.0.1:2/",
          {"ready http://127.0.0.1:1/", "ready http://127.0.0.1:2/"}},
         {"hello\n\nQEL_FOCUS\n", {"none", "none", "focus"}},

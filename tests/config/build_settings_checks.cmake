@@ -116,6 +116,14 @@ foreach(bad IN ITEMS "http://qel.ai/api" "HTTPS://qel.ai/api" "https://" "https:
   expect_check(update_endpoint "${bad}" "${not_https}")
 endforeach()
 
+set(not_channel "is not a channel name")
+foreach(good IN ITEMS stable beta 2024.q3 early-access a)
+  expect_check(update_channel "${good}" "")
+endforeach()
+foreach(bad IN ITEMS "" Beta -beta .x "be ta" "beta/x" abcdefghijklmnopqrstuvwxyz0123456)
+  expect_check(update_channel "${bad}" "${not_channel}")
+endforeach()
+
 # The endpoint follows QEL_SITE unless the maker set one.
 set(service_path "/api/desktop/update?target={{target}}&arch={{arch}}&current={{current_version}}")
 include(${QEL_SOURCE_DIR}/cmake/ValidateSettings.cmake)

@@ -147,15 +147,19 @@ protected:
     static inline int s_plain_port = 0;
 };
 
-// "none", "update <version> <download URL>" or the error message.
-std::string outcome(const std::expected<std::optional<UpdateInfo>, Error>& checked) {
+// "none", "update <version> <download URL>" or the error message; then "; held <version>
+// <why>" for each release held back.
+std::string outcome(const std::expected<CheckOutcome, Error>& checked) {
     if (!checked) {
         return checked.error().message;
     }
-    if (!*checked) {
-        return "none";
+    std::string text =
+        checked->offer ? "update " + checked->offer->version + " " + checked->offer->download_url
+                       : "none";
+    for (const HeldRelease& held : checked->held) {
+        text += "; held " + held.version + " " + held.text;
     }
-    return "update " + (*checked)->version + " " + (*checked)->download_url;
+    return text;
 }
 
 TEST_F(UpdateServiceTest, RequestCarriesFilledPlaceholdersAndHeaders) {
@@ -343,8 +347,8 @@ TEST_F(UpdateServiceTest, CheckThenDownloadReturnsVerifiedBytes) {
                 {"/pkg", {{"bodyFile", package_path().string()}}}});
     Updater client = updater({url("/m")});
     auto checked = client.check();
-    ASSERT_TRUE(checked && *checked) << outcome(checked);
-    const UpdateInfo& info = **checked;
+    ASSERT_TRUE(checked && checked->offer) << outcome(checked);
+    const UpdateInfo& info = *checked->offer;
     EXPECT_EQ(info.version, "1.6.0");
     EXPECT_EQ(info.current_version, "1.5.12");
     EXPECT_EQ(info.notes, "Faster rigging");

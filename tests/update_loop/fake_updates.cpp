@@ -31,8 +31,9 @@ class FakeClient : public UpdateClient {
 public:
     FakeClient(FakeUpdates& owner, Cycle cycle) : m_owner(owner), m_cycle(std::move(cycle)) {}
 
-    std::expected<std::optional<UpdateInfo>, Error> check() override {
+    std::expected<CheckOutcome, Error> check(CheckKind kind) override {
         m_owner.note_held();
+        m_owner.check_kinds.push_back(kind);
         m_owner.check_times.push_back(m_owner.m_clock ? m_owner.m_clock->now
                                                       : std::chrono::milliseconds{0});
         if (m_owner.m_clock) {
@@ -41,10 +42,14 @@ public:
         if (!m_cycle.check_error.empty()) {
             return std::unexpected(Error(m_cycle.check_error));
         }
-        if (!m_cycle.announce) {
-            return std::nullopt;
+        CheckOutcome outcome;
+        if (m_cycle.halted) {
+            outcome.held.push_back({*m_cycle.halted, HoldReason::Halted, "halted by its maker"});
         }
-        return announced(*m_cycle.announce);
+        if (m_cycle.announce) {
+            outcome.offer = announced(*m_cycle.announce);
+        }
+        return outcome;
     }
 
     std::expected<Download, Error> download(const UpdateInfo& update) override {

@@ -49,6 +49,7 @@ struct Cycle {
     std::string updater_error{};
     std::string check_error{};
     std::optional<std::string> announce{};
+    std::optional<std::string> halted{};  // a newer release that the service says is halted
     std::string download_error{};
     std::chrono::milliseconds takes{0};       // how long the check takes on the fake clock
     std::function<void()> during_download{};  // runs while the download is under way
@@ -71,6 +72,7 @@ public:
 
     // What was asked, in order.
     std::vector<std::chrono::milliseconds> check_times;
+    std::vector<CheckKind> check_kinds;
     std::vector<std::string> downloads;  // versions
     std::vector<PendingUpdate> installs;
 

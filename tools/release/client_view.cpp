@@ -13,6 +13,7 @@
 #include "update/contract/http_client.h"
 #include "update/contract/manifest.h"
 #include "update/contract/minisign.h"
+#include "update/contract/rollout.h"
 #include "update/contract/updater.h"
 #include "update/delta/delta_update.h"
 
@@ -160,18 +161,19 @@ std::expected<Cycle, CycleFailure> run_client_cycle(const ClientSettings& settin
     if (!updater) {
         return std::unexpected(CycleFailure{updater.error(), std::nullopt});
     }
-    auto checked = updater->check();
+    // As a check the user asked for: the release is verified whatever share its rollout reaches.
+    auto checked = updater->check(update::CheckKind::Manual);
     if (!checked) {
         return std::unexpected(CycleFailure{checked.error(), std::nullopt});
     }
-    if (!*checked) {
+    if (!checked->offer) {
         return Cycle{};
     }
-    auto package = updater->download(**checked, {}, {});
+    auto package = updater->download(*checked->offer, {}, {});
     if (!package) {
-        return std::unexpected(CycleFailure{package.error(), offer_from(**checked)});
+        return std::unexpected(CycleFailure{package.error(), offer_from(*checked->offer)});
     }
-    return Cycle{offer_from(**checked), std::move(*package)};
+    return Cycle{offer_from(*checked->offer), std::move(*package)};
 }
 
 std::expected<std::optional<Offer>, Error> read_offer(std::string_view manifest_text,
@@ -182,14 +184,14 @@ std::expected<std::optional<Offer>, Error> read_offer(std::string_view manifest_
     if (!manifest) {
         return std::unexpected(Error(manifest.error().message));
     }
-    auto offer = update::decide_offer(std::move(*manifest), client);
+    auto offer = update::decide_offer(std::move(*manifest), client, update::CheckKind::Manual);
     if (!offer) {
         return std::unexpected(std::move(offer.error()));
     }
-    if (!*offer) {
+    if (!offer->offer) {
         return std::nullopt;
     }
-    return offer_from(**offer);
+    return offer_from(*offer->offer);
 }
 
 std::expected<void, Error> verify_offer(std::span<const std::uint8_t> package, const Offer& offer,
@@ -240,10 +242,42 @@ std::expected<void, Error> check_date(std::string_view text) {
 }
 
 std::expected<void, Error> check_client_reads(std::string_view text) {
-    if (auto read = update::read_manifest(text, client_platform_keys()); !read) {
+    auto read = update::read_manifest(text, client_platform_keys());
+    if (!read) {
         return std::unexpected(Error(read.error().message));
     }
+    if (auto rollout = update::read_rollout(read->raw); !rollout) {
+        return std::unexpected(rollout.error());
+    }
     return {};
+}
+
+std::expected<RolloutReach, Error> rollout_reach(const nlohmann::json& manifest,
+                                                 std::chrono::sys_seconds now) {
+    auto rollout = update::read_rollout(manifest);
+    if (!rollout) {
+        return std::unexpected(rollout.error());
+    }
+    RolloutReach reach;
+    reach.halted = rollout->halted;
+    reach.scheduled = !rollout->steps.empty();
+    reach.percent = 100 * update::rollout_share(*rollout, now);
+    for (const update::RolloutStep& step : rollout->steps) {
+        if (step.at > now) {
+            reach.next_percent = step.percent;
+            reach.next_at = update::format_rfc3339(step.at);
+            break;
+        }
+    }
+    return reach;
+}
+
+std::expected<std::chrono::sys_seconds, Error> read_rfc3339(std::string_view text) {
+    return update::parse_rfc3339(text);
+}
+
+std::string write_rfc3339(std::chrono::sys_seconds time) {
+    return update::format_rfc3339(time);
 }
 
 }  // namespace qel::release

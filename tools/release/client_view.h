@@ -2,6 +2,7 @@
 // The installed client's view of a release, through the shell's own update contract library:
 // the one place where this tool calls it, so that the tool and the client cannot disagree.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -100,7 +101,26 @@ std::expected<void, Error> check_https_url(std::string_view text);
 // Any thread. Fails when `text` is not an RFC 3339 date-time.
 std::expected<void, Error> check_date(std::string_view text);
 
-// Any thread. Fails with the client's message when it would not read `text` as a manifest.
+// Any thread. Fails with the client's message when it would not read `text` as a manifest, or
+// would not read its rollout fields.
 std::expected<void, Error> check_client_reads(std::string_view text);
+
+// Whom a release reaches at a given time, as a client reads its manifest.
+struct RolloutReach {
+    bool halted = false;
+    bool scheduled = false;              // the manifest has a rollout schedule
+    double percent = 100;                // of installations, now
+    std::optional<double> next_percent;  // the next step, if one is to come
+    std::string next_at;                 // its time, RFC 3339 in UTC
+};
+
+// Any thread. The manifest's rollout fields read with the client's reader, judged at `now`;
+// the reader's error when a client could not read them (it would take the release to nobody).
+std::expected<RolloutReach, Error> rollout_reach(const nlohmann::json& manifest,
+                                                 std::chrono::sys_seconds now);
+
+// Any thread. The client's RFC 3339 reader and writer (UTC, whole seconds).
+std::expected<std::chrono::sys_seconds, Error> read_rfc3339(std::string_view text);
+std::string write_rfc3339(std::chrono::sys_seconds time);
 
 }  // namespace qel::release

@@ -1,6 +1,7 @@
 #include "update/contract/updater.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "update/contract/manifest.h"
 #include "update/contract/minisign.h"
@@ -44,6 +45,13 @@ HeaderList with_accept(HeaderList headers, std::string_view media_type) {
         headers.emplace_back("Accept", media_type);
     }
     return headers;
+}
+
+// Whether canonical version text `a` names a later version than `b`.
+bool later_version(std::string_view a, std::string_view b) {
+    auto first = semver::Version::parse(a);
+    auto second = semver::Version::parse(b);
+    return first && second && semver::is_newer(*first, *second);
 }
 
 bool is_success(long status) {
@@ -153,12 +161,59 @@ void read_index_field(const nlohmann::json& raw, const UpdaterSettings& settings
 
 }  // namespace
 
-std::expected<std::optional<UpdateInfo>, Error> decide_offer(Manifest manifest,
-                                                             const UpdaterSettings& settings) {
+bool is_channel_name(std::string_view name) {
+    auto allowed = [](char c, bool first) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               (!first && (c == '-' || c == '_' || c == '.'));
+    };
+    if (name.empty() || name.size() > 32) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (!allowed(name[i], i == 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::expected<CheckOutcome, Error> decide_offer(Manifest manifest, const UpdaterSettings& settings,
+                                                CheckKind kind) {
+    CheckOutcome outcome;
     // Only a strictly newer version is offered: no downgrades, no re-installs.
     if (!semver::is_newer(manifest.version, settings.current_version)) {
-        return std::nullopt;
+        return outcome;
     }
+    const std::string version = manifest.version.to_string();
+
+    // Whom the maker means to reach. Fields that cannot be read take the release to nobody.
+    auto rollout = read_rollout(manifest.raw);
+    if (!rollout) {
+        outcome.held.push_back(
+            {version, HoldReason::Unreadable, "not taken: " + rollout.error().message});
+        return outcome;
+    }
+    if (rollout->halted) {
+        outcome.held.push_back({version, HoldReason::Halted, "halted by its maker"});
+        return outcome;
+    }
+    if (kind == CheckKind::Scheduled && !rollout->steps.empty()) {
+        const auto now = settings.now.value_or(
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+        const double share = rollout_share(*rollout, now);
+        // Without an id this installation comes last: only a release out to everyone.
+        const double bucket =
+            settings.install_id.empty() ? 1.0 : rollout_bucket(settings.install_id, version);
+        if (!(bucket < share)) {
+            char percent[16];
+            std::snprintf(percent, sizeof percent, "%g", share * 100);
+            outcome.held.push_back({version, HoldReason::NotYet,
+                                    "not yet offered to this installation (out to " +
+                                        std::string(percent) + "% of installations)"});
+            return outcome;
+        }
+    }
+
     if (!manifest.package) {
         std::string keys;
         for (const auto& key : settings.platform_keys()) {
@@ -176,8 +231,8 @@ std::expected<std::optional<UpdateInfo>, Error> decide_offer(Manifest manifest,
                                      "` must use a secure protocol like `https`."));
     }
 
-    UpdateInfo info;
-    info.version = manifest.version.to_string();
+    UpdateInfo& info = outcome.offer.emplace();
+    info.version = version;
     info.current_version = settings.current_version.to_string();
     info.notes = std::move(manifest.notes);
     info.pub_date = std::move(manifest.pub_date);
@@ -188,17 +243,16 @@ std::expected<std::optional<UpdateInfo>, Error> decide_offer(Manifest manifest,
     info.pubkey = settings.pubkey;
     info.require_signed_version = settings.require_signed_version;
     info.headers = settings.headers;
-    return info;
+    return outcome;
 }
 
 std::expected<std::string, Error> endpoint_url(std::string_view endpoint,
                                                const UpdaterSettings& settings) {
     const std::string current = encode_version_for_url(settings.current_version.to_string());
     const Placeholder placeholders[] = {
-        {"current_version", current},
-        {"target", settings.target},
-        {"arch", settings.arch},
-        {"bundle_type", settings.bundle_type},
+        {"current_version", current},  {"target", settings.target},
+        {"arch", settings.arch},       {"bundle_type", settings.bundle_type},
+        {"channel", settings.channel},
     };
     return fill_endpoint(endpoint, placeholders);
 }
@@ -259,27 +313,81 @@ std::expected<Updater, Error> Updater::create(UpdaterSettings settings) {
     return Updater(std::move(settings), std::move(*bundle_path));
 }
 
-std::expected<std::optional<UpdateInfo>, Error> Updater::check() const {
-    const HeaderList headers = with_accept(m_settings.headers, "application/json");
-    HttpSettings manifest_http = m_settings.http;
+std::expected<CheckOutcome, Error> Updater::check(CheckKind kind) const {
+    std::vector<UpdaterSettings> channels{m_settings};
+    if (m_settings.channel != STABLE_CHANNEL) {
+        channels.push_back(m_settings);
+        channels.back().channel = std::string(STABLE_CHANNEL);
+        // Endpoints without {{channel}} ask the same service either way: once is enough.
+        bool same = true;
+        for (const std::string& endpoint : m_settings.endpoints) {
+            auto own = endpoint_url(endpoint, channels[0]);
+            auto stable = endpoint_url(endpoint, channels[1]);
+            same = same && own && stable && *own == *stable;
+        }
+        if (same) {
+            channels.pop_back();
+        }
+    }
+    CheckOutcome outcome;
+    std::optional<Error> failure;
+    for (const UpdaterSettings& channel : channels) {
+        auto checked = check_channel(channel, kind);
+        if (!checked) {
+            if (!failure) {
+                failure = checked.error();
+            }
+            outcome.notes.push_back("[qel] update check (" + channel.channel +
+                                    " channel): " + checked.error().with_detail());
+            continue;
+        }
+        for (HeldRelease& held : checked->held) {
+            outcome.held.push_back(std::move(held));
+        }
+        if (checked->offer &&
+            (!outcome.offer || later_version(checked->offer->version, outcome.offer->version))) {
+            outcome.offer = std::move(checked->offer);
+        }
+    }
+    // A release halted on any channel is taken by nobody new.
+    if (outcome.offer &&
+        std::any_of(outcome.held.begin(), outcome.held.end(), [&](const HeldRelease& held) {
+            return held.reason == HoldReason::Halted && held.version == outcome.offer->version;
+        })) {
+        outcome.offer.reset();
+    }
+    if (failure && !outcome.offer) {
+        return std::unexpected(std::move(*failure));
+    }
+    if (!failure) {
+        outcome.notes.clear();
+    }
+    return outcome;
+}
+
+std::expected<CheckOutcome, Error> Updater::check_channel(const UpdaterSettings& settings,
+                                                          CheckKind kind) const {
+    const HeaderList headers = with_accept(settings.headers, "application/json");
+    HttpSettings manifest_http = settings.http;
     manifest_http.max_body_bytes = std::min(manifest_http.max_body_bytes, MAX_MANIFEST_BYTES);
     const HttpClient client(manifest_http);
-    const std::vector<std::string> platform_keys = m_settings.platform_keys();
+    const std::vector<std::string> platform_keys = settings.platform_keys();
 
     std::optional<Error> last_error;
     std::optional<Manifest> manifest;
     // The last answer with a status other than 200 and 204, named in a failure's detail: the
     // message stays what it always was, and the detail says what the service said, and where.
     std::string odd_answer;
+    bool answered_none = false;
     auto failure = [&odd_answer](Error error) {
         if (error.detail.empty()) {
             error.detail = odd_answer;
         }
         return std::unexpected(std::move(error));
     };
-    for (const auto& endpoint : m_settings.endpoints) {
+    for (const auto& endpoint : settings.endpoints) {
         // 1. Fill in the endpoint.
-        auto url = endpoint_url(endpoint, m_settings);
+        auto url = endpoint_url(endpoint, settings);
         if (!url) {
             return std::unexpected(url.error());
         }
@@ -304,7 +412,9 @@ std::expected<std::optional<UpdateInfo>, Error> Updater::check() const {
             continue;
         }
         if (fetched->status == 204) {
-            return std::nullopt;
+            answered_none = true;
+            last_error.reset();
+            break;
         }
         // 3. Read the manifest. An answer that is not JSON ends the check.
         auto read = read_manifest(fetched->body, platform_keys);
@@ -323,15 +433,18 @@ std::expected<std::optional<UpdateInfo>, Error> Updater::check() const {
         return failure(std::move(*last_error));
     }
     if (!manifest) {
+        if (answered_none) {
+            return CheckOutcome{};
+        }
         return failure(Error("Could not fetch a valid release JSON from the remote"));
     }
     // 4. Decide what to offer.
-    auto offer = decide_offer(std::move(*manifest), m_settings);
+    auto offer = decide_offer(std::move(*manifest), settings, kind);
     if (!offer) {
         return failure(std::move(offer.error()));
     }
-    if (*offer) {
-        (*offer)->bundle_path = m_bundle_path;
+    if (offer->offer) {
+        offer->offer->bundle_path = m_bundle_path;
     }
     return offer;
 }

@@ -2,6 +2,7 @@
 // The self-update facility: asks the update service for a newer version, downloads the
 // package and verifies its signature. Installing it is the bundle replacement's work.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,12 +20,25 @@
 #include "update/contract/download_check.h"
 #include "update/contract/http_client.h"
 #include "update/contract/manifest.h"
+#include "update/contract/rollout.h"
 
 namespace qel::update {
 
 // The largest release manifest accepted: a manifest is a few hundred bytes, and a check must
 // not hold megabytes of an answer in memory. Packages have the HTTP client's own limit.
 inline constexpr std::uint64_t MAX_MANIFEST_BYTES = std::uint64_t{1} << 20;
+
+// The channel every installation follows besides its own: a beta user also takes a newer
+// stable release.
+inline constexpr std::string_view STABLE_CHANNEL = "stable";
+
+// Any thread. Whether `name` can be a channel: 1 to 32 of a-z, 0-9, "-", "_" and ".", starting
+// with a letter or digit (it goes into the endpoint's URL as it is).
+bool is_channel_name(std::string_view name);
+
+// A check on the schedule follows each release's rollout; one the user asked for takes a
+// release as soon as it is out to anyone. Neither takes a halted release.
+enum class CheckKind { Scheduled, Manual };
 
 // The facility's settings as a value, so tests can point it at a local service.
 struct UpdaterSettings {
@@ -35,6 +49,13 @@ struct UpdaterSettings {
     std::string target;  // the compiled-in update target, "linux"
     std::string arch;    // the compiled-in update architecture, "x86_64"
     std::string bundle_type = "app";
+    // The {{channel}} of the endpoints; a channel other than stable asks the stable one too.
+    std::string channel = std::string(STABLE_CHANNEL);
+    // This installation's id, for its place in a release's rollout; never sent. Empty: only a
+    // release out to everyone is taken on the schedule.
+    std::string install_id;
+    // The time a rollout is judged at; none for the system clock at the check.
+    std::optional<std::chrono::sys_seconds> now;
     HeaderList headers;                     // extra request headers; none in the shipped build
     std::filesystem::path executable_path;  // the running executable, for the bundle path
     HttpSettings http;                      // CA file, User-Agent, time-outs, size limit
@@ -73,17 +94,40 @@ struct UpdateInfo {
     std::filesystem::path bundle_path;
 };
 
+// Why a newer release that the service names is not taken now.
+enum class HoldReason {
+    Halted,      // its maker has halted it: nobody new takes it
+    NotYet,      // its rollout has not reached this installation yet
+    Unreadable,  // its rollout fields cannot be read: not taken, to be safe
+};
+
+struct HeldRelease {
+    std::string version;  // canonical
+    HoldReason reason = HoldReason::NotYet;
+    std::string text;  // what the log says of it, after "[qel] update <version>: "
+};
+
+// What a check found: the release to take, if any, and the newer ones held back.
+struct CheckOutcome {
+    std::optional<UpdateInfo> offer;
+    std::vector<HeldRelease> held;
+    // Lines for the log: a channel whose check failed while another answered.
+    std::vector<std::string> notes;
+};
+
 // Any thread. The first step of a check: `endpoint` with its placeholders ({{target}},
-// {{arch}}, {{bundle_type}}, {{current_version}}) filled in from `settings`, as a serialized URL.
+// {{arch}}, {{bundle_type}}, {{current_version}}, {{channel}}) filled in from `settings`, as a
+// serialized URL.
 std::expected<std::string, Error> endpoint_url(std::string_view endpoint,
                                                const UpdaterSettings& settings);
 
-// Any thread. The last step of a check: what a client with `settings` offers from a manifest it
-// has read. None unless its version is newer than the current one; an error when it has no
-// package for the platform keys, or a package URL that is not https. The bundle path is left
-// empty: the updater fills it in.
-std::expected<std::optional<UpdateInfo>, Error> decide_offer(Manifest manifest,
-                                                             const UpdaterSettings& settings);
+// Any thread. The last step of a check: what a client with `settings` takes from a manifest it
+// has read. Nothing unless its version is newer than the current one; a newer one is held back
+// when halted, when its rollout fields cannot be read, and, on the schedule, while its rollout
+// has not reached this installation. An error when it has no package for the platform keys,
+// or a package URL that is not https. The bundle path is left empty: the updater fills it in.
+std::expected<CheckOutcome, Error> decide_offer(Manifest manifest, const UpdaterSettings& settings,
+                                                CheckKind kind = CheckKind::Scheduled);
 
 class Updater {
 public:
@@ -91,12 +135,13 @@ public:
     // cannot be determined. Without a User-Agent, sets "qel-ai-updater/<current version>".
     static std::expected<Updater, Error> create(UpdaterSettings settings);
 
-    // Any thread; blocks on the network. Asks the endpoints in order. None when there is no
-    // newer version. Fails when the chosen package URL does not use https. When an endpoint
-    // answered with a status other than 200 and 204, a failure's detail names the last such
-    // status and the URL asked ("the update service answered 500 Internal Server Error to
-    // <url>").
-    std::expected<std::optional<UpdateInfo>, Error> check() const;
+    // Any thread; blocks on the network. Asks the endpoints in order, for the settings' channel
+    // and, for another channel than stable, for the stable one as well (the same URL is asked
+    // once), and takes the newest release offered. Fails when the chosen package URL does not
+    // use https. When an endpoint answered with a status other than 200 and 204, a failure's
+    // detail names the last such status and the URL asked ("the update service answered 500
+    // Internal Server Error to <url>"). A channel that fails while another answers is a note.
+    std::expected<CheckOutcome, Error> check(CheckKind kind = CheckKind::Scheduled) const;
 
     // Receives each chunk's length and the announced total length, when there is one.
     using ChunkCallback = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
@@ -123,6 +168,10 @@ public:
 private:
     Updater(UpdaterSettings settings, std::filesystem::path bundle_path)
         : m_settings(std::move(settings)), m_bundle_path(std::move(bundle_path)) {}
+
+    // One channel's check: the endpoints in order, as described at check().
+    std::expected<CheckOutcome, Error> check_channel(const UpdaterSettings& settings,
+                                                     CheckKind kind) const;
 
     UpdaterSettings m_settings;
     std::filesystem::path m_bundle_path;

@@ -1,26 +1,12 @@
 #include "update/task/pending_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
-#include "shell/os/posix_fd.h"
+#include "update/task/private_file.h"
 
 namespace qel::update {
-
-namespace {
-
-Error system_error(const std::string& what) {
-    return Error(what + ": " + std::strerror(errno));
-}
-
-}  // namespace
 
 std::string pending_update_json(const UpdateInfo& update) {
     nlohmann::ordered_json json = {
@@ -34,25 +20,7 @@ std::string pending_update_json(const UpdateInfo& update) {
 
 std::expected<void, Error> write_pending_update_file(const std::filesystem::path& file,
                                                      const UpdateInfo& update) {
-    const std::string text = pending_update_json(update);
-    // mkstemp makes the file new (never through a link) with mode 0600, in the same folder so
-    // that the rename is atomic.
-    std::string temporary = file.string() + ".XXXXXX";
-    const shell::UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!out.valid()) {
-        return std::unexpected(system_error("cannot create " + temporary));
-    }
-    if (auto written = shell::write_all(out.get(), text); !written) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(
-            Error("cannot write " + temporary + ": " + written.error().message()));
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        Error failed = system_error("cannot rename " + temporary + " to " + file.string());
-        ::unlink(temporary.c_str());
-        return std::unexpected(std::move(failed));
-    }
-    return {};
+    return write_private_file(file, pending_update_json(update), ExistingFile::Replace);
 }
 
 void remove_pending_update_file(const std::filesystem::path& file) {

@@ -4,6 +4,7 @@
 #include "shell/path_resolver.h"
 #include "update/bundle/bundle_install.h"
 #include "update/delta/delta_update.h"
+#include "update/task/install_identity.h"
 
 namespace qel::update {
 
@@ -13,7 +14,9 @@ class ServiceClient : public UpdateClient {
 public:
     explicit ServiceClient(Updater updater) : m_updater(std::move(updater)) {}
 
-    std::expected<std::optional<UpdateInfo>, Error> check() override { return m_updater.check(); }
+    std::expected<CheckOutcome, Error> check(CheckKind kind) override {
+        return m_updater.check(kind);
+    }
 
     // A release with an index is had by its small update where it can be: only what the
     // installed bundle lacks is downloaded. Any failure of that falls back to the full package,
@@ -126,6 +129,7 @@ UpdaterSettings updater_settings(const config::AppContext& context,
     settings.pubkey = config.update_pubkey;
     settings.require_signed_version = config.update_require_signed_version;
     settings.current_version = context.package.version;
+    settings.channel = config.update_channel;
     settings.target = config.update_target;
     settings.arch = config.update_arch;
     settings.executable_path = std::move(executable);
@@ -134,9 +138,25 @@ UpdaterSettings updater_settings(const config::AppContext& context,
 }
 
 std::expected<void, Error> SelfUpdateFacility::initialise(const shell::AppHandle& app) {
+    std::filesystem::path data_dir;
+    if (auto folder = app.paths().data_dir()) {
+        data_dir = *folder;
+    }
     m_provider = std::make_unique<ServiceUpdateProvider>(
-        [settings = updater_settings(app.context(), app.paths().executable())]()
-            -> std::expected<UpdaterSettings, Error> { return settings; });
+        [settings = updater_settings(app.context(), app.paths().executable()),
+         data_dir]() -> std::expected<UpdaterSettings, Error> {
+            UpdaterSettings cycle = settings;
+            // Read at every check: the backend may have chosen another channel meanwhile.
+            // Without a data folder or an id, the build's channel, and only releases out to
+            // everyone on the schedule.
+            if (!data_dir.empty()) {
+                cycle.channel = update_channel(data_dir, settings.channel);
+                if (auto id = install_id(data_dir)) {
+                    cycle.install_id = std::move(*id);
+                }
+            }
+            return cycle;
+        });
     return {};
 }
 

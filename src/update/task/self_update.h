@@ -23,8 +23,8 @@
 namespace qel::update {
 
 // Any thread. The updater's settings from the compiled-in configuration's typed values: the
-// endpoints, key, signed-version rule, extra CA file, update target and architecture, with the
-// running version and `executable`. Updater::create checks them and adds the User-Agent.
+// endpoints, key, signed-version rule, extra CA file, update channel, target and architecture,
+// with the running version and `executable`. Updater::create checks them and adds the User-Agent.
 UpdaterSettings updater_settings(const config::AppContext& context,
                                  std::filesystem::path executable);
 
@@ -51,7 +51,8 @@ private:
 };
 
 // The self-update facility, registered fourth. Its settings are the configuration's typed
-// updater values (updater_settings), read once when it is initialised.
+// updater values (updater_settings), read once when it is initialised, with the user's channel
+// and the install id read from the data folder for each check.
 class SelfUpdateFacility : public shell::Facility, public UpdateProvider {
 public:
     std::string_view name() const override { return "updater"; }

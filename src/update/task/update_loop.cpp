@@ -24,9 +24,9 @@ std::optional<std::string> pending_version(Pending& pending) {
 // One cycle that never ends the process: the readers of the service's answers catch their
 // libraries' exceptions where they arise, and whatever is still thrown (out of memory, say)
 // fails this cycle alone.
-std::expected<void, Error> guarded_cycle(UpdateParts& parts) {
+std::expected<void, Error> guarded_cycle(UpdateParts& parts, CheckKind kind) {
     try {
-        return check_for_update(parts);
+        return check_for_update(parts, kind);
     } catch (const std::exception& error) {
         return std::unexpected(Error(error.what()));
     } catch (...) {
@@ -36,7 +36,28 @@ std::expected<void, Error> guarded_cycle(UpdateParts& parts) {
 
 }  // namespace
 
+void CheckRequests::ask() {
+    std::lock_guard lock(m_mutex);
+    m_pending = true;
+    m_asked.notify_all();
+}
+
+bool CheckRequests::take() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_pending, false);
+}
+
+bool CheckRequests::wait_until(std::chrono::steady_clock::time_point deadline,
+                               std::stop_token stop) {
+    std::unique_lock lock(m_mutex);
+    m_asked.wait_until(lock, stop, deadline, [this] { return m_pending; });
+    return !stop.stop_requested();
+}
+
 bool SteadySleeper::wait(std::chrono::milliseconds duration) {
+    if (m_requests) {
+        return m_requests->wait_until(std::chrono::steady_clock::now() + duration, m_stop);
+    }
     // A wait that nothing notifies but a stop request. The deadline is on the steady clock, so a
     // change of the wall clock neither shortens nor stretches the wait.
     std::mutex mutex;
@@ -72,21 +93,51 @@ void describe_pending(UpdateParts& parts) {
     }
 }
 
-std::expected<void, Error> check_for_update(UpdateParts& parts) {
+std::expected<void, Error> check_for_update(UpdateParts& parts, CheckKind kind) {
     // 1. Obtain an updater.
     auto updater = parts.updates.updater(parts.stop);
     if (!updater) {
         return std::unexpected(std::move(updater.error()));
     }
     // 2. Check. No newer version: nothing logged, nothing sent, Pending untouched.
-    auto checked = (*updater)->check();
+    auto checked = (*updater)->check(kind);
     if (!checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    if (!*checked) {
+    for (const std::string& note : checked->notes) {
+        parts.log_line(note);
+    }
+    for (const HeldRelease& held : checked->held) {
+        parts.log_line("[qel] update " + held.version + ": " + held.text);
+    }
+    // A halted release is taken by nobody new: one that waits to be installed is dropped.
+    for (const HeldRelease& held : checked->held) {
+        if (held.reason != HoldReason::Halted) {
+            continue;
+        }
+        bool dropped = false;
+        {
+            std::lock_guard lock(parts.pending.mutex);
+            if (parts.pending.update && parts.pending.update->update.version == held.version) {
+                parts.pending.update.reset();
+                dropped = true;
+            }
+        }
+        if (dropped) {
+            parts.log_line("[qel] update " + held.version + ": the downloaded update is dropped");
+            describe_pending(parts);
+            parts.write_line(UPDATE_NONE_NOTICE);
+        }
+    }
+    if (!checked->offer) {
+        if (kind == CheckKind::Manual) {
+            auto version = pending_version(parts.pending);
+            parts.write_line(version ? "update-ready " + *version
+                                     : std::string(UPDATE_NONE_NOTICE));
+        }
         return {};
     }
-    UpdateInfo& announced = **checked;
+    UpdateInfo& announced = *checked->offer;
     // 3 and 4. A version that is already pending is not downloaded again.
     if (pending_version(parts.pending) != announced.version) {
         // 5. Download; the facility returns the bytes only once their signature has passed.
@@ -122,8 +173,10 @@ void run_update_loop(UpdateParts& parts, Sleeper& sleeper) {
         return;
     }
     for (;;) {
+        const CheckKind kind =
+            parts.requests && parts.requests->take() ? CheckKind::Manual : CheckKind::Scheduled;
         // A cycle cut short because the application quits is no failure to report.
-        if (auto cycle = guarded_cycle(parts); !cycle && !parts.stop.stop_requested()) {
+        if (auto cycle = guarded_cycle(parts, kind); !cycle && !parts.stop.stop_requested()) {
             parts.log_line("[qel] update check: " + cycle.error().message);
             if (!cycle.error().detail.empty()) {
                 parts.log_line("[qel] update check: " + cycle.error().detail);

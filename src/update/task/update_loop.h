@@ -1,14 +1,18 @@
 #pragma once
 // The update task: a check 20 seconds after start, then one 3 hours after the end of each
-// cycle. A newer version is downloaded, verified and kept in Pending, and every cycle that
-// finds the announced version pending tells the backend "update-ready <version>".
+// cycle, and one whenever the backend asks ("QEL_UPDATE_CHECK"). A newer version is downloaded,
+// verified and kept in Pending, and every cycle that finds the announced version pending tells
+// the backend "update-ready <version>". A pending version that its maker has halted since is
+// dropped.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -37,9 +41,10 @@ struct Download {
 class UpdateClient {
 public:
     virtual ~UpdateClient() = default;
-    // The calling task's thread; blocks on the network. No newer version, the announced
-    // update, or an error with the text that the update log shows.
-    virtual std::expected<std::optional<UpdateInfo>, Error> check() = 0;
+    // The calling task's thread; blocks on the network. The update to take, if any, and the
+    // newer releases held back (Updater::check); or an error with the text that the update log
+    // shows.
+    virtual std::expected<CheckOutcome, Error> check(CheckKind kind) = 0;
     // The calling task's thread; blocks on the network. The package, only once its signature
     // has been verified, or the small update once its index and downloads have been checked;
     // or an error (transport, HTTP status, signature).
@@ -65,6 +70,27 @@ public:
 extern const std::chrono::milliseconds FIRST_CHECK_DELAY;
 inline constexpr std::chrono::milliseconds CHECK_INTERVAL = std::chrono::hours(3);
 
+// The notice a check asked for by the backend sends when nothing newer is there, and any check
+// when it drops a halted update that was pending.
+inline constexpr std::string_view UPDATE_NONE_NOTICE = "update-none";
+
+// Checks asked for by the backend, waiting for the update task. Application state.
+class CheckRequests {
+public:
+    // Any thread. Asks for a check now; asks made before the task takes them count once.
+    void ask();
+    // The update task's thread. Whether a check has been asked since the last call.
+    bool take();
+    // The update task's thread. Waits until `deadline` (true), a check is asked (true) or
+    // `stop` is requested (false).
+    bool wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable_any m_asked;
+    bool m_pending = false;
+};
+
 // The update task's waits. The application waits on the steady clock; tests replace it.
 class Sleeper {
 public:
@@ -73,15 +99,17 @@ public:
     virtual bool wait(std::chrono::milliseconds duration) = 0;
 };
 
-// Waits on the steady clock until the time is up (true) or `stop` is requested (false, at
-// once, also in the middle of a wait).
+// Waits on the steady clock until the time is up or a check is asked on `requests` (true), or
+// `stop` is requested (false, at once, also in the middle of a wait).
 class SteadySleeper : public Sleeper {
 public:
-    explicit SteadySleeper(std::stop_token stop) : m_stop(std::move(stop)) {}
+    explicit SteadySleeper(std::stop_token stop, CheckRequests* requests = nullptr)
+        : m_stop(std::move(stop)), m_requests(requests) {}
     bool wait(std::chrono::milliseconds duration) override;
 
 private:
     std::stop_token m_stop;
+    CheckRequests* m_requests;
 };
 
 // What a cycle and an install reach of the application.
@@ -98,12 +126,18 @@ struct UpdateParts {
     // Requested when the application quits: a cycle then ends at once, its check or download
     // abandoned, and logs nothing.
     std::stop_token stop = {};
+    // Checks the backend asks for; none: only the schedule's.
+    CheckRequests* requests = nullptr;
 };
 
-// The update task's thread. One cycle: obtain an updater, check, download what is new and
-// not yet pending, keep it in Pending (and describe it in `pending_file`), announce the pending
-// version. The error's message is what the loop logs, its detail a second line.
-std::expected<void, Error> check_for_update(UpdateParts& parts);
+// The update task's thread. One cycle: obtain an updater, check, drop a pending update whose
+// release is halted now (logged, "update-none" sent), download what is new and not yet pending,
+// keep it in Pending (and describe it in `pending_file`), announce the pending version. Each
+// newer release held back is logged ("[qel] update <version>: <why>"). A manual check that
+// finds nothing newer announces what is pending, else sends "update-none". The error's message
+// is what the loop logs, its detail a second line.
+std::expected<void, Error> check_for_update(UpdateParts& parts,
+                                            CheckKind kind = CheckKind::Scheduled);
 
 // The update task's or the watcher's thread. Brings `parts.pending_file` in line with Pending:
 // the pending update's description, or no file when nothing is pending. A file that cannot be
@@ -111,7 +145,8 @@ std::expected<void, Error> check_for_update(UpdateParts& parts);
 void describe_pending(UpdateParts& parts);
 
 // The update task's thread. Waits FIRST_CHECK_DELAY, then runs cycles CHECK_INTERVAL apart,
-// measured from the end of each, logging "[qel] update check: <message>" for a failed one, and
+// measured from the end of each; a wait that ends early because a check was asked runs a
+// manual cycle at once, logging "[qel] update check: <message>" for a failed one, and
 // "[qel] update check: <detail>" after it when the error has a detail.
 // Returns only when `sleeper` says so (the application's on a stop request).
 void run_update_loop(UpdateParts& parts, Sleeper& sleeper);
