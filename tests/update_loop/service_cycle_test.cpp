@@ -16,6 +16,7 @@
 #include "fake_updates.h"
 #include "fixtures.h"
 #include "shell/os/posix_fd.h"
+#include "update/task/install_identity.h"
 #include "update/task/self_update.h"
 
 namespace qel::update::test {
@@ -158,6 +159,7 @@ protected:
     CommandPipe m_service;
     int m_port = 0, m_pid = 0;
     std::string m_endpoint;
+    fs::path m_data_dir;  // none: no channel chosen, no install id
 
     ServiceUpdateProvider provider{
         [this]() -> std::expected<UpdaterSettings, Error> {
@@ -169,7 +171,8 @@ protected:
             settings.arch = "x86_64";
             settings.executable_path = m_dir / "apps" / "qel-ai" / "qel-ai-desktop";
             settings.http.ca_file = (m_dir / "ca.pem").string();
-            return settings;
+            // This installation's channel and install id, as the application reads them.
+            return with_installation(std::move(settings), m_data_dir);
         },
         ReplaceOptions{.temp_dir = m_dir / "tmp"}};
     Pending pending;
@@ -506,6 +509,116 @@ TEST_F(ServiceCycle, ASmallUpdateThatCannotBeHadFallsBackToThePackage) {
     EXPECT_EQ(pending.update->bytes, file_bytes(m_dir / "pkg-1.6.0.tgz"));
     EXPECT_EQ(install_update(parts), InstallOutcome::Installed);
     EXPECT_EQ(read_file(m_dir / "apps" / "qel-ai" / "version"), "1.6.0");
+}
+
+// A halt published to the static host: the installation that downloaded the release drops it
+// at its next check, and no other takes it, on the schedule or when asked. No request carries
+// the install id.
+TEST_F(ServiceCycle, AHaltStopsNewInstallsAtTheNextCheck) {
+    m_data_dir = m_dir / "data";
+    fs::create_directories(m_data_dir);
+    parts.pending_file = m_data_dir / "pending-update.json";
+    const std::string signature = publish("1.6.0", "1.6.0");
+    Json manifest = {{"version", "1.6.0"},
+                     {"url", origin() + "/pkg-1.6.0"},
+                     {"signature", signature},
+                     {"rollout", {{{"at", "2020-01-01T00:00:00Z"}, {"percent", 100}}}}};
+    m_routes["/update"] = {{"status", 200}, {"body", manifest.dump()}};
+    write_file(m_dir / "routes.json", m_routes.dump());
+    cycle();
+    ASSERT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
+    ASSERT_TRUE(fs::exists(parts.pending_file));
+
+    manifest["halted"] = true;
+    m_routes["/update"] = {{"status", 200}, {"body", manifest.dump()}};
+    write_file(m_dir / "routes.json", m_routes.dump());
+    lines.clear();
+    cycle();
+    EXPECT_FALSE(pending.update);
+    EXPECT_FALSE(fs::exists(parts.pending_file));
+    EXPECT_EQ(lines.backend(), Strings{"update-none"});
+    EXPECT_EQ(lines.log(), (Strings{"[qel] update 1.6.0: halted by its maker",
+                                    "[qel] update 1.6.0: the downloaded update is dropped"}));
+    EXPECT_EQ(install_update(parts), InstallOutcome::NothingPending);
+    EXPECT_EQ(read_file(m_dir / "apps" / "qel-ai" / "version"), "1.5.12");
+
+    // Another installation (nothing pending), on the schedule and when the user asks.
+    lines.clear();
+    cycle();
+    ASSERT_TRUE(check_for_update(parts, CheckKind::Manual));
+    EXPECT_FALSE(pending.update);
+    EXPECT_EQ(downloads_of("1.6.0"), 1);
+    EXPECT_EQ(lines.backend(), Strings{"update-none"});
+
+    // The id was made once, private, and went nowhere.
+    const std::string id = read_file(m_data_dir / "install-id");
+    ASSERT_EQ(id.size(), 33u) << id;
+    struct stat info {};
+    ASSERT_EQ(::stat((m_data_dir / "install-id").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    const std::string requests = read_file(m_dir / "requests.log");
+    EXPECT_GE(std::count(requests.begin(), requests.end(), '\n'), 5);
+    EXPECT_EQ(requests.find(id.substr(0, 32)), std::string::npos);
+}
+
+// A beta user asks the beta channel and the stable one, and takes the newest release each
+// offers now: a stable release while the beta's rollout has not reached it, the beta when asked.
+TEST_F(ServiceCycle, ABetaUserAlsoTakesANewerStableRelease) {
+    m_data_dir = m_dir / "data";
+    fs::create_directories(m_data_dir);
+    m_endpoint = origin() + "/update/{{channel}}?current={{current_version}}";
+    ASSERT_TRUE(store_update_channel(m_data_dir, "beta"));
+    const Json beta = {{"version", "1.7.0-beta.1"},
+                       {"url", origin() + "/pkg-1.7.0-beta.1"},
+                       {"signature", publish("1.7.0-beta.1", "1.7.0-beta.1")},
+                       {"rollout", {{{"at", "2999-01-01T00:00:00Z"}, {"percent", 100}}}}};
+    const Json stable = {{"version", "1.6.0"},
+                         {"url", origin() + "/pkg-1.6.0"},
+                         {"signature", publish("1.6.0", "1.6.0")}};
+    m_routes["/update/beta"] = {{"status", 200}, {"body", beta.dump()}};
+    m_routes["/update/stable"] = {{"status", 200}, {"body", stable.dump()}};
+    write_file(m_dir / "routes.json", m_routes.dump());
+
+    cycle();
+    EXPECT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
+    EXPECT_EQ(lines.log(), (Strings{"[qel] update 1.7.0-beta.1: not yet offered to this "
+                                    "installation (out to 0% of installations)",
+                                    "[qel] update 1.6.0 downloaded"}));
+    lines.clear();
+    ASSERT_TRUE(check_for_update(parts, CheckKind::Manual));
+    EXPECT_EQ(lines.backend(), Strings{"update-ready 1.7.0-beta.1"});
+
+    // Back on stable, only the stable channel is asked, and its release takes the place of the
+    // beta that waited; a channel name that is not one is refused and the choice stays.
+    ASSERT_TRUE(store_update_channel(m_data_dir, "stable"));
+    EXPECT_FALSE(store_update_channel(m_data_dir, "Beta 2"));
+    EXPECT_EQ(update_channel(m_data_dir, "beta"), "stable");
+    write_file(m_dir / "requests.log", "");
+    cycle();
+    const std::string requests = read_file(m_dir / "requests.log");
+    EXPECT_EQ(requests.find("/update/beta"), std::string::npos);
+    EXPECT_NE(requests.find("/update/stable?"), std::string::npos);
+    EXPECT_EQ(pending_version(pending), "1.6.0");
+}
+
+// The install id: made once, kept, and made anew when its file holds something else.
+TEST(InstallIdentity, TheIdIsMadeOnceAndKept) {
+    TempDir dir;
+    auto first = install_id(dir.path());
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->size(), 32u);
+    EXPECT_EQ(install_id(dir.path()).value(), *first);
+    TempDir other;
+    EXPECT_NE(install_id(other.path()).value(), *first);
+    write_file(dir.path() / "install-id", "not an id\n");
+    auto renewed = install_id(dir.path());
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(*renewed, *first);
+    EXPECT_EQ(read_file(dir.path() / "install-id"), *renewed + "\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    // Without a usable data folder there is no id, and the channel is the build's.
+    EXPECT_FALSE(install_id(dir.path() / "missing"));
+    EXPECT_EQ(update_channel(dir.path() / "missing", "stable"), "stable");
 }
 
 }  // namespace

@@ -284,6 +284,77 @@ TEST(UpdateSchedule, AStopRequestEndsTheSteadyWait) {
     EXPECT_FALSE(SteadySleeper(stopped.get_token()).wait(CHECK_INTERVAL));
 }
 
+// A release halted since its download: dropped at the next check, the backend told that
+// nothing waits; a check that finds nothing newer says so only when it was asked for.
+TEST(UpdateCycle, AHaltedPendingReleaseIsDroppedAndManualChecksAnswer) {
+    Rig rig;
+    rig.hold("1.6.0");
+    rig.updates.cycles = {Cycle{.halted = "1.7.0"}, Cycle{.halted = "1.6.0"}, Cycle{},
+                          Cycle{.halted = "1.6.0"}};
+    // A halt of another release leaves the pending one alone.
+    ASSERT_TRUE(check_for_update(rig.parts));
+    EXPECT_EQ(pending_version(rig.pending), "1.6.0");
+    EXPECT_EQ(rig.lines.backend(), Strings{});
+    EXPECT_EQ(rig.lines.log(), Strings{"[qel] update 1.7.0: halted by its maker"});
+
+    rig.lines.clear();
+    ASSERT_TRUE(check_for_update(rig.parts));
+    EXPECT_FALSE(rig.pending.update);
+    EXPECT_EQ(rig.lines.backend(), Strings{"update-none"});
+    EXPECT_EQ(rig.lines.log(), (Strings{"[qel] update 1.6.0: halted by its maker",
+                                        "[qel] update 1.6.0: the downloaded update is dropped"}));
+
+    // Nothing newer: silent on the schedule, "update-none" when asked; a pending update is
+    // announced instead.
+    rig.lines.clear();
+    ASSERT_TRUE(check_for_update(rig.parts, CheckKind::Scheduled));
+    EXPECT_EQ(rig.lines.backend(), Strings{});
+    ASSERT_TRUE(check_for_update(rig.parts, CheckKind::Manual));
+    EXPECT_EQ(rig.lines.backend(), Strings{"update-none"});
+    rig.hold("1.6.1");
+    rig.lines.clear();
+    ASSERT_TRUE(check_for_update(rig.parts, CheckKind::Manual));
+    EXPECT_EQ(rig.lines.backend(), Strings{"update-ready 1.6.1"});
+    EXPECT_EQ(rig.updates.check_kinds,
+              (std::vector<CheckKind>{CheckKind::Scheduled, CheckKind::Scheduled,
+                                      CheckKind::Scheduled, CheckKind::Manual, CheckKind::Manual}));
+    EXPECT_EQ(rig.updates.held_during_work, 0);
+}
+
+// "QEL_UPDATE_CHECK" ends the application's wait at once, before the first delay as in the
+// 3 hours after a cycle, and that cycle is a manual one; later waits are the schedule's again.
+TEST(UpdateSchedule, AnAskedCheckEndsTheWaitAndRunsAManualCycle) {
+    FakeUpdates updates;
+    Pending pending;
+    Lines lines;
+    CheckRequests requests;
+    UpdateParts parts = lines.parts(updates, pending);
+    parts.requests = &requests;
+    updates.cycles = {Cycle{}, Cycle{.announce = "1.6.0"}};
+    std::jthread task([&](std::stop_token stop) {
+        parts.stop = stop;
+        SteadySleeper sleeper(stop, &requests);
+        run_update_loop(parts, sleeper);
+    });
+    auto wait_for = [&](std::size_t backend_lines) {
+        const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+        while (lines.backend().size() < backend_lines &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return lines.backend().size() >= backend_lines;
+    };
+    requests.ask();
+    ASSERT_TRUE(wait_for(1));
+    requests.ask();
+    requests.ask();  // asked twice before the task takes it: one check
+    ASSERT_TRUE(wait_for(2));
+    task.request_stop();
+    task.join();
+    EXPECT_EQ(lines.backend(), (Strings{"update-none", "update-ready 1.6.0"}));
+    EXPECT_EQ(updates.check_kinds, (std::vector<CheckKind>{CheckKind::Manual, CheckKind::Manual}));
+}
+
 TEST(InstallNotice, FailureNoticeStaysOneLine) {
     EXPECT_EQ(update_failed_notice(NOTHING_DOWNLOADED), "update-failed nothing downloaded");
     EXPECT_EQ(update_failed_notice("signature invalid"), "update-failed signature invalid");

@@ -137,6 +137,17 @@ UpdaterSettings updater_settings(const config::AppContext& context,
     return settings;
 }
 
+UpdaterSettings with_installation(UpdaterSettings settings, const std::filesystem::path& data_dir) {
+    if (data_dir.empty()) {
+        return settings;
+    }
+    settings.channel = update_channel(data_dir, settings.channel);
+    if (auto id = install_id(data_dir)) {
+        settings.install_id = std::move(*id);
+    }
+    return settings;
+}
+
 std::expected<void, Error> SelfUpdateFacility::initialise(const shell::AppHandle& app) {
     std::filesystem::path data_dir;
     if (auto folder = app.paths().data_dir()) {
@@ -145,17 +156,8 @@ std::expected<void, Error> SelfUpdateFacility::initialise(const shell::AppHandle
     m_provider = std::make_unique<ServiceUpdateProvider>(
         [settings = updater_settings(app.context(), app.paths().executable()),
          data_dir]() -> std::expected<UpdaterSettings, Error> {
-            UpdaterSettings cycle = settings;
             // Read at every check: the backend may have chosen another channel meanwhile.
-            // Without a data folder or an id, the build's channel, and only releases out to
-            // everyone on the schedule.
-            if (!data_dir.empty()) {
-                cycle.channel = update_channel(data_dir, settings.channel);
-                if (auto id = install_id(data_dir)) {
-                    cycle.install_id = std::move(*id);
-                }
-            }
-            return cycle;
+            return with_installation(settings, data_dir);
         });
     return {};
 }

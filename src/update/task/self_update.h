@@ -28,6 +28,11 @@ namespace qel::update {
 UpdaterSettings updater_settings(const config::AppContext& context,
                                  std::filesystem::path executable);
 
+// Any thread. `settings` for one check of this installation: the channel the user chose and
+// the install id, both kept in `data_dir` (the id is made there the first time). Without a
+// data folder or an id: the build's channel, and on the schedule only releases out to everyone.
+UpdaterSettings with_installation(UpdaterSettings settings, const std::filesystem::path& data_dir);
+
 // The facility's operations on the update service and the bundle, with settings handed out
 // afresh for every updater, so that each cycle sees a setting that cannot be used as its
 // failure (and tests may change them between cycles).
