@@ -118,7 +118,8 @@ ManifestRelease release_1_6_0() {
             .platform_key = "linux-x86_64",
             .url = "https://example.com/releases/qel-ai-1.6.0-linux-x64.tar.gz",
             .minisig_text = minisig("version:1.6.0"),
-            .index = std::nullopt};
+            .index = std::nullopt,
+            .rollout = {}};
 }
 
 TEST(ReleaseManifest, UpdateSetsThisPlatformAndKeepsTheOthers) {
@@ -215,6 +216,80 @@ TEST(ReleaseManifest, RefusesWhatAClientWouldNotTake) {
         ASSERT_FALSE(text);
         EXPECT_NE(text.error().message.find(c.failure), std::string::npos) << text.error().message;
     }
+}
+
+// --rollout as the maker writes it: times absolute or from now, each step checked.
+TEST(ReleaseManifest, RolloutOptionSteps) {
+    const auto now = read_rfc3339("2024-05-01T12:00:00Z").value();
+    auto steps = parse_rollout_option("1@now,10@+6h,50.5@+2d,100@2024-05-10T00:00:00+02:00", now);
+    ASSERT_TRUE(steps) << steps.error().message;
+    std::string got;
+    for (const RolloutStepText& step : *steps) {
+        got += std::to_string(step.percent).substr(0, 4) + "@" + step.at + " ";
+    }
+    EXPECT_EQ(got,
+              "1.00@2024-05-01T12:00:00Z 10.0@2024-05-01T18:00:00Z 50.5@2024-05-03T12:00:00Z "
+              "100.@2024-05-09T22:00:00Z ");
+    struct Case {
+        std::string option, failure;
+    };
+    for (const Case& c : std::vector<Case>{{"10", "step 1 \"10\": write <percent>@<time>"},
+                                           {"1@now,x@now", "step 2 \"x@now\": the percent"},
+                                           {"101@now", "from 0 to 100"},
+                                           {"1@now,5@tomorrow", "step 2"},
+                                           {"1@+3w", "RFC 3339, now, +<n>h or +<n>d"},
+                                           {"1@now,", "step 2 \"\""}}) {
+        SCOPED_TRACE(c.option);
+        auto parsed = parse_rollout_option(c.option, now);
+        ASSERT_FALSE(parsed);
+        EXPECT_NE(parsed.error().message.find(c.failure), std::string::npos)
+            << parsed.error().message;
+    }
+}
+
+// The rollout fields go with their version: written with the release, changed alone by a later
+// run, dropped by the next release, and refused in an order the client would not read.
+TEST(ReleaseManifest, RolloutFieldsReachTheClientAndGoWithTheirVersion) {
+    const auto now = read_rfc3339("2024-05-02T00:00:00Z").value();
+    auto release = release_1_6_0();
+    release.rollout.schedule =
+        std::vector<RolloutStepText>{{1, "2024-05-01T00:00:00Z"}, {10, "2024-05-03T00:00:00Z"}};
+    auto text = update_manifest(std::nullopt, release);
+    ASSERT_TRUE(text) << text.error().message;
+    auto reach = rollout_reach(nlohmann::json::parse(*text), now);
+    ASSERT_TRUE(reach);
+    EXPECT_EQ(reach->percent, 1);
+    EXPECT_EQ(reach->next_percent, 10);
+
+    auto halted =
+        amend_rollout(*text, {.schedule = std::nullopt, .halt = RolloutChange::Halt::Halt});
+    ASSERT_TRUE(halted);
+    EXPECT_EQ(nlohmann::json::parse(*halted)["halted"], true);
+    EXPECT_TRUE(rollout_reach(nlohmann::json::parse(*halted), now)->halted);
+    auto resumed =
+        amend_rollout(*halted, {.schedule = std::nullopt, .halt = RolloutChange::Halt::Resume});
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(*resumed, *text);
+
+    // The same release again keeps its schedule; the next one is out to everyone.
+    release.rollout = {};
+    EXPECT_EQ(nlohmann::json::parse(update_manifest(*halted, release).value())["rollout"].size(),
+              2u);
+    auto next = release_1_6_0();
+    next.version = *semver::Version::parse("1.6.1");
+    next.minisig_text = minisig("version:1.6.1");
+    auto later = nlohmann::json::parse(update_manifest(*halted, next).value());
+    EXPECT_FALSE(later.contains("rollout"));
+    EXPECT_FALSE(later.contains("halted"));
+
+    auto backwards = amend_rollout(
+        *text, {.schedule = std::vector<RolloutStepText>{{10, "2024-05-03T00:00:00Z"},
+                                                         {50, "2024-05-01T00:00:00Z"}},
+                .halt = RolloutChange::Halt::Keep});
+    ASSERT_FALSE(backwards);
+    EXPECT_NE(backwards.error().message.find("step 2 is not later than the step before it"),
+              std::string::npos)
+        << backwards.error().message;
 }
 
 TEST(ReleaseManifest, Base64RoundTrips) {

@@ -657,3 +657,34 @@ test('a release in parts: only new objects, patches, a signed index in the manif
   assert.match(bare.stdout, /small update failed, downloading the whole package instead: .*404/);
   service.manifest = null;
 });
+
+test('manifest --rollout, --halt and --resume; verify says whom the release reaches', async () => {
+  const { pkg, manifest } = await publish('phased');
+  const made = await run(['manifest', manifest, '--rollout', '0@now,100@+2d']);
+  assert.equal(made.code, 0, made.all);
+  const scheduled = await verifyOffline(manifest, pkg);
+  assert.equal(scheduled.code, 0, scheduled.all);
+  assert.match(scheduled.stdout, /the release reaches 0% of installations now, 100% from \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ/);
+  assert.match(scheduled.stdout, /^\[qel\] update 1\.6\.0 downloaded$/m);
+
+  const halted = await run(['manifest', manifest, '--halt']);
+  assert.equal(halted.code, 0, halted.all);
+  assert.equal(JSON.parse(fs.readFileSync(manifest, 'utf8')).halted, true);
+  service.manifest = fs.readFileSync(manifest, 'utf8');
+  for (const result of [await verifyOffline(manifest, pkg), await verifyOnline()]) {
+    assert.equal(result.code, 1, result.all);
+    assert.match(result.stdout, /the release is halted: it reaches no installation now/);
+  }
+  const resumed = await run(['manifest', manifest, '--resume', '--rollout', '100@now']);
+  assert.equal(resumed.code, 0, resumed.all);
+  const everyone = await verifyOffline(manifest, pkg);
+  assert.equal(everyone.code, 0, everyone.all);
+  assert.match(everyone.stdout, /the release reaches 100% of installations now/);
+
+  // A schedule the client could not read is never written.
+  const before = fs.readFileSync(manifest, 'utf8');
+  const backwards = await run(['manifest', manifest, '--rollout', '10@+1d,50@now']);
+  assert.equal(backwards.code, 1, backwards.all);
+  assert.match(backwards.stderr, /step 2 is not later than the step before it/);
+  assert.equal(fs.readFileSync(manifest, 'utf8'), before);
+});

@@ -8,6 +8,8 @@
 //                           --signature <package>.minisig [--platform <key>] [--notes <text> |
 //                           --notes-file <file>] [--pub-date <RFC 3339>]
 //                           [--index-url <index URL> --index-signature <index>.minisig]
+//                           [--rollout <percent>@<time>,...] [--halt | --resume]
+//   qel-ai-release manifest <manifest.json> (--rollout <percent>@<time>,... | --halt | --resume)
 //   qel-ai-release verify --current <version> (--pubkey-file <file> | --pubkey <base64>)
 //                         [--ca-file <file>] (--endpoint <URL> | --manifest <file> --package
 //                         <file>) [--current-build <bundle folder>]
@@ -16,6 +18,7 @@
 // Each verb's --help says more. Exit status: 0 done, 1 failed (the reason on the last line),
 // 2 wrong usage.
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -101,6 +104,8 @@ paths.
      R"(usage: qel-ai-release manifest <manifest.json> --version <version> --url <package URL>
          --signature <package>.minisig [--platform <key>] [--notes <text> | --notes-file <file>]
          [--pub-date <date>] [--index-url <index URL> --index-signature <index>.minisig]
+         [--rollout <percent>@<time>,...] [--halt | --resume]
+       qel-ai-release manifest <manifest.json> (--rollout <percent>@<time>,... | --halt | --resume)
 
 Writes the release manifest, or updates it when it exists: `version`, `notes`, `pub_date`
 (RFC 3339, default now) and the entry platforms[<key>] = { `url`, `signature` }, where
@@ -111,6 +116,15 @@ With --index-url, the entry also gets `index` = { `url`, `signature` }: the http
 the store's index/<version>.json is served, and the base64 of its whole .minisig file. Clients
 that update by parts fetch ../files/<sha256>.zst and ../patches/<from>-<to>.zst relative to it,
 so the store's three folders must be served side by side; other clients ignore the field.
+
+--rollout gives the release a schedule, `rollout`: each step a percent of installations and the
+time from which it holds (RFC 3339, "now", or "+<n>h" / "+<n>d" from now), in increasing
+time, e.g. --rollout 1@now,10@+1d,50@+3d,100@+7d. An installation takes the release on its
+scheduled checks once its share is reached (its place is random, and another for each
+release); a check the user asks for takes it at once. Without --rollout a new release is out to
+everyone. --halt sets `halted`: nobody new takes the release, and installations that have
+downloaded it and not yet installed it drop it at their next check; --resume lifts the halt.
+Without --version, only the existing manifest's rollout fields change.
 
 --platform is "linux-x86_64" (default) or "linux-x86_64-app"; a client looks up
 "linux-x86_64-app" first. "linux-x64" is the build's platform name, not a key.
@@ -131,6 +145,11 @@ must ask
 --endpoint for its updates, exactly as given. With --current-build (the
 bundle users have installed now), the package's shell must be the same application (its
 identifier). Offline, the manifest and package files stand in for the service.
+
+It first prints the share of installations the release reaches now by its rollout fields, as
+clients read them ("the release reaches 10% of installations now, 50% from <time>"), and fails
+for a halted release or fields a client cannot read. The release is then checked as a check the
+user asks for makes it, whatever share the schedule reaches.
 
 With --installed (a bundle folder as users have it installed, such as an earlier release
 unpacked), also takes the release's small update from that bundle as the client does: the
@@ -177,6 +196,9 @@ struct Arguments {
     bool help = false;
 };
 
+// Options that take no value.
+const std::set<std::string> FLAGS = {"halt", "resume"};
+
 std::optional<Arguments> parse_arguments(int argc, char** argv,
                                          const std::set<std::string>& known) {
     Arguments arguments;
@@ -184,6 +206,9 @@ std::optional<Arguments> parse_arguments(int argc, char** argv,
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             arguments.help = true;
+        } else if (arg.starts_with("--") && FLAGS.contains(arg.substr(2)) &&
+                   known.contains(arg.substr(2))) {
+            arguments.options[arg.substr(2)] = "";
         } else if (arg.starts_with("--")) {
             std::string name = arg.substr(2);
             if (!known.contains(name) || i + 1 >= argc) {
@@ -398,7 +423,54 @@ int run_sign(const Arguments& arguments) {
     return 0;
 }
 
+// The manifest with its rollout fields changed, written whole in place.
+int amend_manifest(const std::filesystem::path& path, const RolloutChange& change) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) {
+        return failed(bytes.error().message);
+    }
+    auto text = amend_rollout(std::string(bytes->begin(), bytes->end()), change);
+    if (!text) {
+        return failed(path.string() + ": " + text.error().message);
+    }
+    auto partial = PartialFile::create(path);
+    if (!partial) {
+        return failed(partial.error().message);
+    }
+    if (auto written = shell::write_all(partial->fd(), *text); !written) {
+        return failed("cannot write " + partial->path().string() + ": " +
+                      written.error().message());
+    }
+    if (auto published = partial->publish(); !published) {
+        return failed(published.error().message);
+    }
+    std::cout << path.string() << "\n";
+    return 0;
+}
+
 int run_manifest(const Arguments& arguments) {
+    RolloutChange change;
+    if (arguments.options.contains("halt") && arguments.options.contains("resume")) {
+        return usage("manifest");
+    }
+    if (arguments.options.contains("halt")) {
+        change.halt = RolloutChange::Halt::Halt;
+    } else if (arguments.options.contains("resume")) {
+        change.halt = RolloutChange::Halt::Resume;
+    }
+    if (arguments.options.contains("rollout")) {
+        auto steps = parse_rollout_option(
+            arguments.options.at("rollout"),
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+        if (!steps) {
+            return failed(steps.error().message);
+        }
+        change.schedule = std::move(*steps);
+    }
+    if (!arguments.options.contains("version") && change.any() &&
+        arguments.positional.size() == 1) {
+        return amend_manifest(arguments.positional[0], change);
+    }
     auto version = version_option(arguments, "version");
     if (arguments.positional.size() != 1 || !version || !arguments.options.contains("url") ||
         !arguments.options.contains("signature") ||
@@ -423,7 +495,8 @@ int run_manifest(const Arguments& arguments) {
                                                                : client_platform_keys().back(),
         .url = arguments.options.at("url"),
         .minisig_text = {},
-        .index = std::nullopt};
+        .index = std::nullopt,
+        .rollout = change};
     auto minisig = read_text(arguments.options.at("signature"));
     if (!minisig) {
         return failed(minisig.error().message);
@@ -571,7 +644,7 @@ int main(int argc, char** argv) {
             {"sign", {{"key", "version", "index"}, run_sign}},
             {"manifest",
              {{"version", "url", "signature", "platform", "notes", "notes-file", "pub-date",
-               "index-url", "index-signature"},
+               "index-url", "index-signature", "rollout", "halt", "resume"},
               run_manifest}},
             {"verify",
              {{"current", "pubkey", "pubkey-file", "ca-file", "endpoint", "manifest", "package",

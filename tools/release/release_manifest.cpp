@@ -1,6 +1,7 @@
 #include "release/release_manifest.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <vector>
@@ -25,7 +26,98 @@ std::string quoted_keys(const std::vector<std::string>& keys) {
     return text;
 }
 
+// The rollout fields after `change`.
+void apply_rollout(nlohmann::ordered_json& manifest, const RolloutChange& change) {
+    if (change.schedule) {
+        nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+        for (const RolloutStepText& step : *change.schedule) {
+            nlohmann::ordered_json percent = step.percent;
+            if (step.percent == static_cast<int>(step.percent)) {
+                percent = static_cast<int>(step.percent);
+            }
+            steps.push_back({{"at", step.at}, {"percent", percent}});
+        }
+        manifest["rollout"] = std::move(steps);
+    }
+    if (change.halt == RolloutChange::Halt::Halt) {
+        manifest["halted"] = true;
+    } else if (change.halt == RolloutChange::Halt::Resume) {
+        manifest.erase("halted");
+    }
+}
+
 }  // namespace
+
+std::expected<std::vector<RolloutStepText>, Error> parse_rollout_option(
+    std::string_view text, std::chrono::sys_seconds now) {
+    std::vector<RolloutStepText> steps;
+    std::size_t start = 0;
+    for (std::size_t number = 1; start <= text.size(); ++number) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) {
+            comma = text.size();
+        }
+        const std::string_view item = text.substr(start, comma - start);
+        start = comma + 1;
+        auto bad = [&](std::string_view why) {
+            return std::unexpected(Error("--rollout step " + std::to_string(number) + " \"" +
+                                         std::string(item) + "\": " + std::string(why)));
+        };
+        const std::size_t sign = item.find('@');
+        if (sign == std::string_view::npos) {
+            return bad("write <percent>@<time>, e.g. 10@2024-05-02T12:00:00Z");
+        }
+        RolloutStepText step;
+        const std::string_view percent = item.substr(0, sign);
+        auto [end, error] =
+            std::from_chars(percent.data(), percent.data() + percent.size(), step.percent);
+        if (percent.empty() || error != std::errc() || end != percent.data() + percent.size() ||
+            !(step.percent >= 0 && step.percent <= 100)) {
+            return bad("the percent must be a number from 0 to 100");
+        }
+        const std::string_view when = item.substr(sign + 1);
+        if (when == "now") {
+            step.at = write_rfc3339(now);
+        } else if (when.starts_with('+') && when.size() > 2 &&
+                   (when.back() == 'h' || when.back() == 'd')) {
+            long count = 0;
+            const std::string_view digits = when.substr(1, when.size() - 2);
+            auto [last, failed] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), count);
+            if (failed != std::errc() || last != digits.data() + digits.size() || count < 0) {
+                return bad("a time from now is +<hours>h or +<days>d");
+            }
+            step.at =
+                write_rfc3339(now + std::chrono::hours(when.back() == 'h' ? count : 24 * count));
+        } else {
+            auto time = read_rfc3339(when);
+            if (!time) {
+                return bad("the time must be RFC 3339, now, +<n>h or +<n>d: " +
+                           time.error().message);
+            }
+            step.at = write_rfc3339(*time);
+        }
+        steps.push_back(std::move(step));
+        if (comma == text.size()) {
+            break;
+        }
+    }
+    return steps;
+}
+
+std::expected<std::string, Error> amend_rollout(std::string_view existing,
+                                                const RolloutChange& change) {
+    auto manifest = nlohmann::ordered_json::parse(existing, nullptr, false);
+    if (manifest.is_discarded() || !manifest.is_object()) {
+        return fail("the existing manifest is not a JSON object");
+    }
+    apply_rollout(manifest, change);
+    std::string text = manifest.dump(2) + "\n";
+    if (auto read = check_client_reads(text); !read) {
+        return fail("the manifest would not be read by a client: " + read.error().message);
+    }
+    return text;
+}
 
 std::string base64_encode(std::string_view bytes) {
     constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -144,7 +236,11 @@ std::expected<std::string, Error> update_manifest(std::optional<std::string_view
         const bool same_version = manifest.contains("version") && manifest["version"].is_string() &&
                                   manifest["version"].get<std::string>() == version;
         if (!same_version) {
+            // The previous release's, like its rollout: a new release is out to everyone
+            // unless this run gives it a schedule.
             manifest.erase("notes");
+            manifest.erase("rollout");
+            manifest.erase("halted");
         }
     }
     manifest["version"] = version;
@@ -158,6 +254,8 @@ std::expected<std::string, Error> update_manifest(std::optional<std::string_view
         manifest["platforms"][release.platform_key]["index"] = {
             {"url", release.index->url}, {"signature", base64_encode(release.index->minisig_text)}};
     }
+
+    apply_rollout(manifest, release.rollout);
 
     std::string text = manifest.dump(2) + "\n";
     // What the client will make of it, with its own reader.

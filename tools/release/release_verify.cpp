@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -198,6 +199,40 @@ bool check_small_update(const Offer& offer, std::uint64_t package_bytes,
     return true;
 }
 
+// Whom the release reaches now, as clients read its rollout fields. False when it reaches
+// nobody for good: halted, or with fields a client cannot read.
+bool report_reach(const std::optional<nlohmann::json>& manifest, std::ostream& out) {
+    if (!manifest) {
+        return true;  // the client's check says what is wrong with the answer
+    }
+    auto reach = rollout_reach(
+        *manifest, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    if (!reach) {
+        out << PREFIX << "clients take no release whose rollout fields they cannot read: "
+            << reach.error().message << "\n";
+        return false;
+    }
+    if (reach->halted) {
+        out << PREFIX
+            << "the release is halted: it reaches no installation now (qel-ai-release manifest "
+               "<manifest.json> --resume lifts the halt)\n";
+        return false;
+    }
+    if (!reach->scheduled) {
+        out << PREFIX << "the release reaches all installations now (no rollout schedule)\n";
+        return true;
+    }
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%g", reach->percent);
+    out << PREFIX << "the release reaches " << percent << "% of installations now";
+    if (reach->next_percent) {
+        std::snprintf(percent, sizeof percent, "%g", *reach->next_percent);
+        out << ", " << percent << "% from " << reach->next_at;
+    }
+    out << " (a check the user asks for takes it at once)\n";
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> explain_failure(std::string_view message,
@@ -285,6 +320,9 @@ int verify_release(const VerifyRequest& request, std::ostream& out) {
             return 1;
         }
         const std::string manifest_text(text->begin(), text->end());
+        if (!report_reach(read_json_file(*request.manifest_file), out)) {
+            return 1;
+        }
         auto read = read_offer(manifest_text, request.client.current_version);
         if (!read) {
             report_failure("[qel] update check: ", read.error(),
@@ -310,6 +348,9 @@ int verify_release(const VerifyRequest& request, std::ostream& out) {
             }
         }
     } else {
+        if (!report_reach(fetch_manifest(request.client), out)) {
+            return 1;
+        }
         auto cycle = run_client_cycle(request.client);
         if (!cycle) {
             std::optional<nlohmann::json> manifest;
