@@ -1,6 +1,8 @@
 // Reads arbitrary bytes as the update service's answer, the way a check does. Whatever the
 // body, the reader answers with a manifest or an error and never ends the process; a manifest
-// it accepts carries a package URL that is a serialized absolute URL.
+// it accepts carries a package URL that is a serialized absolute URL, and its rollout fields
+// are read or refused with a reason; a schedule read gives a share from 0 to 1 and steps in
+// increasing time.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "update/contract/manifest.h"
+#include "update/contract/rollout.h"
 #include "url/url.h"
 
 namespace {
@@ -43,6 +46,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto url = qel::Url::parse(href);
         if (!url || url->href() != href) {
             fail("a package URL that is not a serialized URL", body);
+        }
+    }
+    const auto rollout = qel::update::read_rollout(manifest->raw);
+    if (!rollout) {
+        if (rollout.error().message.empty()) {
+            fail("a rollout refused without a reason", body);
+        }
+        return 0;
+    }
+    for (std::size_t i = 1; i < rollout->steps.size(); ++i) {
+        if (rollout->steps[i].at <= rollout->steps[i - 1].at) {
+            fail("rollout steps out of order", body);
+        }
+    }
+    for (const auto& step : rollout->steps) {
+        const double share = qel::update::rollout_share(*rollout, step.at);
+        if (!(share >= 0 && share <= 1)) {
+            fail("a rollout share outside 0 to 1", body);
         }
     }
     return 0;
