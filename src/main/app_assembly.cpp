@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "backend/backend.h"
 #include "main/backend_wiring.h"
@@ -21,10 +22,10 @@ namespace qel::app {
 void BackgroundTasks::stop() {
     // The update task ends at its next wait, or after the transfer it is in. The watcher ends
     // once it has handled the backend's end, which the exit event has brought about.
-    for (std::jthread* task : {&update_task, &watcher}) {
+    for (std::jthread* task : {&update_task, &watcher, &probation}) {
         task->request_stop();
     }
-    for (std::jthread* task : {&update_task, &watcher}) {
+    for (std::jthread* task : {&update_task, &watcher, &probation}) {
         if (task->joinable()) {
             task->join();
         }
@@ -40,19 +41,30 @@ shell::Builder assemble_application(const config::AppContext& context, Backgroun
     builder.manage(std::make_shared<backend::Backend>())
         .manage(std::make_shared<update::Pending>())
         .manage(std::make_shared<update::CheckRequests>())
+        .manage(std::make_shared<Probation>())
         .setup([&tasks](const shell::AppHandle& app) { return setup_application(app, tasks); });
     return builder;
 }
 
 std::expected<void, Error> setup_application(const shell::AppHandle& app, BackgroundTasks& tasks) {
-    // 1. The main window on the splash page, so that it shows while the backend comes up.
-    if (auto window = window::create_main_window(app); !window) {
+    // 1. The main window on the splash page, so that it shows while the backend comes up; it
+    // says so when an update was just rolled back.
+    const std::optional<update::RollbackNotice> rollback = take_rollback(app);
+    if (auto window = window::create_main_window(
+            app, rollback ? window::rolled_back_fragment(rollback->version) : std::string());
+        !window) {
         return std::unexpected(std::move(window.error()));
     }
-    // 2. Launch the backend.
+    // The judge of this version's probation, before the backend can say it is ready.
+    tasks.probation = start_probation_judge(app);
+    // 2. Launch the backend, and tell it of the rollback.
     auto launched = spawn_backend(app);
     if (!launched) {
         return std::unexpected(std::move(launched.error()));
+    }
+    if (rollback) {
+        backend::write_line(app.state<backend::Backend>(),
+                            "update-rolled-back " + rollback->version);
     }
     // 3. The watcher of its events, which hands the install token to the update work.
     tasks.watcher =
@@ -72,6 +84,8 @@ void on_second_instance(const shell::AppHandle& app, const std::vector<std::stri
 
 void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
     if (event.kind == shell::RunEventKind::Exit) {
+        // Before the backend is stopped: its end is no failure of the probation then.
+        end_probation_judgement(app);
         backend::quit_backend(app.state<backend::Backend>());
     }
 }

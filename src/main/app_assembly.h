@@ -13,13 +13,15 @@
 
 namespace qel::app {
 
-// The application's own threads: the backend's watcher and the update task. Owned by the entry,
+// The application's own threads: the backend's watcher, the update task and the probation's
+// judge. Owned by the entry,
 // which stops and joins them once the event loop has ended, before the application goes.
 struct BackgroundTasks {
     std::jthread watcher;
     std::jthread update_task;
+    std::jthread probation;  // the judge of this version's probation, while it runs one
 
-    // Main thread, after the event loop has ended and the backend has been stopped: asks both
+    // Main thread, after the event loop has ended and the backend has been stopped: asks them
     // to stop and waits for them, the update task first.
     void stop();
 };

@@ -75,6 +75,7 @@ AppWatchTarget::AppWatchTarget(shell::AppHandle app, InstallRequest install, std
 void AppWatchTarget::show_backend_page(const std::string& url) {
     if (auto parsed = Url::parse(url)) {
         window::show_backend_page(m_app, *parsed);
+        probation_backend_ready(m_app);
     }
 }
 
@@ -83,6 +84,7 @@ void AppWatchTarget::focus_main_window() {
 }
 
 void AppWatchTarget::show_stopped_page() {
+    probation_backend_ended(m_app);
     window::show_stopped_page(m_app);
 }
 

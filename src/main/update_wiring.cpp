@@ -2,15 +2,24 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "backend/backend.h"
+#include "config/app_context.h"
+#include "semver/version.h"
 #include "shell/diagnostic_log.h"
 #include "shell/path_resolver.h"
 #include "update/task/install_identity.h"
+#include "update/bundle/probation_record.h"
+#include "window/main_window.h"
 #include "update/task/install_update.h"
 #include "update/task/pending_file.h"
 #include "update/task/update_loop.h"
@@ -54,7 +63,179 @@ update::UpdateParts parts_of(const shell::AppHandle& app, update::UpdateProvider
     };
 }
 
+std::filesystem::path logs_dir_of(const shell::PathResolver& paths) {
+    auto data_dir = paths.data_dir();
+    return data_dir ? *data_dir / "logs" : std::filesystem::path();
+}
+
+void log_line(const shell::AppHandle& app, std::string_view line) {
+    shell::write_diagnostic_line(STDERR_FILENO, line, logs_dir_of(app.paths()));
+}
+
+// A version as the record and the build write it, without a leading "v".
+std::string plain_version(std::string_view version) {
+    const auto parsed = semver::Version::parse(semver::without_leading_v(version));
+    return parsed ? parsed->to_string() : std::string(version);
+}
+
+// Main thread only: whether the main window shows a page of the backend, loaded.
+bool backend_page_loaded(const shell::AppHandle& app) {
+    shell::Window* window = app.window(window::MAIN_WINDOW_LABEL);
+    return window != nullptr && !window->is_loading() && !window->url().empty() &&
+           !window->url().starts_with(window::SPLASH_URL);
+}
+
+std::shared_ptr<update::ProbationJudge> current_judge(const shell::AppHandle& app) {
+    Probation& probation = app.state<Probation>();
+    std::lock_guard lock(probation.mutex);
+    return probation.judge;
+}
+
+// The watcher's thread, after an install: the new version on probation before the restart.
+void begin_probation(const shell::AppHandle& app, const std::string& version,
+                     const update::UpdateParts& parts) {
+    auto data_dir = app.paths().data_dir();
+    if (!data_dir) {
+        return;
+    }
+    auto begun = update::begin_probation(*data_dir, app.paths().executable_dir(),
+                                         plain_version(version), app.context().package.version.to_string(),
+                                         app.arguments(), parts.log_line);
+    if (!begun) {
+        parts.log_line("[qel] update " + version + ": not on probation: " + begun.error().message);
+    }
+}
+
 }  // namespace
+
+void judge_launch(char** argv) {
+    const config::AppContext& context = config::app_context();
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return;
+    }
+    const shell::PathResolver paths(executable, context.config.identifier);
+    auto data_dir = paths.data_dir();
+    const std::string version = context.package.version.to_string();
+    if (!data_dir ||
+        update::count_launch(*data_dir, executable, version) != update::LaunchVerdict::RollBack) {
+        return;
+    }
+    const std::filesystem::path logs_dir = *data_dir / "logs";
+    const std::string cause = "it was not committed within " +
+                              std::to_string(update::PROBATION_LAUNCHES) + " launches";
+    shell::write_diagnostic_line(STDERR_FILENO,
+                                 "[qel] update " + version + ": " + cause +
+                                     "; going back to the previous version",
+                                 logs_dir);
+    if (auto rolled = update::roll_back(*data_dir, paths.executable_dir(), version, cause);
+        !rolled) {
+        shell::write_diagnostic_line(
+            STDERR_FILENO,
+            "[qel] update " + version + ": cannot go back: " + rolled.error().with_detail(),
+            logs_dir);
+        return;
+    }
+    // The previous version, from the bundle path, in this process's place.
+    std::fflush(nullptr);
+    ::execv(executable.c_str(), argv);
+    shell::write_diagnostic_line(STDERR_FILENO,
+                                 "[qel] restart: cannot start " + executable.native(), logs_dir);
+    std::exit(EXIT_FAILURE);
+}
+
+std::optional<update::RollbackNotice> take_rollback(const shell::AppHandle& app) {
+    auto data_dir = app.paths().data_dir();
+    if (!data_dir) {
+        return std::nullopt;
+    }
+    auto notice = update::take_rollback_notice(*data_dir);
+    if (notice) {
+        log_line(app, "[qel] update " + notice->version + " was rolled back to " +
+                          app.context().package.version.to_string() + ": " + notice->cause);
+    }
+    return notice;
+}
+
+std::jthread start_probation_judge(const shell::AppHandle& app) {
+    auto data_dir = app.paths().data_dir();
+    const std::string version = app.context().package.version.to_string();
+    if (!data_dir || !update::on_probation(*data_dir, version)) {
+        return {};
+    }
+    const std::filesystem::path bundle = app.paths().executable_dir();
+    update::ProbationJudge::Actions actions{
+        .page_loaded =
+            [app] {
+                // Windows live on the main thread: ask there. Work dropped unrun answers no.
+                auto answer = std::make_shared<std::promise<bool>>();
+                std::future<bool> answered = answer->get_future();
+                app.dispatch([app, answer] { answer->set_value(backend_page_loaded(app)); });
+                try {
+                    return answered.wait_for(std::chrono::seconds(5)) ==
+                               std::future_status::ready &&
+                           answered.get();
+                } catch (const std::future_error&) {
+                    return false;
+                }
+            },
+        .commit =
+            [app, data_dir = *data_dir, bundle, version](std::chrono::milliseconds since_load) {
+                char seconds[32];
+                std::snprintf(seconds, sizeof seconds, "%.1f",
+                              static_cast<double>(since_load.count()) / 1000.0);
+                auto committed = update::commit(data_dir, bundle, version);
+                log_line(app, "[qel] update " + version + " committed, " + seconds +
+                                  " s after its page loaded" +
+                                  (committed ? std::string() : "; " + committed.error().message));
+            },
+        .roll_back =
+            [app, data_dir = *data_dir, bundle, version](const std::string& cause) {
+                log_line(app, "[qel] update " + version + ": " + cause +
+                                  "; going back to the previous version");
+                if (auto rolled = update::roll_back(data_dir, bundle, version, cause); !rolled) {
+                    log_line(app, "[qel] update " + version +
+                                      ": cannot go back: " + rolled.error().with_detail());
+                    return;
+                }
+                // The previous version starts from the bundle path in this process's place.
+                backend::quit_backend(app.state<backend::Backend>());
+                app.request_restart();
+            },
+    };
+    auto judge = std::make_shared<update::ProbationJudge>(
+        std::move(actions), update::PROBATION_COMMIT_DELAY, update::PROBATION_READY_LIMIT);
+    {
+        Probation& probation = app.state<Probation>();
+        std::lock_guard lock(probation.mutex);
+        probation.judge = judge;
+    }
+    return std::jthread([judge](std::stop_token stop) { judge->run(std::move(stop)); });
+}
+
+void probation_backend_ready(const shell::AppHandle& app) {
+    if (auto judge = current_judge(app)) {
+        judge->backend_ready();
+    }
+}
+
+void probation_backend_ended(const shell::AppHandle& app) {
+    if (auto judge = current_judge(app)) {
+        judge->backend_ended();
+    }
+}
+
+void end_probation_judgement(const shell::AppHandle& app) {
+    auto judge = current_judge(app);
+    if (!judge) {
+        return;
+    }
+    judge->stand_down();
+    if (auto data_dir = app.paths().data_dir()) {
+        update::release_watch(*data_dir, app.context().package.version.to_string());
+    }
+}
 
 void run_update_task(const shell::AppHandle& app, std::stop_token stop) {
     std::shared_ptr<update::UpdateProvider> provider = app.facility<update::UpdateProvider>();
@@ -64,6 +245,11 @@ void run_update_task(const shell::AppHandle& app, std::stop_token stop) {
     update::UpdateParts parts = parts_of(app, *provider);
     parts.stop = stop;
     parts.requests = &app.state<update::CheckRequests>();
+    if (auto data_dir = app.paths().data_dir()) {
+        parts.rolled_back = [data_dir = *data_dir](std::string_view version) {
+            return update::rolled_back_here(data_dir, plain_version(version));
+        };
+    }
     // A pending update lives in memory only: a file left by an earlier run describes none, and
     // the one pending when the application quits is dropped with its file.
     update::describe_pending(parts);
@@ -102,7 +288,9 @@ void install_update(const shell::AppHandle& app) {
         return;
     }
     update::UpdateParts parts = parts_of(app, *provider);
-    if (update::install_update(parts) == update::InstallOutcome::Installed) {
+    std::string installed;
+    if (update::install_update(parts, &installed) == update::InstallOutcome::Installed) {
+        begin_probation(app, installed, parts);
         // 4. Stop the backend ("quit", the grace period, the forced end), then restart into
         // the new bundle; off the main thread this returns only when the restart failed.
         backend::quit_backend(app.state<backend::Backend>());

@@ -23,10 +23,15 @@ void post_to_main_window(const shell::AppHandle& app, Request request) {
 
 }  // namespace
 
-std::expected<shell::Window*, Error> create_main_window(const shell::AppHandle& app) {
+std::string rolled_back_fragment(std::string_view version) {
+    return "#rolled-back-" + std::string(version);
+}
+
+std::expected<shell::Window*, Error> create_main_window(const shell::AppHandle& app,
+                                                       const std::string& fragment) {
     shell::WindowOptions options;
     options.label = MAIN_WINDOW_LABEL;
-    options.url = SPLASH_URL;
+    options.url = std::string(SPLASH_URL) + fragment;
     options.title = app.context().config.product_name;
     options.width = MAIN_WINDOW_WIDTH;
     options.height = MAIN_WINDOW_HEIGHT;

@@ -2,6 +2,7 @@
 // The application's one window and the operations the rest of the shell uses on it.
 
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -24,9 +25,14 @@ inline constexpr std::string_view PAGE_BACKGROUND = "#050505";
 inline constexpr int MAIN_WINDOW_WIDTH = 1360, MAIN_WINDOW_HEIGHT = 880;
 inline constexpr int MAIN_WINDOW_MIN_WIDTH = 960, MAIN_WINDOW_MIN_HEIGHT = 640;
 
-// Main thread. Opens the main window on the splash page, with the navigation policy and the
-// download handler installed.
-std::expected<shell::Window*, Error> create_main_window(const shell::AppHandle& app);
+// Any thread. Pure. The splash page's fragment that shows, below its loading line, that
+// `version` was rolled back: "#rolled-back-<version>".
+std::string rolled_back_fragment(std::string_view version);
+
+// Main thread. Opens the main window on the splash page, with `fragment` (rolled_back_fragment)
+// when not empty, and with the navigation policy and the download handler installed.
+std::expected<shell::Window*, Error> create_main_window(const shell::AppHandle& app,
+                                                       const std::string& fragment = {});
 
 // Any thread. Posts unminimise, show and focus to the main window, in that order; each
 // failure is ignored, and nothing happens when there is no main window. The focus uses

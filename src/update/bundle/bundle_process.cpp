@@ -193,3 +193,66 @@ std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& arg
 }
 
 }  // namespace qel::update
+
+namespace qel::update {
+
+std::expected<void, Error> start_detached(const std::filesystem::path& program,
+                                          const std::vector<std::string>& argv, int pass_fd) {
+    // Everything the children need is made before the fork: after it, in a process with other
+    // threads, only async-signal-safe calls are made.
+    std::vector<char*> arguments;
+    for (const std::string& argument : argv) {
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    }
+    arguments.push_back(nullptr);
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return std::unexpected(Error(os_error_text(errno)));
+    }
+    UniqueFd report_read(report[0]), report_write(report[1]);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return std::unexpected(Error(os_error_text(errno)));
+    }
+    if (child == 0) {
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild != 0) {
+            ::_exit(grandchild < 0 ? 1 : 0);
+        }
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDIN_FILENO);
+        }
+        if (pass_fd >= 0) {
+            // dup2 onto another number clears close-on-exec; onto itself it would not.
+            if (pass_fd == 3) {
+                ::fcntl(3, F_SETFD, 0);
+            } else {
+                ::dup2(pass_fd, 3);
+            }
+        }
+        ::execve(program.c_str(), arguments.data(), environ);
+        const int error = errno;
+        [[maybe_unused]] ssize_t written = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    report_write.reset();
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::unexpected(Error("cannot start " + program.native()));
+    }
+    int error = 0;
+    ssize_t count = 0;
+    do {
+        count = ::read(report_read.get(), &error, sizeof error);
+    } while (count < 0 && errno == EINTR);
+    if (count == static_cast<ssize_t>(sizeof error)) {
+        return std::unexpected(Error("cannot start " + program.native() + ": " + os_error_text(error)));
+    }
+    return {};
+}
+
+}  // namespace qel::update

@@ -43,4 +43,12 @@ std::expected<ProgramEnd, Error> run_program(
     const std::vector<std::string>& argv, Output output = Output::Inherit,
     std::optional<std::span<const std::uint8_t>> input = std::nullopt);
 
+// Any thread; returns once the program has started or failed to. Starts `program` with
+// `argv` (argv[0] first) and the process's environment, standard input from /dev/null, as a
+// process of its own session that is no child of the caller (it is started through a child
+// that ends at once), so that it outlives the caller and is never the caller's to reap.
+// `pass_fd`, when not -1, reaches the program as descriptor 3.
+std::expected<void, Error> start_detached(const std::filesystem::path& program,
+                                          const std::vector<std::string>& argv, int pass_fd = -1);
+
 }  // namespace qel::update

@@ -239,6 +239,9 @@ std::expected<void, Error> replace_with(const NewTree& tree, const fs::path& bun
     // 6. and 7. Flushed, then exchanged or moved in place of the bundle.
     const int placed = put_in_place(replacement, options);
     if (placed == 0) {
+        // Without a previous bundle the update is simply not on probation: the old one goes
+        // with the temporary folders, as it always did.
+        (void)keep_previous(replacement, options);
         return finish(replacement.bundle);
     }
     if (exists_at(bundle)) {
@@ -268,6 +271,36 @@ std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
         },
     };
     return replace_with(tree, bundle, options);
+}
+
+std::expected<void, Error> restore_previous_bundle(const fs::path& bundle_path,
+                                                   std::string_view previous_version,
+                                                   const ReplaceOptions& options) {
+    const fs::path bundle = whole_path(bundle_path);
+    const fs::path previous = bundle.parent_path() / previous_name(bundle);
+    shell::UniqueFd folder(::open(bundle.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
+        return std::unexpected(os_error(errno));
+    }
+    if (!exists_at(previous)) {
+        return std::unexpected(Error("no previous version is kept at " + previous.native()));
+    }
+    const int restored = restore_previous(folder.get(), bundle.filename().native(), bundle, options);
+    if (restored == 0) {
+        return finish(bundle);
+    }
+    if (!is_permission_error(restored)) {
+        return std::unexpected(os_error(restored));
+    }
+    // A root-owned bundle: the previous version's own swap helper puts it back as
+    // administrator, after the same checks as an install.
+    ReplaceOptions privileged = options;
+    if (!privileged.swap_helper) {
+        privileged.swap_helper = previous / SWAP_HELPER_NAME;
+    }
+    return replace_privileged(
+        HelperJob{{"rollback", bundle.native(), std::string(previous_version)}, {}, {}}, bundle,
+        privileged);
 }
 
 std::expected<void, Error> replace_bundle_delta(const DeltaDownload& delta, const fs::path& bundle,

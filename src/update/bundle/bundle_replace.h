@@ -25,6 +25,8 @@ enum class RenameStep {
     MoveIn,     // the new-bundle folder to the bundle path
     PutBack,    // "current_app" back to the bundle path after a failed MoveIn
     Recover,    // "current_app" to its recovery name, beside the bundle or in the home folder
+    KeepPrevious,     // the old bundle to its previous name beside the bundle
+    RestorePrevious,  // the previous bundle and the bundle exchanged back
 };
 
 // The flushes of a replacement, in the order they happen.
@@ -89,7 +91,9 @@ inline constexpr std::string_view HELPER_REFUSED = "the swap helper refused";
 // - when the user may not replace the bundle, the swap helper does it as administrator: it is
 //   handed the package bytes and `options.signature`, verifies them with its compiled-in key
 //   and unpacks them itself, and gives the new bundle the old one's owner (helper_install.h);
-// - on success "touch" marks the bundle changed and the old bundle is deleted.
+// - on success "touch" marks the bundle changed and the old bundle is kept beside it under
+//   previous_name() (bundle_swap.h), in place of any kept before, until the new version is
+//   committed or rolled back (restore_previous_bundle).
 //
 // The bundle path always holds a whole bundle, old or new, except for the moment between
 // the two moves. On failure the old bundle is in place and the temporary folders are gone; if
@@ -113,6 +117,15 @@ inline constexpr const char* DELTA_MISMATCH = "The small update does not match i
 std::expected<void, Error> replace_bundle_delta(const DeltaDownload& delta,
                                                 const std::filesystem::path& bundle,
                                                 const ReplaceOptions& options = {});
+
+// Caller's thread; blocks on the disk, and on a password dialog for a root-owned bundle. Puts
+// the previous bundle kept beside `bundle` back in its place (restore_previous, bundle_swap.h)
+// and deletes the bundle it replaces. When the user may not do that, the previous bundle's own
+// swap helper does it as administrator ("rollback <bundle> <previous_version>"), with the
+// checks of an install but no version floor.
+std::expected<void, Error> restore_previous_bundle(const std::filesystem::path& bundle,
+                                                   std::string_view previous_version,
+                                                   const ReplaceOptions& options = {});
 
 // Any thread. Pure. "Example.app" gives "Example (previous version).app".
 std::string recovery_name(const std::filesystem::path& bundle);

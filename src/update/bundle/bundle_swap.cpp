@@ -241,6 +241,66 @@ int put_in_place(const Replacement& replacement, const ReplaceOptions& options) 
     return 0;
 }
 
+std::string previous_name(const fs::path& bundle) {
+    return bundle.filename().native() + ".previous";
+}
+
+int keep_previous(Replacement& replacement, const ReplaceOptions& options) {
+    const int folder = replacement.folder.get();
+    const std::string previous = previous_name(replacement.bundle);
+    const fs::path previous_path = replacement.bundle.parent_path() / previous;
+    // The old bundle: in the holding folder after the moves, else where the new tree was
+    // before the exchange.
+    const std::string held_name(HELD_NAME);
+    const bool moved = exists_at(replacement.holding.fd(), held_name);
+    const int from_folder = moved ? replacement.holding.fd() : replacement.fresh.base();
+    const std::string& from_name = moved ? held_name : replacement.fresh.name();
+    const fs::path from = moved ? replacement.held() : replacement.fresh.path();
+    // One left by an update that was never committed, or by a root-owned install that its
+    // user could not remove.
+    remove_tree_at(folder, previous);
+    if (int kept = rename_step(options, RenameStep::KeepPrevious, from_folder, from_name, from,
+                               folder, previous, previous_path, RENAME_NOREPLACE);
+        kept != 0) {
+        return kept;
+    }
+    return flush_step(options, FlushStep::BundleFolder, folder, replacement.bundle.parent_path());
+}
+
+int restore_previous(int folder, const std::string& name, const fs::path& bundle,
+                     const ReplaceOptions& options) {
+    const std::string previous = previous_name(bundle);
+    const fs::path previous_path = bundle.parent_path() / previous;
+    int swap = rename_step(options, RenameStep::RestorePrevious, folder, previous, previous_path,
+                           folder, name, bundle, RENAME_EXCHANGE);
+    if (swap != 0 && !is_permission_error(swap)) {
+        // Without an exchange: the bundle aside, the previous one in, the bundle to its name.
+        const std::string aside = random_name(HOLDING_PREFIX);
+        const fs::path aside_path = bundle.parent_path() / aside;
+        swap = rename_step(options, RenameStep::MoveAside, folder, name, bundle, folder, aside,
+                           aside_path, RENAME_NOREPLACE);
+        if (swap == 0) {
+            swap = rename_step(options, RenameStep::MoveIn, folder, previous, previous_path, folder,
+                               name, bundle, RENAME_NOREPLACE);
+            if (swap != 0) {
+                (void)rename_step(options, RenameStep::PutBack, folder, aside, aside_path, folder,
+                                  name, bundle, RENAME_NOREPLACE);
+                return swap;
+            }
+            (void)flush_step(options, FlushStep::BundleFolder, folder, bundle.parent_path());
+            remove_tree_at(folder, aside);
+            return 0;
+        }
+    }
+    if (swap != 0) {
+        return swap;
+    }
+    (void)flush_step(options, FlushStep::BundleFolder, folder, bundle.parent_path());
+    // The version rolled back is of no use any more.
+    remove_tree_at(folder, previous);
+    return 0;
+}
+
 Error recover(Replacement& replacement, const Error& failure,
               const std::vector<RecoveryPlace>& places, const ReplaceOptions& options) {
     const std::string held_name(HELD_NAME);

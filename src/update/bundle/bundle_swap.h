@@ -108,6 +108,25 @@ int put_in_place(const Replacement& replacement, const ReplaceOptions& options);
 Error recover(Replacement& replacement, const Error& failure,
               const std::vector<RecoveryPlace>& places, const ReplaceOptions& options);
 
+// Any thread. Pure. The name of the previous bundle kept beside the bundle until the new
+// version is committed: "qel-ai" gives "qel-ai.previous".
+std::string previous_name(const std::filesystem::path& bundle);
+
+// Caller's thread; blocks on the disk. After put_in_place succeeded: the old bundle, wherever
+// the replacement left it, goes beside the bundle under previous_name(), in place of a previous
+// bundle left there by an earlier update; the bundle's folder is flushed after. Returns 0, or
+// the errno value of the step that failed (the old bundle then goes with the temporary
+// folders).
+int keep_previous(Replacement& replacement, const ReplaceOptions& options);
+
+// Caller's thread; blocks on the disk. Puts the previous bundle back: the bundle `name` of the
+// open folder `folder` and its previous_name() are exchanged in one atomic rename (where the
+// file system cannot exchange, by three renames), the folder is flushed, and the bundle put
+// aside, the version being rolled back, is deleted. Returns 0 or the errno value of the rename
+// or flush that failed; a permission refusal comes before anything has moved.
+int restore_previous(int folder, const std::string& name, const std::filesystem::path& bundle,
+                     const ReplaceOptions& options);
+
 // Any thread. "failed to install ... which was left at <path>": the beginning of the message
 // that says where an old bundle was left.
 inline constexpr std::string_view LEFT_AT_PREFIX =

@@ -334,6 +334,51 @@ std::expected<void, Error> swap_in(Target& target, TempFolder holding, TempFolde
                                        {{bundle_folder, name, bundle.parent_path() / name}},
                                        options));
     }
+    // Kept root-owned as it was, for a rollback; it replaces one that a user could not remove
+    // at the commit of an earlier update.
+    (void)keep_previous(replacement, options);
+    return {};
+}
+
+// The rollback: the previous bundle beside the bundle, held to the bundle's own checks and
+// owner, and naming the version asked for, exchanged back. No version floor: going back to
+// what was installed before is the point.
+std::expected<void, Error> roll_back_as_helper(const HelperRequest& request,
+                                               const ReplaceOptions& options) {
+    std::error_code error;
+    const fs::path bundle = fs::canonical(request.bundle, error);
+    if (error) {
+        return std::unexpected(Error(request.bundle.native() + ": " + error.message()));
+    }
+    std::expected<UniqueFd, Error> folder = open_root_only_folder(bundle.parent_path());
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
+    struct stat owner {}, previous_owner {};
+    if (auto opened = open_bundle(folder->get(), bundle, owner); !opened) {
+        return std::unexpected(opened.error());
+    }
+    const fs::path previous = bundle.parent_path() / previous_name(bundle);
+    std::expected<UniqueFd, Error> kept = open_bundle(folder->get(), previous, previous_owner);
+    if (!kept) {
+        return std::unexpected(kept.error());
+    }
+    if (previous_owner.st_uid != owner.st_uid || previous_owner.st_gid != owner.st_gid) {
+        return std::unexpected(Error(previous.native() + " is not owned as " + bundle.native() +
+                                     " is"));
+    }
+    std::expected<semver::Version, Error> version = installed_version(kept->get(), previous);
+    if (!version) {
+        return std::unexpected(version.error());
+    }
+    if (version->to_string() != semver::without_leading_v(request.signature.version)) {
+        return std::unexpected(Error("the previous version kept is " + version->to_string() +
+                                     ", not " + request.signature.version));
+    }
+    if (int restored = restore_previous(folder->get(), bundle.filename().native(), bundle, options);
+        restored != 0) {
+        return std::unexpected(failure(bundle, restored));
+    }
     return {};
 }
 
@@ -341,13 +386,16 @@ std::expected<void, Error> swap_in(Target& target, TempFolder holding, TempFolde
 
 std::expected<HelperRequest, Error> read_helper_request(std::span<const char* const> arguments) {
     const std::string_view verb = arguments.empty() ? std::string_view() : arguments[0];
-    if (arguments.size() != 4 || (verb != "install" && verb != "install-delta")) {
-        return std::unexpected(
-            Error("expected: install|install-delta <bundle> <version> <signature>"));
+    const bool rollback = verb == "rollback" && arguments.size() == 3;
+    if (!rollback && (arguments.size() != 4 || (verb != "install" && verb != "install-delta"))) {
+        return std::unexpected(Error(
+            "expected: install|install-delta <bundle> <version> <signature>, or rollback "
+            "<bundle> <version>"));
     }
     const std::string_view bundle = arguments[1];
     const std::string_view version = arguments[2];
-    const std::string_view signature = arguments[3];
+    // A rollback verifies no download: it goes back to a bundle that was installed before.
+    const std::string_view signature = rollback ? std::string_view("-") : arguments[3];
     if (bundle.empty() || bundle.front() != '/' || bundle.size() >= PATH_MAX) {
         return std::unexpected(Error("the bundle must be given as an absolute path"));
     }
@@ -361,12 +409,17 @@ std::expected<HelperRequest, Error> read_helper_request(std::span<const char* co
     return HelperRequest{
         .bundle = fs::path(bundle),
         .signature = {std::string(signature), std::string(version)},
-        .verb = verb == "install" ? HelperVerb::Install : HelperVerb::InstallDelta};
+        .verb = rollback            ? HelperVerb::RollBack
+                : verb == "install" ? HelperVerb::Install
+                                    : HelperVerb::InstallDelta};
 }
 
 std::expected<void, Error> install_as_helper(int input, const HelperRequest& request,
                                              const HelperBuild& build,
                                              const ReplaceOptions& options) {
+    if (request.verb == HelperVerb::RollBack) {
+        return roll_back_as_helper(request, options);
+    }
     std::expected<Target, Error> target = open_target(request, build);
     if (!target) {
         return std::unexpected(target.error());

@@ -27,11 +27,13 @@ struct HelperBuild {
     std::string_view version;
 };
 
-// What the helper is asked to install: a package, or a small update (delta_input.h).
-enum class HelperVerb { Install, InstallDelta };
+// What the helper is asked to do: install a package or a small update (delta_input.h), or put
+// the previous bundle back.
+enum class HelperVerb { Install, InstallDelta, RollBack };
 
 // What the helper is asked to do: its command line "install <bundle> <version> <signature>",
-// or "install-delta <bundle> <version> <index signature>".
+// "install-delta <bundle> <version> <index signature>", or "rollback <bundle> <version>" (the
+// version of the previous bundle kept beside the bundle).
 struct HelperRequest {
     std::filesystem::path bundle;
     PackageSignature signature;
@@ -70,7 +72,12 @@ std::expected<HelperRequest, Error> read_helper_request(std::span<const char* co
 //    every file checked against its size and SHA-256 as it is written and the tree against the
 //    index (assemble_bundle). Every entry is then given the bundle's owner and group and closed
 //    to writes by group and others, the top folder 0755;
-// 6. put_in_place (bundle_swap.h) swaps it in, flushes included; the old bundle is deleted.
+// 6. put_in_place (bundle_swap.h) swaps it in, flushes included; the old bundle is kept,
+//    root-owned as it was, under previous_name() beside the bundle (keep_previous).
+//
+// For RollBack, after step 1 the bundle and the previous bundle beside it must both pass
+// step 2, with the same owner, and the previous one's swap helper must carry the version asked
+// for; they are then exchanged back and the bundle rolled back deleted (restore_previous).
 //
 // On failure the old bundle is in place and the folders made here are gone, unless the old
 // bundle could not be put back: then it is under recovery_name() beside the bundle, else in

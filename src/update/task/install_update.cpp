@@ -16,7 +16,7 @@ std::string update_failed_notice(std::string_view reason) {
     return notice;
 }
 
-InstallOutcome install_update(UpdateParts& parts) {
+InstallOutcome install_update(UpdateParts& parts, std::string* installed_version) {
     // 1. Take the update out; Pending stays empty while the install owns it.
     std::optional<PendingUpdate> taken;
     {
@@ -34,6 +34,9 @@ InstallOutcome install_update(UpdateParts& parts) {
         // The installed update is no longer pending: its file goes (or describes an update that
         // a cycle stored meanwhile).
         describe_pending(parts);
+        if (installed_version != nullptr) {
+            *installed_version = taken->update.version;
+        }
         return InstallOutcome::Installed;
     }
     // 5. Report, then put the update back over whatever a cycle stored meanwhile, so that

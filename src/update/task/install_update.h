@@ -27,7 +27,7 @@ enum class InstallOutcome {
 // update back, over whatever Pending holds by then; a small update that the swap helper
 // refused is not put back (a retry would be refused again), and that is logged. Either way the
 // pending update's file then describes what Pending holds (describe_pending): after Installed,
-// normally nothing.
-InstallOutcome install_update(UpdateParts& parts);
+// normally nothing. After Installed, `installed_version` (when given) gets the version installed.
+InstallOutcome install_update(UpdateParts& parts, std::string* installed_version = nullptr);
 
 }  // namespace qel::update

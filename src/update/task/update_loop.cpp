@@ -138,6 +138,14 @@ std::expected<void, Error> check_for_update(UpdateParts& parts, CheckKind kind) 
         return {};
     }
     UpdateInfo& announced = *checked->offer;
+    if (parts.rolled_back && parts.rolled_back(announced.version)) {
+        parts.log_line("[qel] update check: " + announced.version +
+                       " was rolled back on this computer; waiting for a newer version");
+        if (kind == CheckKind::Manual) {
+            parts.write_line(UPDATE_NONE_NOTICE);
+        }
+        return {};
+    }
     // 3 and 4. A version that is already pending is not downloaded again.
     if (pending_version(parts.pending) != announced.version) {
         // 5. Download; the facility returns the bytes only once their signature has passed.

@@ -128,14 +128,19 @@ struct UpdateParts {
     std::stop_token stop = {};
     // Checks the backend asks for; none: only the schedule's.
     CheckRequests* requests = nullptr;
+    // Whether an announced version was rolled back on this computer: such a version is never
+    // downloaded nor announced; only a newer one is taken. None: every version is taken.
+    std::function<bool(std::string_view version)> rolled_back = {};
 };
 
 // The update task's thread. One cycle: obtain an updater, check, drop a pending update whose
-// release is halted now (logged, "update-none" sent), download what is new and not yet pending,
-// keep it in Pending (and describe it in `pending_file`), announce the pending version. Each
-// newer release held back is logged ("[qel] update <version>: <why>"). A manual check that
-// finds nothing newer announces what is pending, else sends "update-none". The error's message
-// is what the loop logs, its detail a second line.
+// release is halted now (logged, "update-none" sent), pass over a version rolled back here
+// (logging "[qel] update check: <version> was rolled back on this computer; waiting for a newer
+// version"), download what is new and not yet pending, keep it in Pending (and describe it in
+// `pending_file`), announce the pending version. Each newer release held back is logged
+// ("[qel] update <version>: <why>"). A manual check that finds nothing newer announces what is
+// pending, else sends "update-none". The error's message is what the loop logs, its detail a
+// second line.
 std::expected<void, Error> check_for_update(UpdateParts& parts,
                                             CheckKind kind = CheckKind::Scheduled);
 
