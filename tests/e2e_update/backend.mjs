@@ -2,7 +2,8 @@
 // appends what it sees to the file named by E2E_BACKEND_LOG (its start with the version and
 // folders it was given, every line on its input, the pending update's file in the data folder
 // when an update is ready, its end), and asks for the installation once, when it is told that
-// 1.6.0 is ready. It ends on "quit" or at the end of its input.
+// the version in E2E_INSTALL (default 1.6.0) is ready. It ends on "quit" or at the end of its
+// input. With E2E_TIMES set it appends "<pid> start <epoch ms>" there as it starts.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -12,6 +13,10 @@ const logFile = process.env.E2E_BACKEND_LOG;
 const log = (text) => fs.appendFileSync(logFile, `${process.pid} ${text}\n`);
 
 log(`start ${process.env.QEL_VERSION} ${process.env.QEL_APP_DIR} ${process.ppid}`);
+if (process.env.E2E_TIMES) {
+  fs.appendFileSync(process.env.E2E_TIMES, `${process.pid} start ${Date.now()}\n`);
+}
+const wanted = `update-ready ${process.env.E2E_INSTALL || '1.6.0'}`;
 
 const server = http.createServer((req, res) => {
   res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
@@ -35,7 +40,7 @@ input.on('line', (line) => {
       log(`pending none: ${error.code ?? error.message}`);
     }
   }
-  if (line === 'update-ready 1.6.0' && !asked) {
+  if (line === wanted && !asked) {
     asked = true;
     process.stdout.write('QEL_UPDATE_INSTALL\n');
   } else if (line === 'quit') {

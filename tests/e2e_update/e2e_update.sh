@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The typical update run, on the display that tests/support/with-display.sh provides:
 #   e2e_update.sh <source folder> <work folder> <1.5.12 build> <1.6.0 build> <keys> <port>
-#                 [package | small | small-spoilt | rotated <release tool> [<signing keys>]]
+#                 [package | small | small-spoilt | rotated | rollback-backend | rollback-shell
+#                  <release tool> <signing keys> <1.6.1 build>]
 # A 1.5.12 bundle in a temporary folder, with a test backend, finds 1.6.0 on a local HTTPS
 # service, downloads it, installs it on the backend's request and restarts into it.
 # "small": the release tool makes the release with its store (1.5.12's release first, so the
@@ -10,18 +11,24 @@
 # must fall back to the package by itself. "rotated": the small update across a change of keys;
 # the 1.5.12 build trusts two keys, and the release is signed with the key of <signing keys>
 # (the folder of another key pair), the only one its 1.6.0 build trusts.
+# In each, 1.6.0 is on probation after the restart: the previous bundle is kept beside it until
+# it is committed, 3 s after its page loaded.
+# "rollback-backend": 1.6.0's backend dies at start; "rollback-shell": 1.6.0's executable is a
+# script that ends with status 127 at once. Both must end on 1.5.12 with the bundle and the
+# data folder as they were, 1.6.0 never offered again, and then 1.6.1 installed and committed.
 set -euo pipefail
 . "$(dirname "$0")/../support/test_helpers.sh"
 src=$1 work=$2 build_old=$3 build_new=$4 keys=$5 port=$6 mode=${7:-package} tool=${8:-}
-signing_keys=${9:-$keys}
+signing_keys=${9:-$keys} build_next=${10:-}
 
 run=$(mktemp -d "$work/run.XXXXXX")
 started=$(date +%s.%N)
 say() { awk -v a="$started" -v b="$(date +%s.%N)" -v m="$*" 'BEGIN { printf "%5.1f s  %s\n", b - a, m }'; }
-shell_pid="" service_pid="" keep=${E2E_KEEP:-0}
+shell_pid="" service_pid="" other_pid="" keep=${E2E_KEEP:-0}
 # Never changes the run's status: under `set -e` a failing step here would.
 cleanup() {
   [ -n "$shell_pid" ] && kill -KILL "$shell_pid" 2>/dev/null || true
+  [ -n "$other_pid" ] && kill -KILL "$other_pid" 2>/dev/null || true
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   # The backends end at the end of their input, once the shell has gone.
@@ -52,8 +59,9 @@ fail() {
 mkdir -p "$run/home" "$run/tmp" "$run/apps" "$run/site" "$run/package"
 export HOME="$run/home" XDG_DATA_HOME="$run/home/data" XDG_CACHE_HOME="$run/home/cache"
 export XDG_CONFIG_HOME="$run/home/config" TMPDIR="$run/tmp"
-export E2E_BACKEND_LOG="$run/backend.log"
+export E2E_BACKEND_LOG="$run/backend.log" E2E_TIMES="$run/times.log"
 : >"$E2E_BACKEND_LOG"
+: >"$E2E_TIMES"
 
 # The installed 1.5.12 bundle and the 1.6.0 package, both with the test backend.
 "$src/scripts/stage-bundle.sh" "$build_old" >/dev/null
@@ -63,8 +71,15 @@ cp -a "$build_old/bundle/qel-ai" "$bundle"
 cp -a "$build_new/bundle/qel-ai" "$run/package/qel-ai"
 cp "$src/tests/e2e_update/backend.mjs" "$bundle/resources/app/backend.mjs"
 cp "$src/tests/e2e_update/backend.mjs" "$run/package/qel-ai/resources/app/backend.mjs"
+case $mode in
+rollback-backend) cp "$src/tests/e2e_update/dying_backend.mjs" "$run/package/qel-ai/resources/app/backend.mjs" ;;
+rollback-shell)
+  # As a shell that cannot load a library ends: status 127 before any code of its own runs.
+  printf '#!/bin/sh\necho "$$ died $(date +%%s%%3N)" >>"$E2E_TIMES"\nexit 127\n' >"$run/package/qel-ai/qel-ai-desktop"
+  ;;
+esac
 store_args=()
-if [ "$mode" = package ]; then
+if [ "$mode" = package ] || [[ $mode == rollback-* ]]; then
   tar -C "$run/package" -czf "$run/site/pkg.tgz" qel-ai
   minisign -S -s "$keys/update.key" -m "$run/site/pkg.tgz" -x "$run/site/pkg.tgz.minisig" \
     -t "version:1.6.0" >/dev/null
@@ -90,33 +105,122 @@ else
 fi
 
 say "bundle and signed package ready ($mode)"
-node "$src/tests/e2e_update/update_service.mjs" "$port" "$keys/server.pem" "$keys/server.key" \
-  "$run/site/pkg.tgz" "$run/site/pkg.tgz.minisig" 1.6.0 "$run/service.log" "${store_args[@]}" \
-  >"$run/service.out" 2>&1 &
-service_pid=$!
-# A minute: node starting on a busy machine with two cores can take many seconds.
-for _ in $(seq 1 600); do
-  grep -q listening "$run/service.out" 2>/dev/null && break
-  kill -0 "$service_pid" 2>/dev/null || fail "the update service did not start: $(cat "$run/service.out")"
-  sleep 0.1
-done
-grep -q listening "$run/service.out" 2>/dev/null || fail "the update service did not start in time"
+start_service() {  # start_service <package> <version> [<store> <index signature>]
+  local package=$1 version=$2
+  shift 2
+  : >"$run/service.out"
+  node "$src/tests/e2e_update/update_service.mjs" "$port" "$keys/server.pem" "$keys/server.key" \
+    "$package" "$package.minisig" "$version" "$run/service.log" "$@" >"$run/service.out" 2>&1 &
+  service_pid=$!
+  # A minute: node starting on a busy machine with two cores can take many seconds.
+  for _ in $(seq 1 600); do
+    grep -q listening "$run/service.out" 2>/dev/null && break
+    kill -0 "$service_pid" 2>/dev/null || fail "the update service did not start: $(cat "$run/service.out")"
+    sleep 0.1
+  done
+  grep -q listening "$run/service.out" 2>/dev/null || fail "the update service did not start in time"
+}
+start_service "$run/site/pkg.tgz" 1.6.0 "${store_args[@]}"
+listing() { (cd "$1" && find . -printf '%P %y %m %s %l\n' | sort); }
+listing "$bundle" >"$run/installed.listing"
+data="$XDG_DATA_HOME/ai.qel.desktop"
+mkdir -p -m 700 "$data"
+echo "the user's own" >"$data/own-file"
 
 # The run: the shell starts from its bundle; the restart keeps its process id.
 # An argument that the shell ignores; the restart must pass it on.
 "$bundle/qel-ai-desktop" e2e-argument 2>"$run/shell.err" &
 shell_pid=$!
 
-wait_for_log() {  # wait_for_log <seconds> <pattern in backend.log>
+wait_for_log() {  # wait_for_log <seconds> <pattern> [<file>, backend.log by default]
   for _ in $(seq 1 $(($1 * 10))); do
-    grep -q -- "$2" "$E2E_BACKEND_LOG" && return 0
+    grep -q -- "$2" "${3:-$E2E_BACKEND_LOG}" && return 0
     sleep 0.1
   done
-  fail "no \"$2\" in the backend log within $1 s"
+  fail "no \"$2\" in ${3:-the backend log} within $1 s"
 }
+# Waits for a process that is not this script's child to end.
+wait_gone() {
+  for _ in $(seq 1 600); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  fail "process $1 did not end"
+}
+time_of() { awk -v e="$1" '$2 == e { print $3 }' "$E2E_TIMES" | tail -1; }
 say "1.5.12 started"
+
+if [[ $mode == rollback-* ]]; then
+  # 1.6.0 is installed, fails, and 1.5.12 is back, told so; no one acted.
+  wait_for_log 240 "^[0-9]* in update-rolled-back 1\.6\.0\$"
+  back_pid=$(awk '$2 == "in" && $3 == "update-rolled-back" { print $1; exit }' "$E2E_BACKEND_LOG")
+  back_line=$(awk -v pid="$back_pid" '$1 == pid && $2 == "start"' "$E2E_BACKEND_LOG")
+  [ "$back_line" = "$back_pid start 1.5.12 $bundle/resources/app ${back_line##* }" ] ||
+    fail "the backend told of the rollback started as: $back_line"
+  other_pid=${back_line##* }
+  say "1.6.0 rolled back; 1.5.12 runs again (shell $other_pid)"
+  died=$(time_of died) back=$(awk -v pid="$back_pid" '$1 == pid && $2 == "start" { print $3 }' "$E2E_TIMES")
+  [ -n "$died" ] && [ -n "$back" ] || fail "no times: $(cat "$E2E_TIMES")"
+  say "measured: from 1.6.0's death to 1.5.12's backend started: $((back - died)) ms"
+  # Five seconds is the goal; a loaded machine with two cores is given three times that.
+  [ $((back - died)) -lt 15000 ] || fail "the rollback took $((back - died)) ms"
+  case $mode in
+  rollback-backend)
+    [ "$other_pid" = "$shell_pid" ] || fail "the rollback did not restart the same process"
+    grep -q "^\[qel\] update 1\.6\.0: its backend ended during probation; going back to the previous version$" "$run/shell.err" ||
+      fail "no rollback line: $(grep '\[qel\]' "$run/shell.err")"
+    ;;
+  rollback-shell)
+    wait "$shell_pid" && status=0 || status=$?
+    shell_pid=""
+    [ "$status" = 127 ] || fail "1.6.0's shell ended with $status"
+    grep -q "^\[qel\] update 1\.6\.0: the shell of 1\.6\.0 ended before it was committed; going back to 1\.5\.12$" "$run/shell.err" ||
+      fail "no rollback line: $(grep '\[qel\]' "$run/shell.err")"
+    ;;
+  esac
+  grep -q "^\[qel\] update 1\.6\.0 was rolled back to 1\.5\.12: " "$data/logs/shell.log" ||
+    fail "no rolled-back line in shell.log"
+  # The bundle is 1.5.12's as installed, nothing beside it; the data folder keeps what it had.
+  [ "$(listing "$bundle")" = "$(cat "$run/installed.listing")" ] || fail "the bundle is not 1.5.12's as installed"
+  [ "$(ls -A "$run/apps")" = "qel-ai" ] || fail "beside the bundle: $(ls -A "$run/apps")"
+  [ "$(cat "$data/own-file")" = "the user's own" ] || fail "the data folder's own file changed"
+  [ "$(stat -c %a "$data/probation.json")" = 600 ] || fail "probation.json is $(stat -c %a "$data/probation.json")"
+  # 1.6.0 is never offered again: the check after the rollback passes over it.
+  wait_for_log 60 "^\[qel\] update check: 1\.6\.0 was rolled back on this computer; waiting for a newer version$" "$run/shell.err"
+  ! awk -v pid="$back_pid" '$1 == pid' "$E2E_BACKEND_LOG" | grep -q "update-ready" ||
+    fail "1.6.0 was offered again"
+  kill -TERM "$other_pid"
+  [ -n "$shell_pid" ] && { wait "$shell_pid" || true; shell_pid=""; }
+  wait_gone "$other_pid"
+  other_pid=""
+
+  # 1.6.1 after it: installed, and committed.
+  kill "$service_pid" && wait "$service_pid" 2>/dev/null || true
+  "$src/scripts/stage-bundle.sh" "$build_next" >/dev/null
+  rm -rf "$run/package/qel-ai"
+  cp -a "$build_next/bundle/qel-ai" "$run/package/qel-ai"
+  cp "$src/tests/e2e_update/backend.mjs" "$run/package/qel-ai/resources/app/backend.mjs"
+  tar -C "$run/package" -czf "$run/site/next.tgz" qel-ai
+  minisign -S -s "$keys/update.key" -m "$run/site/next.tgz" -x "$run/site/next.tgz.minisig" \
+    -t "version:1.6.1" >/dev/null
+  start_service "$run/site/next.tgz" 1.6.1
+  E2E_INSTALL=1.6.1 "$bundle/qel-ai-desktop" 2>>"$run/shell.err" &
+  shell_pid=$!
+  wait_for_log 180 " start 1\.6\.1 "
+  wait_for_log 60 "^\[qel\] update 1\.6\.1 committed, " "$run/shell.err"
+  say "measured: $(grep -o "update 1\.6\.1 committed, [0-9.]* s after its page loaded" "$run/shell.err")"
+  [ "$(ls -A "$run/apps")" = "qel-ai" ] || fail "beside the bundle after the commit: $(ls -A "$run/apps")"
+  [ ! -e "$data/probation.json" ] || fail "the probation record stayed: $(cat "$data/probation.json")"
+  kill -TERM "$shell_pid"
+  wait "$shell_pid" || true
+  shell_pid=""
+  say "1.6.0 rolled back, 1.6.1 installed and committed"
+  exit 0
+fi
 wait_for_log 180 " start 1\.6\.0 "
 say "1.6.0 started"
+# On probation: 1.5.12 is kept beside it until the commit.
+[ -d "$run/apps/qel-ai.previous" ] || fail "no previous bundle kept: $(ls -A "$run/apps")"
 
 # The first backend: started at 1.5.12, told that 1.6.0 is ready (its version, date and notes
 # in the private file of the data folder), then told to quit, nothing else; and it has ended.
@@ -155,7 +259,6 @@ grep -q "^GET /api/desktop/update?target=linux&arch=x86_64&current=1.5.12 " <(se
 # targets and bytes.
 mkdir -p "$run/unpacked"
 tar -C "$run/unpacked" -xzf "$run/site/pkg.tgz"
-listing() { (cd "$1" && find . -printf '%P %y %m %s %l\n' | sort); }
 [ "$(listing "$bundle")" = "$(listing "$run/unpacked/qel-ai")" ] ||
   fail "the bundle's entries differ from the package's: $(diff <(listing "$bundle") <(listing "$run/unpacked/qel-ai") | head -5)"
 diff -r --no-dereference "$bundle" "$run/unpacked/qel-ai" >/dev/null || fail "the bundle's files differ from the package's"
@@ -189,8 +292,12 @@ small-spoilt)
   ;;
 esac
 
-# Nothing of the install is left: the bundle's folder holds the bundle alone, and the
-# temporary folder holds nothing the install made.
+# Committed once its page has loaded and the (shortened) wait has passed: the previous bundle
+# and the probation record go. Nothing of the install is left then: the bundle's folder holds
+# the bundle alone, and the temporary folder holds nothing the install made.
+wait_for_log 60 "^\[qel\] update 1\.6\.0 committed, " "$run/shell.err"
+say "measured: $(grep -o "update 1\.6\.0 committed, [0-9.]* s after its page loaded" "$run/shell.err")"
+[ ! -e "$XDG_DATA_HOME/ai.qel.desktop/probation.json" ] || fail "the probation record stayed"
 [ "$(ls -A "$run/apps")" = "qel-ai" ] || fail "beside the bundle: $(ls -A "$run/apps")"
 leftover=$(ls -A "$TMPDIR")
 [ -z "$leftover" ] || fail "left in TMPDIR: $leftover"
