@@ -19,10 +19,10 @@
 #include "shell/path_resolver.h"
 #include "update/task/install_identity.h"
 #include "update/bundle/probation_record.h"
-#include "window/main_window.h"
 #include "update/task/install_update.h"
 #include "update/task/pending_file.h"
 #include "update/task/update_loop.h"
+#include "window/main_window.h"
 
 namespace qel::app {
 
@@ -98,9 +98,9 @@ void begin_probation(const shell::AppHandle& app, const std::string& version,
     if (!data_dir) {
         return;
     }
-    auto begun = update::begin_probation(*data_dir, app.paths().executable_dir(),
-                                         plain_version(version), app.context().package.version.to_string(),
-                                         app.arguments(), parts.log_line);
+    auto begun = update::begin_probation(
+        *data_dir, app.paths().executable_dir(), plain_version(version),
+        app.context().package.version.to_string(), app.arguments(), parts.log_line);
     if (!begun) {
         parts.log_line("[qel] update " + version + ": not on probation: " + begun.error().message);
     }
@@ -123,12 +123,12 @@ void judge_launch(char** argv) {
         return;
     }
     const std::filesystem::path logs_dir = *data_dir / "logs";
-    const std::string cause = "it was not committed within " +
-                              std::to_string(update::PROBATION_LAUNCHES) + " launches";
-    shell::write_diagnostic_line(STDERR_FILENO,
-                                 "[qel] update " + version + ": " + cause +
-                                     "; going back to the previous version",
-                                 logs_dir);
+    const std::string cause =
+        "it was not committed within " + std::to_string(update::PROBATION_LAUNCHES) + " launches";
+    shell::write_diagnostic_line(
+        STDERR_FILENO,
+        "[qel] update " + version + ": " + cause + "; going back to the previous version",
+        logs_dir);
     if (auto rolled = update::roll_back(*data_dir, paths.executable_dir(), version, cause);
         !rolled) {
         shell::write_diagnostic_line(

@@ -28,7 +28,7 @@ std::string rolled_back_fragment(std::string_view version) {
 }
 
 std::expected<shell::Window*, Error> create_main_window(const shell::AppHandle& app,
-                                                       const std::string& fragment) {
+                                                        const std::string& fragment) {
     shell::WindowOptions options;
     options.label = MAIN_WINDOW_LABEL;
     options.url = std::string(SPLASH_URL) + fragment;

@@ -32,7 +32,7 @@ std::string rolled_back_fragment(std::string_view version);
 // Main thread. Opens the main window on the splash page, with `fragment` (rolled_back_fragment)
 // when not empty, and with the navigation policy and the download handler installed.
 std::expected<shell::Window*, Error> create_main_window(const shell::AppHandle& app,
-                                                       const std::string& fragment = {});
+                                                        const std::string& fragment = {});
 
 // Any thread. Posts unminimise, show and focus to the main window, in that order; each
 // failure is ignored, and nothing happens when there is no main window. The focus uses

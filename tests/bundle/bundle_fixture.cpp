@@ -220,7 +220,8 @@ void StepLog::attach(ReplaceOptions& options) {
     };
     options.before_rename = [this](RenameStep step, const fs::path&,
                                    const fs::path&) -> std::error_code {
-        static const char* const names[] = {"Swap", "MoveAside", "MoveIn", "PutBack", "Recover"};
+        static const char* const names[] = {"Swap",    "MoveAside",    "MoveIn",         "PutBack",
+                                            "Recover", "KeepPrevious", "RestorePrevious"};
         steps.push_back(names[static_cast<int>(step)]);
         auto found = rename_failures.find(step);
         return found == rename_failures.end() ? std::error_code()

@@ -160,11 +160,17 @@ TEST(BundleReplace, FlushesTheNewTreeBeforeTheSwapAndTheFolderAfter) {
         std::vector<std::string> steps;
         const char* installed;
     } cases[] = {
-        {"swap", {}, {}, {"flush new tree <new>", "Swap", "flush folder apps"}, "new"},
+        // After the swap the old bundle is kept beside the new one, and the folder flushed again.
+        {"swap",
+         {},
+         {},
+         {"flush new tree <new>", "Swap", "flush folder apps", "KeepPrevious", "flush folder apps"},
+         "new"},
         {"moves",
          {{RenameStep::Swap, std::errc::invalid_argument}},
          {},
-         {"flush new tree <new>", "Swap", "MoveAside", "MoveIn", "flush folder apps"},
+         {"flush new tree <new>", "Swap", "MoveAside", "MoveIn", "flush folder apps",
+          "KeepPrevious", "flush folder apps"},
          "new"},
         {"new tree cannot be flushed",
          {},
@@ -175,7 +181,7 @@ TEST(BundleReplace, FlushesTheNewTreeBeforeTheSwapAndTheFolderAfter) {
         {"folder cannot be flushed",
          {},
          {{FlushStep::BundleFolder, std::errc::io_error}},
-         {"flush new tree <new>", "Swap", "flush folder apps"},
+         {"flush new tree <new>", "Swap", "flush folder apps", "KeepPrevious", "flush folder apps"},
          "new"},
     };
     for (const Case& c : cases) {

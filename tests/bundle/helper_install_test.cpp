@@ -542,6 +542,9 @@ TEST(BundleHelper, VerifiesThePackageAsItStreamsIn) {
 }
 
 TEST(BundleHelper, RequestFromTheCommandLine) {
+    static constexpr const char* EXPECTED_WORDS =
+        "expected: install|install-delta <bundle> <version> <signature>, or rollback <bundle> "
+        "<version>";
     struct Case {
         const char* name;
         std::vector<const char*> arguments;
@@ -553,12 +556,8 @@ TEST(BundleHelper, RequestFromTheCommandLine) {
          {"install-delta", "/opt/qel-ai", "v1.6.0", "c2ln"},
          nullptr,
          HelperVerb::InstallDelta},
-        {"another command",
-         {"remove", "/opt/qel-ai", "1.6.0", "c2ln"},
-         "expected: install|install-delta <bundle> <version> <signature>"},
-        {"a word missing",
-         {"install", "/opt/qel-ai", "1.6.0"},
-         "expected: install|install-delta <bundle> <version> <signature>"},
+        {"another command", {"remove", "/opt/qel-ai", "1.6.0", "c2ln"}, EXPECTED_WORDS},
+        {"a word missing", {"install", "/opt/qel-ai", "1.6.0"}, EXPECTED_WORDS},
         {"a relative bundle",
          {"install", "opt/qel-ai", "1.6.0", "c2ln"},
          "the bundle must be given as an absolute path"},
@@ -583,6 +582,14 @@ TEST(BundleHelper, RequestFromTheCommandLine) {
             EXPECT_EQ(request.error().message, c.message);
         }
     }
+    // A rollback names the version to go back to, and no signature.
+    auto rollback =
+        read_helper_request(std::vector<const char*>{"rollback", "/opt/qel-ai", "1.5.12"});
+    ASSERT_TRUE(rollback) << rollback.error().message;
+    EXPECT_EQ(rollback->verb, HelperVerb::RollBack);
+    EXPECT_EQ(rollback->signature.version, "1.5.12");
+    EXPECT_FALSE(
+        read_helper_request(std::vector<const char*>{"rollback", "/opt/qel-ai", "1.5.12", "c2ln"}));
     const std::string long_signature(9000, 'A');
     EXPECT_FALSE(read_helper_request(
         std::vector<const char*>{"install", "/opt/qel-ai", "1.6.0", long_signature.c_str()}));
@@ -600,10 +607,16 @@ TEST(BundleHelper, FlushesTheNewTreeBeforeTheSwapAndTheFolderAfter) {
         const char* installed;
         std::string outcome;  // the helper's output line
     } cases[] = {
-        {"swap", {}, {"flush new tree <new>", "Swap", "flush folder locked"}, "new", "swapped"},
+        {"swap",
+         {},
+         {"flush new tree <new>", "Swap", "flush folder locked", "KeepPrevious",
+          "flush folder locked"},
+         "new",
+         "swapped"},
         {"moves",
          {{RenameStep::Swap, std::errc::invalid_argument}},
-         {"flush new tree <new>", "Swap", "MoveAside", "MoveIn", "flush folder locked"},
+         {"flush new tree <new>", "Swap", "MoveAside", "MoveIn", "flush folder locked",
+          "KeepPrevious", "flush folder locked"},
          "new",
          "swapped"},
         {"new tree cannot move in, old one put back",

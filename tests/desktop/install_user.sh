@@ -123,16 +123,22 @@ for _ in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 data="$XDG_DATA_HOME/$identifier"
 [ -d "$data" ] || fail "the run made no data folder at $data"
 
-# Installing again replaces the installed copy and places the same files.
+# Installing again replaces the installed copy and places the same files; a previous version
+# that an update kept beside the copy replaced goes with it.
 tar -xzf "$tarball" -C "$run" qel-ai
 touch "$bundle/left-by-the-old-copy"
+cp -a "$bundle" "$bundle.previous"
 "$run/qel-ai/install" >/dev/null || fail "the second install failed"
 [ ! -e "$bundle/left-by-the-old-copy" ] || fail "the second install kept the old bundle"
+[ ! -e "$bundle.previous" ] || fail "the second install kept the previous version"
 rm -rf "$run/qel-ai"
 [ "$(cd "$XDG_DATA_HOME/$identifier-app" && ls -A)" = "installed-files
 qel-ai" ] || fail "beside the bundle: $(ls -A "$XDG_DATA_HOME/$identifier-app")"
 
+# The uninstall removes a previous version that an update kept.
+mkdir -p "$bundle.previous/resources"
 "$bundle/uninstall" >/dev/null || fail "uninstall failed"
+[ ! -e "$bundle.previous" ] || fail "the uninstall left the previous version"
 # What the install wrote is gone, but the folders that hold the data folder.
 snapshot >"$run/after"
 while IFS= read -r path; do

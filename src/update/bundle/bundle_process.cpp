@@ -250,7 +250,8 @@ std::expected<void, Error> start_detached(const std::filesystem::path& program,
         count = ::read(report_read.get(), &error, sizeof error);
     } while (count < 0 && errno == EINTR);
     if (count == static_cast<ssize_t>(sizeof error)) {
-        return std::unexpected(Error("cannot start " + program.native() + ": " + os_error_text(error)));
+        return std::unexpected(
+            Error("cannot start " + program.native() + ": " + os_error_text(error)));
     }
     return {};
 }

@@ -285,7 +285,8 @@ std::expected<void, Error> restore_previous_bundle(const fs::path& bundle_path,
     if (!exists_at(previous)) {
         return std::unexpected(Error("no previous version is kept at " + previous.native()));
     }
-    const int restored = restore_previous(folder.get(), bundle.filename().native(), bundle, options);
+    const int restored =
+        restore_previous(folder.get(), bundle.filename().native(), bundle, options);
     if (restored == 0) {
         return finish(bundle);
     }

@@ -20,11 +20,11 @@ namespace qel::update {
 
 // The renames of a replacement, in the order they may happen.
 enum class RenameStep {
-    Swap,       // the new-bundle folder and the bundle exchanged in one step
-    MoveAside,  // the bundle to "current_app" in the holding folder
-    MoveIn,     // the new-bundle folder to the bundle path
-    PutBack,    // "current_app" back to the bundle path after a failed MoveIn
-    Recover,    // "current_app" to its recovery name, beside the bundle or in the home folder
+    Swap,             // the new-bundle folder and the bundle exchanged in one step
+    MoveAside,        // the bundle to "current_app" in the holding folder
+    MoveIn,           // the new-bundle folder to the bundle path
+    PutBack,          // "current_app" back to the bundle path after a failed MoveIn
+    Recover,          // "current_app" to its recovery name, beside the bundle or in the home folder
     KeepPrevious,     // the old bundle to its previous name beside the bundle
     RestorePrevious,  // the previous bundle and the bundle exchanged back
 };

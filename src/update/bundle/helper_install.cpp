@@ -354,7 +354,8 @@ std::expected<void, Error> roll_back_as_helper(const HelperRequest& request,
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    struct stat owner {}, previous_owner {};
+    struct stat owner {
+    }, previous_owner{};
     if (auto opened = open_bundle(folder->get(), bundle, owner); !opened) {
         return std::unexpected(opened.error());
     }
@@ -364,8 +365,8 @@ std::expected<void, Error> roll_back_as_helper(const HelperRequest& request,
         return std::unexpected(kept.error());
     }
     if (previous_owner.st_uid != owner.st_uid || previous_owner.st_gid != owner.st_gid) {
-        return std::unexpected(Error(previous.native() + " is not owned as " + bundle.native() +
-                                     " is"));
+        return std::unexpected(
+            Error(previous.native() + " is not owned as " + bundle.native() + " is"));
     }
     std::expected<semver::Version, Error> version = installed_version(kept->get(), previous);
     if (!version) {
@@ -388,9 +389,9 @@ std::expected<HelperRequest, Error> read_helper_request(std::span<const char* co
     const std::string_view verb = arguments.empty() ? std::string_view() : arguments[0];
     const bool rollback = verb == "rollback" && arguments.size() == 3;
     if (!rollback && (arguments.size() != 4 || (verb != "install" && verb != "install-delta"))) {
-        return std::unexpected(Error(
-            "expected: install|install-delta <bundle> <version> <signature>, or rollback "
-            "<bundle> <version>"));
+        return std::unexpected(
+            Error("expected: install|install-delta <bundle> <version> <signature>, or rollback "
+                  "<bundle> <version>"));
     }
     const std::string_view bundle = arguments[1];
     const std::string_view version = arguments[2];
@@ -406,12 +407,11 @@ std::expected<HelperRequest, Error> read_helper_request(std::span<const char* co
     if (signature.empty() || signature.size() > MAX_SIGNATURE_TEXT) {
         return std::unexpected(Error("the signature is empty or too long"));
     }
-    return HelperRequest{
-        .bundle = fs::path(bundle),
-        .signature = {std::string(signature), std::string(version)},
-        .verb = rollback            ? HelperVerb::RollBack
-                : verb == "install" ? HelperVerb::Install
-                                    : HelperVerb::InstallDelta};
+    return HelperRequest{.bundle = fs::path(bundle),
+                         .signature = {std::string(signature), std::string(version)},
+                         .verb = rollback            ? HelperVerb::RollBack
+                                 : verb == "install" ? HelperVerb::Install
+                                                     : HelperVerb::InstallDelta};
 }
 
 std::expected<void, Error> install_as_helper(int input, const HelperRequest& request,

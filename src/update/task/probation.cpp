@@ -63,8 +63,9 @@ std::expected<void, Error> begin_probation(const fs::path& data_dir, const fs::p
     shell::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
     if (pidfd.valid()) {
         const fs::path helper = kept / SWAP_PROGRAM;
-        std::vector<std::string> command = {helper.native(), "watch",           bundle.native(),
-                                            data_dir.native(), std::string(version), "3"};
+        std::vector<std::string> command = {helper.native(),      "watch",
+                                            bundle.native(),      data_dir.native(),
+                                            std::string(version), "3"};
         command.insert(command.end(), shell_arguments.begin(), shell_arguments.end());
         if (auto started = start_detached(helper, command, pidfd.get()); started) {
             record.watched = true;
@@ -201,8 +202,7 @@ void ProbationJudge::run(std::stop_token stop) {
     std::optional<Clock::time_point> loaded;
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_changed.wait_for(lock, stop, LOOK_INTERVAL,
-                           [this] { return m_ended || m_stood_down; });
+        m_changed.wait_for(lock, stop, LOOK_INTERVAL, [this] { return m_ended || m_stood_down; });
         if (stop.stop_requested() || m_stood_down) {
             return;
         }

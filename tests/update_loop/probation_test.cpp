@@ -1,0 +1,183 @@
+// The probation of an installed update on real folders: the record, the launch count, the
+// rollback that exchanges the bundles back and the commit; and the running shell's judge with
+// short waits.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "update/bundle/probation_record.h"
+#include "update/task/probation.h"
+
+namespace qel::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+class ProbationFolders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qel-probation-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        data = root / "data";
+        bundle = root / "apps" / "qel-ai";
+        fs::create_directories(data);
+        fs::create_directories(bundle);
+        fs::create_directories(root / "apps" / "qel-ai.previous");
+        write_text(bundle / "version", "1.6.0");
+        write_text(root / "apps" / "qel-ai.previous" / "version", "1.5.12");
+        write_text(data / "own-file", "the user's own");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    // 1.6.0 on probation after 1.5.12, as written before the restart (without a watch).
+    void on_probation(int launches = PROBATION_LAUNCHES) {
+        auto file = ProbationFile::open(data, OpenMode::Create);
+        ASSERT_TRUE(file && *file);
+        ProbationRecord& record = (*file)->record();
+        record.version = "1.6.0";
+        record.previous = "1.5.12";
+        record.launches_left = launches;
+        ASSERT_TRUE((*file)->save());
+    }
+    fs::path root, data, bundle;
+};
+
+TEST(ProbationRecord, ReadsBackWhatItWritesAndADamagedTextAsEmpty) {
+    ProbationRecord record;
+    record.version = "1.6.1";
+    record.previous = "1.5.12";
+    record.launches_left = 1;
+    record.shell_pid = 42;
+    record.watched = true;
+    record.bad = {"1.6.0"};
+    const ProbationRecord read = read_probation_json(probation_json(record));
+    EXPECT_EQ(read.version, "1.6.1");
+    EXPECT_EQ(read.previous, "1.5.12");
+    EXPECT_EQ(read.launches_left, 1);
+    EXPECT_EQ(read.shell_pid, 42);
+    EXPECT_TRUE(read.watched);
+    EXPECT_TRUE(read.is_bad("1.6.0"));
+    for (const char* text : {"", "{", "[]", "{\"version\": 3, \"bad\": \"1.6.0\"}"}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(read_probation_json(text).empty());
+    }
+}
+
+TEST(ProbationRecord, OnlyANewerCommittedVersionClearsARolledBackOne) {
+    const struct {
+        const char* committed;
+        bool still_bad;
+    } cases[] = {{"1.6.1", false}, {"1.6.0-rc.1", true}, {"1.5.13", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.committed);
+        ProbationRecord record;
+        record.bad = {"1.6.0"};
+        record.version = c.committed;
+        record.commit();
+        EXPECT_EQ(record.is_bad("1.6.0"), c.still_bad);
+        EXPECT_FALSE(record.on_probation());
+    }
+}
+
+TEST_F(ProbationFolders, TheSecondLaunchWithoutACommitRollsBack) {
+    on_probation();
+    const fs::path executable = bundle / "qel-ai-desktop";
+    EXPECT_EQ(count_launch(data, executable, "1.5.12"), LaunchVerdict::None);
+    EXPECT_EQ(count_launch(data, executable, "1.6.0"), LaunchVerdict::OnProbation);
+    EXPECT_EQ(count_launch(data, executable, "1.6.0"), LaunchVerdict::RollBack);
+}
+
+TEST_F(ProbationFolders, ARollbackExchangesTheBundlesBackAndRecordsTheVersionOnce) {
+    on_probation();
+    ASSERT_TRUE(roll_back(data, bundle, "1.6.0", "its backend ended during probation"));
+    EXPECT_EQ(read_text(bundle / "version"), "1.5.12");
+    EXPECT_FALSE(fs::exists(root / "apps" / "qel-ai.previous"));
+    EXPECT_EQ(read_text(data / "own-file"), "the user's own");
+    EXPECT_EQ(fs::status(data / PROBATION_FILE).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(rolled_back_here(data, "1.6.0"));
+    EXPECT_FALSE(rolled_back_here(data, "1.6.1"));
+    // No second rollback: the version is no longer on probation.
+    EXPECT_FALSE(roll_back(data, bundle, "1.6.0", "again"));
+    auto notice = take_rollback_notice(data);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->version, "1.6.0");
+    EXPECT_EQ(notice->cause, "its backend ended during probation");
+    EXPECT_FALSE(take_rollback_notice(data));
+    EXPECT_TRUE(rolled_back_here(data, "1.6.0"));
+}
+
+TEST_F(ProbationFolders, ACommitRemovesThePreviousBundleAndTheRecord) {
+    on_probation();
+    ASSERT_TRUE(commit(data, bundle, "1.6.0"));
+    EXPECT_EQ(read_text(bundle / "version"), "1.6.0");
+    EXPECT_FALSE(fs::exists(root / "apps" / "qel-ai.previous"));
+    EXPECT_FALSE(fs::exists(data / PROBATION_FILE));
+    EXPECT_EQ(read_text(data / "own-file"), "the user's own");
+}
+
+TEST_F(ProbationFolders, WithoutAPreviousBundleThereIsNoProbation) {
+    fs::remove_all(root / "apps" / "qel-ai.previous");
+    EXPECT_FALSE(begin_probation(data, bundle, "1.6.0", "1.5.12", {}, [](std::string_view) {}));
+    EXPECT_FALSE(fs::exists(data / PROBATION_FILE));
+}
+
+// The judge with short waits: what the backend does, and what the judge then decides.
+TEST(ProbationJudge, CommitsAHealthyBackendAndRollsBackAFailingOne) {
+    enum class Backend { ReadyAndLoaded, EndsAfterReady, NeverReady, Quits };
+    const struct {
+        const char* name;
+        Backend backend;
+        const char* verdict;
+    } cases[] = {
+        {"healthy", Backend::ReadyAndLoaded, "commit"},
+        {"ends", Backend::EndsAfterReady, "its backend ended during probation"},
+        {"never ready", Backend::NeverReady, "its backend gave no ready line within 0 s"},
+        {"the user quits", Backend::Quits, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string verdict;
+        std::atomic<bool> loaded = false;
+        ProbationJudge judge({.page_loaded = [&] { return loaded.load(); },
+                              .commit = [&](std::chrono::milliseconds) { verdict = "commit"; },
+                              .roll_back = [&](const std::string& cause) { verdict = cause; }},
+                             300ms, c.backend == Backend::NeverReady ? 400ms : 20s);
+        std::jthread thread([&](std::stop_token stop) { judge.run(stop); });
+        if (c.backend != Backend::NeverReady) {
+            judge.backend_ready();
+            loaded = true;
+        }
+        if (c.backend == Backend::EndsAfterReady) {
+            judge.backend_ended();
+        }
+        if (c.backend == Backend::Quits) {
+            judge.stand_down();
+            judge.backend_ended();
+        }
+        thread.join();
+        EXPECT_EQ(verdict, c.verdict);
+    }
+}
+
+}  // namespace
+}  // namespace qel::update
