@@ -251,7 +251,8 @@ TEST_F(ServiceCycle, DownloadAnnounceRetryAndInstall) {
     EXPECT_EQ(pending.update->bytes, altered);
     EXPECT_EQ(read_file(m_dir / "apps" / "qel-ai" / "version"), "1.5.12");
 
-    // Intact: the bundle is replaced in place and nothing temporary is left.
+    // Intact: the bundle is replaced in place, the previous one kept beside it for the
+    // probation, and nothing temporary is left.
     lines.clear();
     pending.update->bytes = intact;
     EXPECT_EQ(install_update(parts), InstallOutcome::Installed);
@@ -260,7 +261,8 @@ TEST_F(ServiceCycle, DownloadAnnounceRetryAndInstall) {
     EXPECT_TRUE(lines.log().empty());
     EXPECT_EQ(read_file(m_dir / "apps" / "qel-ai" / "version"), "1.7.0");
     EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir / "apps"), fs::directory_iterator()), 1);
+    EXPECT_EQ(read_file(m_dir / "apps" / "qel-ai.previous" / "version"), "1.5.12");
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir / "apps"), fs::directory_iterator()), 2);
 }
 
 TEST_F(ServiceCycle, HostileAnswersEachFailOneCycle) {
