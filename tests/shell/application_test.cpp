@@ -216,7 +216,7 @@ TEST(Application, KeysSignalsAndClosingTheWindowEndThroughTheExitPath) {
                        })
                        .build(1, argv);
         ASSERT_TRUE(app.has_value());
-        int status = app->run([&](const AppHandle& handle, const RunEvent& event) {
+        int status = app->run([&](const AppHandle&, const RunEvent& event) {
             if (event.kind == RunEventKind::Ready) {
                 ender = std::jthread([&way, &ended] {
                     wait_until([] { return !window_of_process(getpid()).empty(); });

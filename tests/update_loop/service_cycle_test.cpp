@@ -40,6 +40,13 @@ int closed_port() {
     return ntohs(address.sin_port);
 }
 
+// Replacement settings with the temporary folders in `tmp`.
+ReplaceOptions temp_folder_options(const fs::path& tmp) {
+    ReplaceOptions options;
+    options.temp_dir = tmp;
+    return options;
+}
+
 class ServiceCycle : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -174,7 +181,7 @@ protected:
             // This installation's channel and install id, as the application reads them.
             return with_installation(std::move(settings), m_data_dir);
         },
-        ReplaceOptions{.temp_dir = m_dir / "tmp"}};
+        temp_folder_options(m_dir / "tmp")};
     Pending pending;
     Lines lines;
     UpdateParts parts = lines.parts(provider, pending);
