@@ -423,6 +423,23 @@ int run_sign(const Arguments& arguments) {
     return 0;
 }
 
+// Writes the manifest `text` at `path` whole, under a partial name first, and prints the path.
+int write_manifest_file(const std::filesystem::path& path, const std::string& text) {
+    auto partial = PartialFile::create(path);
+    if (!partial) {
+        return failed(partial.error().message);
+    }
+    if (auto written = shell::write_all(partial->fd(), text); !written) {
+        return failed("cannot write " + partial->path().string() + ": " +
+                      written.error().message());
+    }
+    if (auto published = partial->publish(); !published) {
+        return failed(published.error().message);
+    }
+    std::cout << path.string() << "\n";
+    return 0;
+}
+
 // The manifest with its rollout fields changed, written whole in place.
 int amend_manifest(const std::filesystem::path& path, const RolloutChange& change) {
     auto bytes = read_file_bytes(path);
@@ -433,19 +450,7 @@ int amend_manifest(const std::filesystem::path& path, const RolloutChange& chang
     if (!text) {
         return failed(path.string() + ": " + text.error().message);
     }
-    auto partial = PartialFile::create(path);
-    if (!partial) {
-        return failed(partial.error().message);
-    }
-    if (auto written = shell::write_all(partial->fd(), *text); !written) {
-        return failed("cannot write " + partial->path().string() + ": " +
-                      written.error().message());
-    }
-    if (auto published = partial->publish(); !published) {
-        return failed(published.error().message);
-    }
-    std::cout << path.string() << "\n";
-    return 0;
+    return write_manifest_file(path, *text);
 }
 
 int run_manifest(const Arguments& arguments) {
@@ -532,19 +537,7 @@ int run_manifest(const Arguments& arguments) {
     if (!text) {
         return failed(path.string() + ": " + text.error().message);
     }
-    auto partial = PartialFile::create(path);
-    if (!partial) {
-        return failed(partial.error().message);
-    }
-    if (auto written = shell::write_all(partial->fd(), *text); !written) {
-        return failed("cannot write " + partial->path().string() + ": " +
-                      written.error().message());
-    }
-    if (auto published = partial->publish(); !published) {
-        return failed(published.error().message);
-    }
-    std::cout << path.string() << "\n";
-    return 0;
+    return write_manifest_file(path, *text);
 }
 
 // The public key as the client's setting: base64 of a minisign public-key file (or, with
