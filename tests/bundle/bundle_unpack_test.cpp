@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+#include <string>
+
 #include "bundle_fixture.h"
 #include "update/bundle/bundle_replace.h"
 
@@ -64,7 +67,12 @@ TEST(BundleUnpack, GnuTarFormatsReplaceTheBundle) {
         EXPECT_EQ(read_file(workspace.bundle() / long_name), "deep\n");
         EXPECT_TRUE(leftovers(workspace.tmp()).empty());
         EXPECT_TRUE(leftovers(workspace.apps()).empty());
-        EXPECT_EQ(fs::directory_iterator(workspace.apps())->path(), workspace.bundle());
+        // The bundle's folder holds the bundle and the previous one, kept until a commit.
+        std::set<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(workspace.apps())) {
+            beside.insert(entry.path().filename().native());
+        }
+        EXPECT_EQ(beside, (std::set<std::string>{"qel-ai", "qel-ai.previous"}));
     }
 }
 
