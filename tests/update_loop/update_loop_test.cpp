@@ -331,11 +331,6 @@ TEST(UpdateSchedule, AnAskedCheckEndsTheWaitAndRunsAManualCycle) {
     UpdateParts parts = lines.parts(updates, pending);
     parts.requests = &requests;
     updates.cycles = {Cycle{}, Cycle{.announce = "1.6.0"}};
-    std::jthread task([&](std::stop_token stop) {
-        parts.stop = stop;
-        SteadySleeper sleeper(stop, &requests);
-        run_update_loop(parts, sleeper);
-    });
     auto wait_for = [&](std::size_t backend_lines) {
         const auto deadline = std::chrono::steady_clock::now() + seconds(60);
         while (lines.backend().size() < backend_lines &&
@@ -344,10 +339,17 @@ TEST(UpdateSchedule, AnAskedCheckEndsTheWaitAndRunsAManualCycle) {
         }
         return lines.backend().size() >= backend_lines;
     };
+    // Asked twice before the task takes it: one check, which ends the first delay.
     requests.ask();
+    requests.ask();
+    std::jthread task([&](std::stop_token stop) {
+        parts.stop = stop;
+        SteadySleeper sleeper(stop, &requests);
+        run_update_loop(parts, sleeper);
+    });
     ASSERT_TRUE(wait_for(1));
+    // Asked again: it ends the 3 hours' wait.
     requests.ask();
-    requests.ask();  // asked twice before the task takes it: one check
     ASSERT_TRUE(wait_for(2));
     task.request_stop();
     task.join();
