@@ -1,5 +1,6 @@
 // The swap helper's install as administrator: a root-owned bundle updated by an ordinary user
-// through a stand-in pkexec, what the helper refuses, who it trusts, and its flushes.
+// through a stand-in pkexec and rolled back the same way, what the helper refuses, who it trusts,
+// and its flushes.
 
 #include "update/bundle/helper_install.h"
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -369,6 +371,126 @@ TEST(BundlePrivileged, HelperRefusesASmallUpdateThatDoesNotHold) {
         } else {
             EXPECT_NE(read_file(errors).find(c.refusal), std::string::npos) << read_file(errors);
             EXPECT_EQ(tree(rig.bundle), before);
+        }
+        EXPECT_TRUE(leftovers(rig.bundle.parent_path()).empty());
+    }
+}
+
+// A root-owned bundle at 1.5.12 updated to 1.6.0 by an ordinary user through pkexec and the
+// bundle's helper, as a system-wide install is: the new bundle's helper carries 1.6.0, and the
+// old bundle is kept beside it for a rollback. The user's data folder sits in W/home.
+struct LockedUpdate {
+    BundleWorkspace workspace;
+    fs::path bundle = locked_bundle(workspace);
+    fs::path previous = bundle.parent_path() / previous_name(bundle);
+    fs::path sbin = setuid_pkexec(workspace);
+    fs::path data = workspace.home() / ".local/share/ai.qel.desktop";
+    std::map<std::string, std::string> old_tree = tree(bundle);
+    std::map<std::string, std::string> new_tree;
+
+    LockedUpdate() {
+        const fs::path source = workspace.staging() / "qel-ai";
+        make_bundle(source, "new");
+        write_file(source / "qel-ai-swap", std::string("QEL-AI-VERSION:1.6.0\0", 21), 0755);
+        new_tree = tree(source);
+        const fs::path package = workspace.staging() / "new-1.6.0.tar.gz";
+        write_bytes(package, tar_package(source, "gnu"));
+        fs::remove_all(source);
+        write_file(data / "settings.json", "{}\n", 0600);
+        write_file(data / "models/figure.glb", std::string(100, 'g'), 0600);
+        shell("chown -R nobody:nogroup " + shell_word(workspace.home()));
+        EXPECT_EQ(drive(shell_word(package) + " " + shell_word(bundle) + " " +
+                        shell_word(workspace.tmp()) + " 1.6.0 " + sign_package(package, "1.6.0")),
+                  "replaced\n");
+    }
+
+    // Each run of the stand-in pkexec, a line in W/tmp/pkexec-runs.
+    fs::path pkexec_runs = workspace.tmp() / "pkexec-runs";
+
+    // The replacement driver run as nobody with the stand-in pkexec first on PATH; its output.
+    std::string drive(const std::string& arguments) const {
+        const fs::path output = workspace.staging() / "output";
+        shell("PATH=" + shell_word(sbin) + ":$PATH QEL_TEST_AS_CALLER=" +
+                  shell_word("echo ran >> " + shell_word(pkexec_runs)) + " " + AS_NOBODY +
+                  shell_word(QEL_REPLACE_DRIVER) + " " + arguments + " > " + shell_word(output),
+              false);
+        return read_file(output);
+    }
+};
+
+// The rollback of a root-owned bundle: the user may not exchange the bundles, so the kept
+// previous bundle's own helper does it as administrator; the previous bundle comes back at the
+// bundle path, root's as it was, and the user's data folder stays as it was.
+TEST(BundlePrivileged, AnotherUserRollsBackARootOwnedBundle) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "a setuid-root pkexec and another user need root";
+    }
+    LockedUpdate rig;
+    EXPECT_EQ(read_file(rig.pkexec_runs), "ran\n");
+    EXPECT_EQ(tree(rig.bundle), rig.new_tree);
+    EXPECT_EQ(tree(rig.previous), rig.old_tree);
+    EXPECT_EQ(not_owned_and_closed(rig.previous, 0, 0), std::vector<std::string>{});
+    const auto data_before = snapshot(rig.workspace.home());
+
+    EXPECT_EQ(rig.drive("--rollback " + shell_word(rig.bundle) + " " +
+                        shell_word(rig.workspace.tmp()) + " 1.5.12"),
+              "replaced\n");
+    EXPECT_EQ(read_file(rig.pkexec_runs), "ran\nran\n");
+    EXPECT_EQ(tree(rig.bundle), rig.old_tree);
+    EXPECT_EQ(not_owned_and_closed(rig.bundle, 0, 0), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(rig.previous)));
+    EXPECT_EQ(snapshot(rig.workspace.home()), data_before);
+    EXPECT_TRUE(leftovers(rig.bundle.parent_path()).empty());
+    EXPECT_TRUE(leftovers(rig.workspace.tmp()).empty());
+}
+
+// The helper puts back only a previous bundle that holds as the install's checks require it, and
+// that is the version asked for; anything else fails and changes nothing.
+TEST(BundlePrivileged, HelperRefusesARollbackThatDoesNotHold) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "a setuid-root pkexec and another user need root";
+    }
+    struct Case {
+        const char* name;
+        const char* setup;  // run by sh in W/locked after the update
+        const char* version;
+        const char* refusal;  // nullptr: swapped
+    } cases[] = {
+        {"as kept", "true", "1.5.12", nullptr},
+        {"no previous bundle", "rm -r qel-ai.previous", "1.5.12",
+         "qel-ai.previous: No such file or directory"},
+        {"a previous bundle of another owner", "chown -R nobody:nogroup qel-ai.previous", "1.5.12",
+         "qel-ai.previous is not owned as"},
+        {"a previous bundle that others may change", "chmod 0775 qel-ai.previous", "1.5.12",
+         "qel-ai.previous may be changed by others than its owner"},
+        {"another version than the previous bundle's", "true", "1.5.11",
+         "the previous version kept is 1.5.12, not 1.5.11"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LockedUpdate rig;
+        shell("cd " + shell_word(rig.bundle.parent_path()) + " && " + c.setup);
+        // The kept bundle's helper, from where a request can reach it when there is none.
+        const fs::path helper = rig.sbin / "qel-ai-swap";
+        fs::copy_file(QEL_TEST_SWAP_HELPER, helper);
+        ::chmod(helper.c_str(), 0755);
+        const auto before = workspace_tree(rig.workspace);
+        const fs::path output = rig.workspace.staging() / "output";
+        const fs::path errors = rig.workspace.staging() / "errors";
+
+        const int status =
+            shell(AS_NOBODY + shell_word(rig.sbin / "pkexec") + " " + shell_word(helper) +
+                      " rollback " + shell_word(rig.bundle) + " " + c.version + " > " +
+                      shell_word(output) + " 2> " + shell_word(errors) + " < /dev/null",
+                  false);
+        EXPECT_EQ(status, c.refusal == nullptr ? 0 : 1);
+        EXPECT_EQ(read_file(output), c.refusal == nullptr ? "swapped\n" : "failed\n");
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(tree(rig.bundle), rig.old_tree);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(rig.previous)));
+        } else {
+            EXPECT_NE(read_file(errors).find(c.refusal), std::string::npos) << read_file(errors);
+            EXPECT_EQ(workspace_tree(rig.workspace), before);
         }
         EXPECT_TRUE(leftovers(rig.bundle.parent_path()).empty());
     }
