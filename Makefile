@@ -74,7 +74,7 @@ release:
 	$(RELEASE_TOOL) sign $(RELEASE_PACKAGE) --key $(KEY) --version $(VERSION) --index $(RELEASE_INDEX)
 	$(RELEASE_TOOL) manifest $(MANIFEST) --version $(VERSION) \
 	  --url $(patsubst %/,%,$(URL))/qel-ai-$(VERSION)-linux-x64.tar.gz \
-	  --signature $(RELEASE_PACKAGE).minisig $(if $(NOTES),--notes-file $(NOTES)) \
+	  --signature $(RELEASE_PACKAGE).minisig --package $(RELEASE_PACKAGE) $(if $(NOTES),--notes-file $(NOTES)) \
 	  --index-url $(patsubst %/,%,$(URL))/index/$(VERSION).json --index-signature $(RELEASE_INDEX).minisig
 	rm -rf $(RELEASE_DIR)/upload
 	$(RELEASE_TOOL) upload-folder $(MANIFEST) --package $(RELEASE_PACKAGE) --out-dir $(RELEASE_DIR)/upload --store $(STORE)

@@ -40,6 +40,9 @@ def manifest_seeds():
         {"version": "1.6.0", "platforms": {"windows-x86_64": entry}},
         {"version": 1.6, "url": "not a url", "signature": 7},
         {"version": "1.6.0", "notes": None, "pub_date": "2024-13-01T00:00:00Z", **entry},
+        {"version": "1.6.0", "size": 48213376, **entry},
+        {"version": "1.6.0", "platforms": {"linux-x86_64": {**entry, "size": 0}}},
+        {"version": "1.6.0", "size": -1.5, **entry},
     ]
     for body in bodies:
         yield json.dumps(body).encode()

@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as the update service's answer, the way a check does. Whatever the
 // body, the reader answers with a manifest or an error and never ends the process; a manifest
-// it accepts carries a package URL that is a serialized absolute URL, and its rollout fields
+// it accepts carries a package URL that is a serialized absolute URL and, when it states the
+// package's size, the whole number that its chosen entry holds; its rollout fields
 // are read or refused with a reason; a schedule read gives a share from 0 to 1 and steps in
 // increasing time.
 
@@ -46,6 +47,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto url = qel::Url::parse(href);
         if (!url || url->href() != href) {
             fail("a package URL that is not a serialized URL", body);
+        }
+        if (const auto& size = manifest->package->size) {
+            // The entry read: the top-level one, or the first platform key's.
+            const nlohmann::json* entry = &manifest->raw;
+            if (manifest->multi_platform) {
+                const nlohmann::json& platforms = manifest->raw.at("platforms");
+                for (const std::string& key : PLATFORM_KEYS) {
+                    if (platforms.contains(key)) {
+                        entry = &platforms.at(key);
+                        break;
+                    }
+                }
+            }
+            const auto stated = entry->find("size");
+            if (stated == entry->end() || !stated->is_number_unsigned() ||
+                stated->get<std::uint64_t>() != *size) {
+                fail("a package size that is not the one the entry states", body);
+            }
         }
     }
     const auto rollout = qel::update::read_rollout(manifest->raw);

@@ -118,6 +118,7 @@ ManifestRelease release_1_6_0() {
             .platform_key = "linux-x86_64",
             .url = "https://example.com/releases/qel-ai-1.6.0-linux-x64.tar.gz",
             .minisig_text = minisig("version:1.6.0"),
+            .package_size = std::nullopt,
             .index = std::nullopt,
             .rollout = {}};
 }

@@ -233,8 +233,10 @@ async function publish(name, { shell = '1.6.0', minisignArgs = null, pack = null
     const signature = fs.readFileSync(`${pkg}.minisig`).toString('base64');
     fs.writeFileSync(manifest, JSON.stringify({ version: '1.6.0', platforms: { 'linux-x86_64': { url, signature } } }));
   } else {
-    const made = await run(['manifest', manifest, '--version', '1.6.0', '--url', url, '--signature', `${pkg}.minisig`, '--notes', 'Faster rigging']);
+    const made = await run(['manifest', manifest, '--version', '1.6.0', '--url', url, '--signature', `${pkg}.minisig`, '--package', pkg, '--notes', 'Faster rigging']);
     assert.equal(made.code, 0, made.all);
+    // The package's size in bytes, which clients hold the download to.
+    assert.equal(JSON.parse(fs.readFileSync(manifest, 'utf8')).platforms['linux-x86_64'].size, fs.statSync(pkg).size);
   }
   service.files.set(new URL(url).pathname, fs.readFileSync(pkg));
   return { pkg, manifest, url };
@@ -312,6 +314,13 @@ test("verify names each maker's mistake and what to do", async () => {
       pkg: good.pkg,
       client: /^\[qel\] update check: None of the fallback platforms/m,
       why: /`platforms` lists "linux-x64", .*name the entry "linux-x86_64" \("linux-x64" is the build's platform name/,
+    },
+    {
+      name: 'a size that is not the package uploaded',
+      manifest: { ...goodJson, platforms: { 'linux-x86_64': { ...entry, size: entry.size * 3 } } },
+      pkg: good.pkg,
+      client: /^\[qel\] update check: The download is not the update package of \d+ bytes that the manifest states: the service sent \d+ bytes/m,
+      why: /platforms\["linux-x86_64"\]\.`url` is not the size that platforms\["linux-x86_64"\]\.`size` states: upload the package the manifest was written for, or write the manifest again with qel-ai-release manifest --package/,
     },
     {
       name: 'a 1.5.12 shell announced as 1.6.0',

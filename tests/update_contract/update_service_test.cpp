@@ -546,6 +546,129 @@ TEST_F(UpdateServiceTest, ADownloadThatIsPlainlyNotWhatWasAskedForIsNamed) {
     }
 }
 
+// The package's size that a manifest may state: read from the entry that is taken (or the top
+// level without `platforms`), refused when it is not a whole number of bytes, and absent as
+// before when it is not there.
+TEST_F(UpdateServiceTest, TheManifestStatesThePackageSize) {
+    const std::string top =
+        R"({"version":"1.6.0","url":")" + url("/pkg") + R"(","signature":"c2ln","size":)";
+    auto entry_with = [](Json size) {
+        Json entry{{"url", url("/pkg")}, {"signature", "c2ln"}};
+        if (!size.is_discarded()) {
+            entry["size"] = std::move(size);
+        }
+        return entry;
+    };
+    auto multi = [](Json platforms) {
+        return Json{{"version", "1.6.0"}, {"platforms", std::move(platforms)}}.dump();
+    };
+    const Json none = Json(Json::value_t::discarded);
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string expected;  // the size read, "none", or the error
+    };
+    const Case cases[] = {
+        {"top level", top + "300002}", "300002"},
+        {"in the platform entry", multi({{"linux-x86_64", entry_with(300002)}}), "300002"},
+        {"in the entry taken, not another",
+         multi({{"linux-x86_64", entry_with(7)}, {"linux-x86_64-app", entry_with(300002)}}),
+         "300002"},
+        {"not stated", manifest().dump(), "none"},
+        {"null", top + "null}", "none"},
+        {"top level beside platforms",
+         Json{
+             {"version", "1.6.0"}, {"size", 5}, {"platforms", {{"linux-x86_64", entry_with(none)}}}}
+             .dump(),
+         "none"},
+        {"a string", top + "\"300002\"}",
+         "invalid type: string, expected a number of bytes at line 1 column " +
+             std::to_string(top.size() + 8)},
+        {"negative", top + "-1}",
+         "invalid value for `size`: not a whole number of bytes at line 1 column " +
+             std::to_string(top.size() + 2)},
+        {"a fraction", top + "1.5}",
+         "invalid value for `size`: not a whole number of bytes at line 1 column " +
+             std::to_string(top.size() + 3)},
+        {"beyond 64 bits", top + "18446744073709551616}",
+         "invalid value for `size`: not a whole number of bytes at line 1 column " +
+             std::to_string(top.size() + 20)},
+        {"given twice in an entry",
+         R"({"version":"1.6.0","platforms":{"linux-x86_64":{"size":1,"size":2,"url":")" +
+             url("/pkg") + R"(","signature":"c2ln"}}})",
+         "duplicate field `size` at line 1 column 63"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_routes({{"/m", {{"body", c.body}}}});
+        auto checked = updater({url("/m")}).check();
+        std::string result;
+        if (!checked) {
+            result = checked.error().message;
+        } else if (!checked->offer) {
+            result = "no offer";
+        } else {
+            const auto& size = checked->offer->package_size;
+            result = size ? std::to_string(*size) : "none";
+        }
+        EXPECT_EQ(result, c.expected);
+    }
+}
+
+// A body far off the size the manifest states is not the package: a cut-off file that still
+// begins as gzip does, or one with more after it, is named for what came before any signature
+// is checked. Within the size, a body a little short goes on to the signature check.
+TEST_F(UpdateServiceTest, ADownloadFarOffTheStatedSizeIsNamed) {
+    const std::string package = read_file(package_path());
+    const std::uint64_t size = package.size();
+    const fs::path cut = *s_dir / "cut.tar.gz";
+    write_file(cut, package.substr(0, size / 2 - 1));
+    const fs::path short_of = *s_dir / "short.tar.gz";
+    write_file(short_of, package.substr(0, size * 4 / 5));
+    const fs::path longer = *s_dir / "longer.tar.gz";
+    write_file(longer, package + "trailing");
+    auto not_of = [](std::uint64_t stated) {
+        return "The download is not the update package of " + std::to_string(stated) +
+               " bytes that the manifest states: the service sent ";
+    };
+    struct Case {
+        const char* name;
+        fs::path body;
+        std::uint64_t stated;
+        std::string expected;  // empty: downloaded and verified
+    };
+    const Case cases[] = {
+        {"the package", package_path(), size, ""},
+        {"cut off under half", cut, size,
+         not_of(size) + std::to_string(size / 2 - 1) + " bytes of application/gzip..."},
+        {"more than stated", longer, size,
+         not_of(size) + std::to_string(size + 8) + " bytes of application/gzip..."},
+        {"cut off above half", short_of, size, "The signature verification failed"},
+        {"the package, stated more than twice over", package_path(), 2 * size + 1,
+         not_of(2 * size + 1) + std::to_string(size) + " bytes of application/gzip..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json stated = manifest();
+        stated["size"] = c.stated;
+        set_routes({{"/m", route_json(stated)},
+                    {"/pkg",
+                     {{"bodyFile", c.body.string()},
+                      {"headers", {{"Content-Type", "application/gzip"}}}}}});
+        Updater client = updater({url("/m")});
+        auto checked = client.check();
+        ASSERT_TRUE(checked && checked->offer) << outcome(checked);
+        EXPECT_EQ(checked->offer->package_size, c.stated);
+        auto downloaded = client.download(*checked->offer, {}, {});
+        const std::string result = downloaded ? std::string() : downloaded.error().message;
+        if (c.expected.ends_with("...")) {
+            EXPECT_TRUE(result.starts_with(c.expected.substr(0, c.expected.size() - 3))) << result;
+        } else {
+            EXPECT_EQ(result, c.expected);
+        }
+    }
+}
+
 TEST_F(UpdateServiceTest, EveryHopIsHttpsAndTheManifestHasItsOwnLimit) {
     // A package larger than the manifest's limit, signed, for the download that must still work.
     std::string big = "\x1f\x8b" + std::string(MAX_MANIFEST_BYTES + 4096, 'p');

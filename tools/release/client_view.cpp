@@ -44,6 +44,7 @@ Offer offer_from(const update::UpdateInfo& info) {
     return Offer{.version = info.version,
                  .url = info.download_url,
                  .signature = info.signature,
+                 .package_size = info.package_size,
                  .index_url = info.index_url,
                  .index_signature = info.index_signature,
                  .index_problem = info.index_problem,
@@ -196,6 +197,11 @@ std::expected<std::optional<Offer>, Error> read_offer(std::string_view manifest_
 
 std::expected<void, Error> verify_offer(std::span<const std::uint8_t> package, const Offer& offer,
                                         std::string_view pubkey) {
+    if (offer.package_size) {
+        if (auto sized = update::check_download_size(package, *offer.package_size, ""); !sized) {
+            return sized;
+        }
+    }
     return update::verify_update({.package = package,
                                   .signature_text = offer.signature,
                                   .pubkey = pubkey,

@@ -33,6 +33,7 @@ struct Offer {
     std::string version;  // canonical
     std::string url;
     std::string signature;
+    std::optional<std::uint64_t> package_size;  // the entry's `size`, when it states one
     // The release's signed index, when the platform entry names one the client takes.
     std::optional<std::string> index_url;
     std::optional<std::string> index_signature;  // base64 of the .minisig file
@@ -65,7 +66,8 @@ std::expected<Cycle, CycleFailure> run_client_cycle(const ClientSettings& settin
 std::expected<std::optional<Offer>, Error> read_offer(std::string_view manifest_text,
                                                       const semver::Version& current);
 
-// Any thread. The client's check of package bytes against an offer's signature.
+// Any thread. The client's check of package bytes against an offer's size, when it states
+// one, and its signature.
 std::expected<void, Error> verify_offer(std::span<const std::uint8_t> package, const Offer& offer,
                                         std::string_view pubkey);
 

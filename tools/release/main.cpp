@@ -5,7 +5,8 @@
 //   qel-ai-release sign <package> --key <secret key file> [--version <version>]
 //                       [--index <index file>]
 //   qel-ai-release manifest <manifest.json> --version <version> --url <package URL>
-//                           --signature <package>.minisig [--platform <key>] [--notes <text> |
+//                           --signature <package>.minisig [--package <package>]
+//                           [--platform <key>] [--notes <text> |
 //                           --notes-file <file>] [--pub-date <RFC 3339>]
 //                           [--index-url <index URL> --index-signature <index>.minisig]
 //                           [--rollout <percent>@<time>,...] [--halt | --resume]
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -102,7 +104,8 @@ paths.
 )"},
     {"manifest",
      R"(usage: qel-ai-release manifest <manifest.json> --version <version> --url <package URL>
-         --signature <package>.minisig [--platform <key>] [--notes <text> | --notes-file <file>]
+         --signature <package>.minisig [--package <package>] [--platform <key>]
+         [--notes <text> | --notes-file <file>]
          [--pub-date <date>] [--index-url <index URL> --index-signature <index>.minisig]
          [--rollout <percent>@<time>,...] [--halt | --resume]
        qel-ai-release manifest <manifest.json> (--rollout <percent>@<time>,... | --halt | --resume)
@@ -111,6 +114,10 @@ Writes the release manifest, or updates it when it exists: `version`, `notes`, `
 (RFC 3339, default now) and the entry platforms[<key>] = { `url`, `signature` }, where
 `signature` is the base64 of the whole .minisig file. Other platforms' entries are kept; notes
 are dropped when the version changes and no new ones are given.
+
+With --package, the entry also gets `size`, the package file's size in bytes: a client refuses
+a download far smaller or larger than that (an error page, a cut-off file) with a message that
+names what the host sent, rather than a signature error.
 
 With --index-url, the entry also gets `index` = { `url`, `signature` }: the https URL at which
 the store's index/<version>.json is served, and the base64 of its whole .minisig file. Clients
@@ -500,6 +507,7 @@ int run_manifest(const Arguments& arguments) {
                                                                : client_platform_keys().back(),
         .url = arguments.options.at("url"),
         .minisig_text = {},
+        .package_size = std::nullopt,
         .index = std::nullopt,
         .rollout = change};
     auto minisig = read_text(arguments.options.at("signature"));
@@ -507,6 +515,18 @@ int run_manifest(const Arguments& arguments) {
         return failed(minisig.error().message);
     }
     release.minisig_text = std::move(*minisig);
+    if (arguments.options.contains("package")) {
+        const std::filesystem::path package = arguments.options.at("package");
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::is_regular_file(package, error)
+                                        ? std::filesystem::file_size(package, error)
+                                        : 0;
+        if (error || size == 0) {
+            return failed(package.string() + ": " +
+                          (error ? error.message() : std::string("not a package file")));
+        }
+        release.package_size = size;
+    }
     if (arguments.options.contains("index-url")) {
         auto index_minisig = read_text(arguments.options.at("index-signature"));
         if (!index_minisig) {
@@ -636,8 +656,8 @@ int main(int argc, char** argv) {
             {"package", {{"version", "out-dir", "store", "level"}, run_package}},
             {"sign", {{"key", "version", "index"}, run_sign}},
             {"manifest",
-             {{"version", "url", "signature", "platform", "notes", "notes-file", "pub-date",
-               "index-url", "index-signature", "rollout", "halt", "resume"},
+             {{"version", "url", "signature", "package", "platform", "notes", "notes-file",
+               "pub-date", "index-url", "index-signature", "rollout", "halt", "resume"},
               run_manifest}},
             {"verify",
              {{"current", "pubkey", "pubkey-file", "ca-file", "endpoint", "manifest", "package",

@@ -250,6 +250,9 @@ std::expected<std::string, Error> update_manifest(std::optional<std::string_view
     manifest["pub_date"] = release.pub_date;
     manifest["platforms"][release.platform_key] = {
         {"url", release.url}, {"signature", base64_encode(release.minisig_text)}};
+    if (release.package_size) {
+        manifest["platforms"][release.platform_key]["size"] = *release.package_size;
+    }
     if (release.index) {
         manifest["platforms"][release.platform_key]["index"] = {
             {"url", release.index->url}, {"signature", base64_encode(release.index->minisig_text)}};

@@ -2,6 +2,7 @@
 // Writing and updating the static release manifest that the update service serves.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -41,12 +42,13 @@ std::expected<std::vector<RolloutStepText>, Error> parse_rollout_option(
 
 struct ManifestRelease {
     semver::Version version;
-    std::optional<std::string> notes;    // none: kept when the version is unchanged, else dropped
-    std::string pub_date;                // RFC 3339
-    std::string platform_key;            // "linux-x86_64" or "linux-x86_64-app"
-    std::string url;                     // https URL of the package
-    std::string minisig_text;            // the whole .minisig file
-    std::optional<ManifestIndex> index;  // none: the platform entry names no index
+    std::optional<std::string> notes;  // none: kept when the version is unchanged, else dropped
+    std::string pub_date;              // RFC 3339
+    std::string platform_key;          // "linux-x86_64" or "linux-x86_64-app"
+    std::string url;                   // https URL of the package
+    std::string minisig_text;          // the whole .minisig file
+    std::optional<std::uint64_t> package_size;  // bytes of the package; none: no `size` written
+    std::optional<ManifestIndex> index;         // none: the platform entry names no index
     // The rollout fields: a release of another version than the manifest's starts without
     // them (out to everyone), the same version keeps them; then this change applies.
     RolloutChange rollout = {};
@@ -54,7 +56,8 @@ struct ManifestRelease {
 
 // Any thread. The manifest text for `release`, starting from `existing` (the current
 // manifest's text, or none for a new one): version, notes and date are replaced, the platform
-// entry is set (with "index": {"url", "signature"} when the release has one), and every other
+// entry is set (with "size" when the package's size is given, and "index": {"url",
+// "signature"} when the release has one), and every other
 // platform's entry is kept. Fails with a message naming the
 // field at fault when the release or the existing manifest is not one the client would read.
 std::expected<std::string, Error> update_manifest(std::optional<std::string_view> existing,

@@ -282,6 +282,12 @@ std::optional<std::string> explain_failure(std::string_view message,
                " was made with another secret key than the public key the client "
                "has (QEL_UPDATE_PUBKEY): sign with the matching key";
     }
+    if (contains(message, "bytes that the manifest states")) {
+        return "the package at " + field_name(entry, "url") + " is not the size that " +
+               field_name(entry, "size") +
+               " states: upload the package the manifest was written for, or write the manifest "
+               "again with qel-ai-release manifest --package";
+    }
     if (message == "The signature verification failed") {
         return "the package at " + field_name(entry, "url") + " is not the one " + signature +
                " signs: upload the signed package, or sign the uploaded one and update " +

@@ -94,4 +94,17 @@ std::expected<void, Error> check_download(DownloadKind kind, std::span<const std
                                  ": the service sent " + describe_download(body, content_type)));
 }
 
+std::expected<void, Error> check_download_size(std::span<const std::uint8_t> body,
+                                               std::uint64_t stated_size,
+                                               std::string_view content_type) {
+    const std::uint64_t size = body.size();
+    if (size <= stated_size && size >= stated_size - stated_size / 2) {
+        return {};
+    }
+    return std::unexpected(Error("The download is not the update package of " +
+                                 std::to_string(stated_size) +
+                                 " bytes that the manifest states: the service sent " +
+                                 describe_download(body, content_type)));
+}
+
 }  // namespace qel::update

@@ -1,8 +1,8 @@
 #pragma once
 // What the update service sent, looked at before any signature is checked: a download that is
-// plainly not what was asked for (an HTML page, a text saying "403 Forbidden", an empty body)
-// is refused with a line that names what came, rather than with a signature error that sends
-// the maker looking at their keys.
+// plainly not what was asked for (an HTML page, a text saying "403 Forbidden", an empty body,
+// far fewer bytes than the manifest states) is refused with a line that names what came, rather
+// than with a signature error that sends the maker looking at their keys.
 
 #include <cstdint>
 #include <expected>
@@ -28,6 +28,15 @@ enum class DownloadKind {
 // Content-Type, empty when it had none.
 std::expected<void, Error> check_download(DownloadKind kind, std::span<const std::uint8_t> body,
                                           std::string_view content_type);
+
+// Any thread. Pure. Fails when `body`, a package whose manifest states `stated_size` bytes, is
+// less than half that size or larger than it: a page or a cut-off transfer rather than the
+// package. A body a little short is left to the signature check. The message names what came,
+// as check_download's does: "The download is not the update package of 1048576 bytes that the
+// manifest states: the service sent 162 bytes of ...".
+std::expected<void, Error> check_download_size(std::span<const std::uint8_t> body,
+                                               std::uint64_t stated_size,
+                                               std::string_view content_type);
 
 // Any thread. Pure. What the service sent, in a form fit for one log line: its size, its
 // content type and its first bytes, printable and bounded ("162 bytes of text/html,

@@ -40,13 +40,14 @@ private:
     std::size_t* m_taken;
 };
 
-// What a field of interest held: its JSON type, its text when it is a string, and the offset
-// just past its last byte (for the messages).
+// What a field of interest held: its JSON type, its text when it is a string, its value when it
+// is a whole number from 0 up, and the offset just past its last byte (for the messages).
 struct FieldValue {
     bool present = false;
     std::string_view type;
     std::string text;
     std::size_t end = 0;
+    std::optional<std::uint64_t> count = std::nullopt;
 
     bool is_string() const { return type == "string"; }
     bool is_null() const { return type == "null"; }
@@ -67,11 +68,12 @@ struct ObjectFields {
 };
 
 // The fields of each object, by the position of the name in these lists.
-constexpr std::string_view MANIFEST_FIELDS[] = {"version",   "notes", "pub_date",
-                                                "platforms", "url",   "signature"};
-constexpr std::size_t VERSION = 0, NOTES = 1, PUB_DATE = 2, PLATFORMS = 3, URL = 4, SIGNATURE = 5;
-constexpr std::string_view ENTRY_FIELDS[] = {"url", "signature"};
-constexpr std::size_t ENTRY_URL = 0, ENTRY_SIGNATURE = 1;
+constexpr std::string_view MANIFEST_FIELDS[] = {"version", "notes",     "pub_date", "platforms",
+                                                "url",     "signature", "size"};
+constexpr std::size_t VERSION = 0, NOTES = 1, PUB_DATE = 2, PLATFORMS = 3, URL = 4, SIGNATURE = 5,
+                      SIZE = 6;
+constexpr std::string_view ENTRY_FIELDS[] = {"url", "signature", "size"};
+constexpr std::size_t ENTRY_URL = 0, ENTRY_SIGNATURE = 1, ENTRY_SIZE = 2;
 
 // Reads the parser's events in one pass: records the fields that a manifest may have with
 // their positions, builds the whole answer as a JSON value, and notes the first field given
@@ -103,7 +105,7 @@ public:
         return forward([&] { return m_dom.number_integer(value); });
     }
     bool number_unsigned(Json::number_unsigned_t value) {
-        number();
+        number(value);
         return forward([&] { return m_dom.number_unsigned(value); });
     }
     bool number_float(Json::number_float_t value, const std::string& text) {
@@ -186,14 +188,14 @@ private:
     }
 
     // The lexer reads one byte past a number before it reports it, except at the end.
-    void number() {
+    void number(std::optional<std::uint64_t> count = std::nullopt) {
         std::size_t end = *m_taken;
         if (end > 0 &&
             std::string_view("0123456789+-.eE").find(m_text[end - 1]) == std::string_view::npos) {
             --end;
         }
         if (FieldValue* field = take_target()) {
-            *field = FieldValue{true, "number", {}, end};
+            *field = FieldValue{true, "number", {}, end, count};
         }
     }
 
@@ -337,8 +339,25 @@ public:
         return value.text;
     }
 
+    // An optional package size: absent and null read as none; a number must be a whole number
+    // of bytes.
+    std::expected<std::optional<std::uint64_t>, ManifestError> optional_size(
+        const FieldValue& value) const {
+        if (!value.present || value.is_null()) {
+            return std::nullopt;
+        }
+        if (value.type != "number") {
+            return wrong_type(value, "a number of bytes");
+        }
+        if (!value.count) {
+            return fail_at("invalid value for `size`: not a whole number of bytes", value.end);
+        }
+        return value.count;
+    }
+
     std::expected<PlatformEntry, ManifestError> entry_from(const FieldValue& url,
-                                                           const FieldValue& signature) const {
+                                                           const FieldValue& signature,
+                                                           const FieldValue& size) const {
         if (!url.is_string()) {
             return wrong_type(url, "a string");
         }
@@ -349,7 +368,11 @@ public:
         if (!signature.is_string()) {
             return wrong_type(signature, "a string");
         }
-        return PlatformEntry{parsed->href(), signature.text};
+        auto bytes = optional_size(size);
+        if (!bytes) {
+            return std::unexpected(bytes.error());
+        }
+        return PlatformEntry{parsed->href(), signature.text, *bytes};
     }
 
     std::expected<PlatformEntry, ManifestError> platform_entry(const FieldValue& value,
@@ -365,7 +388,8 @@ public:
                 return fail_at("missing field `" + std::string(ENTRY_FIELDS[i]) + "`", entry.end);
             }
         }
-        return entry_from(entry.fields[ENTRY_URL], entry.fields[ENTRY_SIGNATURE]);
+        return entry_from(entry.fields[ENTRY_URL], entry.fields[ENTRY_SIGNATURE],
+                          entry.fields[ENTRY_SIZE]);
     }
 
     std::expected<Manifest, ManifestError> read() const {
@@ -445,7 +469,7 @@ public:
         if (!root.fields[SIGNATURE].present) {
             return fail("the `signature` field was not set on the updater response");
         }
-        auto entry = entry_from(root.fields[URL], root.fields[SIGNATURE]);
+        auto entry = entry_from(root.fields[URL], root.fields[SIGNATURE], root.fields[SIZE]);
         if (!entry) {
             return std::unexpected(entry.error());
         }

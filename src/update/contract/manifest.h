@@ -1,6 +1,7 @@
 #pragma once
 // The update service's release manifest: reading the JSON answer of a check.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -15,10 +16,12 @@
 
 namespace qel::update {
 
-// Where one package can be downloaded and its signature text.
+// Where one package can be downloaded, its signature text, and its size in bytes when the
+// manifest states it (`size`): a download far off that size is not the package.
 struct PlatformEntry {
     std::string url;
     std::string signature;
+    std::optional<std::uint64_t> size;
 };
 
 struct Manifest {
@@ -52,7 +55,8 @@ struct ManifestError : Error {
 // the first of `platform_keys` that the manifest lists. Throws nothing, whatever the body.
 // Fails with a decoding message ("error decoding response body: ...", with the position) when
 // the body is not JSON, and otherwise with the reason (a missing or mistyped field, a field
-// given twice, nesting deeper than MAX_MANIFEST_DEPTH, a version or date that does not parse),
+// given twice, nesting deeper than MAX_MANIFEST_DEPTH, a version or date that does not parse, a
+// `size` that is not a whole number of bytes),
 // followed by " at line L column C" for shape errors.
 std::expected<Manifest, ManifestError> read_manifest(std::string_view body,
                                                      std::span<const std::string> platform_keys);

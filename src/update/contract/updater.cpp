@@ -238,6 +238,7 @@ std::expected<CheckOutcome, Error> decide_offer(Manifest manifest, const Updater
     info.pub_date = std::move(manifest.pub_date);
     info.download_url = std::move(manifest.package->url);
     info.signature = std::move(manifest.package->signature);
+    info.package_size = manifest.package->size;
     read_index_field(manifest.raw, settings, info);
     info.raw_json = std::move(manifest.raw);
     info.pubkey = settings.pubkey;
@@ -485,10 +486,15 @@ std::expected<std::vector<std::uint8_t>, Error> Updater::download(const UpdateIn
     if (on_end) {
         on_end();
     }
-    if (auto checked = check_download(DownloadKind::Package, package,
-                                      head->header("Content-Type").value_or(""));
-        !checked) {
+    const std::string content_type(head->header("Content-Type").value_or(""));
+    if (auto checked = check_download(DownloadKind::Package, package, content_type); !checked) {
         return std::unexpected(checked.error());
+    }
+    if (update.package_size) {
+        if (auto checked = check_download_size(package, *update.package_size, content_type);
+            !checked) {
+            return std::unexpected(checked.error());
+        }
     }
     if (auto verified = verify(package, update); !verified) {
         return std::unexpected(verified.error());

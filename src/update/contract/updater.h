@@ -81,6 +81,9 @@ struct UpdateInfo {
     std::optional<std::string> pub_date;  // RFC 3339, as announced
     std::string download_url;
     std::string signature;  // base64 of the minisign signature file
+    // The package's size in bytes, when the manifest states it: a download far smaller or
+    // larger is refused before its signature is checked (check_download_size).
+    std::optional<std::uint64_t> package_size;
     // The release's signed index, when the platform entry names one ("index": {"url",
     // "signature"}): the small update's way in. Why an entry's index cannot be used, if so.
     std::optional<std::string> index_url;
