@@ -36,6 +36,8 @@ const server = https.createServer(
         pub_date: '2026-12-01T12:00:00Z',
         url: `${origin}/pkg.tgz`,
         signature,
+        // As qel-ai-release manifest --package states it: the client holds the download to it.
+        size: fs.statSync(pkg).size,
       };
       if (store) {
         manifest.index = {

@@ -151,8 +151,9 @@ public:
     using EndCallback = std::function<void()>;
 
     // Any thread; blocks on the network. The package bytes, returned only after their
-    // signature has been verified. A body that is plainly no package (check_download) fails
-    // before that, naming what the service sent.
+    // signature has been verified. A body that is plainly no package (check_download), or far
+    // off the size the manifest states (check_download_size), fails before that, naming what
+    // the service sent.
     std::expected<std::vector<std::uint8_t>, Error> download(const UpdateInfo& update,
                                                              const ChunkCallback& on_chunk,
                                                              const EndCallback& on_end) const;
