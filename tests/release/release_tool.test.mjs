@@ -454,7 +454,7 @@ test('package and manifest write through no link planted at a partial name', asy
   assert.equal(verified.code, 0, verified.all);
 });
 
-test('a release that would strand its users is refused: signed with another key, or another application', async () => {
+test('a release that would strand its users: refused by sign, warned about by verify when signed with another key; refused for another application', async () => {
   const dir = path.join(work, 'strand');
   fs.mkdirSync(dir, { recursive: true });
   // A second key of the maker's, which the shells in the package do not trust.
@@ -478,10 +478,12 @@ test('a release that would strand its users is refused: signed with another key,
   const manifest = path.join(dir, 'manifest.json');
   const made = await run(['manifest', manifest, '--version', '1.6.0', '--url', packageUrl('strand', path.basename(pkg)), '--signature', `${pkg}.minisig`]);
   assert.equal(made.code, 0, made.all);
+  // Today's users take it (their build trusts the key), so verify passes and warns: the next
+  // release signed the same way would be refused by every user of this one.
   const verified = await run(['verify', '--manifest', manifest, '--package', pkg, '--current', '1.5.12', '--pubkey-file', otherPub]);
-  assert.equal(verified.code, 1, verified.all);
+  assert.equal(verified.code, 0, verified.all);
   assert.match(verified.stdout, /^\[qel\] update 1\.6\.0 downloaded$/m);
-  assert.match(verified.stdout, strands);
+  assert.match(verified.stdout, new RegExp(`^qel-ai-release: warning: ${strands.source}`, 'm'));
 
   // verify --current-build: the package is the default application, the users have the
   // maker's (a build made without the maker's settings). The installed build's shell is read

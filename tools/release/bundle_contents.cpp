@@ -167,10 +167,8 @@ std::expected<BundleContents, Error> read_package_contents(std::span<const std::
     return contents;
 }
 
-std::expected<void, Error> check_identity(std::span<const std::uint8_t> shell,
-                                          std::string_view signing_key_id,
-                                          std::string_view endpoint,
-                                          std::span<const std::uint8_t> installed) {
+std::expected<void, Error> check_trusted_key(std::span<const std::uint8_t> shell,
+                                             std::string_view signing_key_id) {
     auto identity = update::read_identity_marker(shell);
     if (!identity) {
         return std::unexpected(Error(std::string(SHELL_PATH) + ": " + identity.error().message));
@@ -194,6 +192,19 @@ std::expected<void, Error> check_identity(std::span<const std::uint8_t> shell,
                   ": its users could never take another update from you. Sign with a key the build "
                   "trusts, or build again with your public key (QEL_UPDATE_PUBKEY, the maker's "
                   "preset)"));
+    }
+    return {};
+}
+
+std::expected<void, Error> check_identity(std::span<const std::uint8_t> shell,
+                                          std::string_view endpoint,
+                                          std::span<const std::uint8_t> installed) {
+    auto identity = update::read_identity_marker(shell);
+    if (!identity) {
+        return std::unexpected(Error(std::string(SHELL_PATH) + ": " + identity.error().message));
+    }
+    if (!*identity) {
+        return {};
     }
     if (!endpoint.empty() && (*identity)->endpoint != endpoint) {
         return std::unexpected(

@@ -37,14 +37,19 @@ struct BundleContents {
 std::expected<void, Error> check_bundle(const BundleContents& contents,
                                         const semver::Version& announced);
 
+// Any thread. Checks that the key `signing_key_id` that signed the package is among the keys
+// the package's shell trusts, as far as its identity marker tells (else its users could never
+// verify another update signed the same way). A shell without an identity marker passes. The
+// failure says what the maker did wrong and what to do.
+std::expected<void, Error> check_trusted_key(std::span<const std::uint8_t> shell,
+                                             std::string_view signing_key_id);
+
 // Any thread. Checks that the release keeps the users of the package's shell, as far as its
-// identity marker tells: the key `signing_key_id` that signed the package must be among the
-// keys the shell trusts (else its users could never verify another update); given `endpoint` (the
-// update endpoint the release is served at), ask that one for its next update; and, given
-// `installed` (the shell of the build that users have now), be the same application. A shell
-// without an identity marker passes. The failure says what the maker did wrong and what to do.
+// identity marker tells: given `endpoint` (the update endpoint the release is served at), it
+// asks that one for its next update; and, given `installed` (the shell of the build that users
+// have now), it is the same application. A shell without an identity marker passes. The
+// failure says what the maker did wrong and what to do.
 std::expected<void, Error> check_identity(std::span<const std::uint8_t> shell,
-                                          std::string_view signing_key_id,
                                           std::string_view endpoint = {},
                                           std::span<const std::uint8_t> installed = {});
 

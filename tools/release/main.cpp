@@ -146,10 +146,10 @@ Does what an installed client of version --current does: asks the endpoint (with
 {{target}}, {{arch}}, {{current_version}} filled in; 204 means no update), reads the manifest,
 takes the entry for its platform key, downloads the package and checks its signature and
 signed version; then unpacks the package with the client's unpacker (into a temporary folder,
-removed afterwards) and reads the version compiled into its shell and swap helper, and the key
-its shell trusts, among which must be the one the release is signed with; online, the shell
-must ask
---endpoint for its updates, exactly as given. With --current-build (the
+removed afterwards) and reads the version compiled into its shell and swap helper, and the keys
+its shell trusts: when the one the release is signed with is not among them, it warns (the
+release installs, but the next one signed the same way would strand its users). Online, the
+shell must ask --endpoint for its updates, exactly as given. With --current-build (the
 bundle users have installed now), the package's shell must be the same application (its
 identifier). Offline, the manifest and package files stand in for the service.
 
@@ -342,7 +342,7 @@ std::expected<void, Error> check_signer(const std::filesystem::path& package,
     if (!key_id) {
         return std::unexpected(key_id.error());
     }
-    return check_identity(contents->shell, *key_id);
+    return check_trusted_key(contents->shell, *key_id);
 }
 
 // Whether `index` is a bundle index that a client reads, of `version`: signed for that

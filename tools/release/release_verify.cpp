@@ -121,8 +121,8 @@ bool check_package_versions(std::span<const std::uint8_t> package, const std::st
     return true;
 }
 
-// That the package keeps its users: the key the release is signed with is among the keys its
-// shell trusts, and it is the installed build's application.
+// That the package keeps its users: it asks the endpoint it is served at and it is the installed
+// build's application. A signing key that its shell does not trust is warned about.
 bool check_package_identity(std::span<const std::uint8_t> package, const Offer& offer,
                             const VerifyRequest& request, std::ostream& out) {
     auto contents = read_package_contents(package);
@@ -140,8 +140,12 @@ bool check_package_identity(std::span<const std::uint8_t> package, const Offer& 
         }
         installed = std::move(current->shell);
     }
-    if (auto kept = check_identity(contents->shell, *key_id, request.client.endpoint, installed);
-        !kept) {
+    // The users of this release can take it; only the next release signed the same way would
+    // strand them, so this is a warning, not a failure (`sign` refuses it outright).
+    if (auto trusted = check_trusted_key(contents->shell, *key_id); !trusted) {
+        out << PREFIX << "warning: " << trusted.error().message << "\n";
+    }
+    if (auto kept = check_identity(contents->shell, request.client.endpoint, installed); !kept) {
         out << PREFIX << kept.error().message << "\n";
         return false;
     }
