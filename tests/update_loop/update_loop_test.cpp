@@ -289,8 +289,12 @@ TEST(UpdateSchedule, AStopRequestEndsTheSteadyWait) {
 TEST(UpdateCycle, AHaltedPendingReleaseIsDroppedAndManualChecksAnswer) {
     Rig rig;
     rig.hold("1.6.0");
-    rig.updates.cycles = {Cycle{.halted = "1.7.0"}, Cycle{.halted = "1.6.0"}, Cycle{},
-                          Cycle{.halted = "1.6.0"}};
+    rig.updates.cycles = {Cycle{.halted = "1.7.0"},
+                          Cycle{.halted = "1.6.0"},
+                          Cycle{},
+                          Cycle{.halted = "1.6.0"},
+                          Cycle{},
+                          Cycle{.halted = "1.6.1"}};
     // A halt of another release leaves the pending one alone.
     ASSERT_TRUE(check_for_update(rig.parts));
     EXPECT_EQ(pending_version(rig.pending), "1.6.0");
@@ -315,9 +319,15 @@ TEST(UpdateCycle, AHaltedPendingReleaseIsDroppedAndManualChecksAnswer) {
     rig.lines.clear();
     ASSERT_TRUE(check_for_update(rig.parts, CheckKind::Manual));
     EXPECT_EQ(rig.lines.backend(), Strings{"update-ready 1.6.1"});
-    EXPECT_EQ(rig.updates.check_kinds,
-              (std::vector<CheckKind>{CheckKind::Scheduled, CheckKind::Scheduled,
-                                      CheckKind::Scheduled, CheckKind::Manual, CheckKind::Manual}));
+    // An asked check that drops the pending release answers once.
+    rig.lines.clear();
+    ASSERT_TRUE(check_for_update(rig.parts, CheckKind::Manual));
+    EXPECT_FALSE(rig.pending.update);
+    EXPECT_EQ(rig.lines.backend(), Strings{"update-none"});
+    EXPECT_EQ(
+        rig.updates.check_kinds,
+        (std::vector<CheckKind>{CheckKind::Scheduled, CheckKind::Scheduled, CheckKind::Scheduled,
+                                CheckKind::Manual, CheckKind::Manual, CheckKind::Manual}));
     EXPECT_EQ(rig.updates.held_during_work, 0);
 }
 

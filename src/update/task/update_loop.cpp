@@ -110,6 +110,13 @@ std::expected<void, Error> check_for_update(UpdateParts& parts, CheckKind kind) 
     for (const HeldRelease& held : checked->held) {
         parts.log_line("[qel] update " + held.version + ": " + held.text);
     }
+    // An asked check answers once: a drop has already said that no update waits.
+    bool told_none = false;
+    auto tell_none = [&] {
+        if (!std::exchange(told_none, true)) {
+            parts.write_line(UPDATE_NONE_NOTICE);
+        }
+    };
     // A halted release is taken by nobody new: one that waits to be installed is dropped.
     for (const HeldRelease& held : checked->held) {
         if (held.reason != HoldReason::Halted) {
@@ -126,14 +133,16 @@ std::expected<void, Error> check_for_update(UpdateParts& parts, CheckKind kind) 
         if (dropped) {
             parts.log_line("[qel] update " + held.version + ": the downloaded update is dropped");
             describe_pending(parts);
-            parts.write_line(UPDATE_NONE_NOTICE);
+            tell_none();
         }
     }
     if (!checked->offer) {
         if (kind == CheckKind::Manual) {
-            auto version = pending_version(parts.pending);
-            parts.write_line(version ? "update-ready " + *version
-                                     : std::string(UPDATE_NONE_NOTICE));
+            if (auto version = pending_version(parts.pending)) {
+                parts.write_line("update-ready " + *version);
+            } else {
+                tell_none();
+            }
         }
         return {};
     }
@@ -142,7 +151,7 @@ std::expected<void, Error> check_for_update(UpdateParts& parts, CheckKind kind) 
         parts.log_line("[qel] update check: " + announced.version +
                        " was rolled back on this computer; waiting for a newer version");
         if (kind == CheckKind::Manual) {
-            parts.write_line(UPDATE_NONE_NOTICE);
+            tell_none();
         }
         return {};
     }

@@ -139,8 +139,8 @@ struct UpdateParts {
 // version"), download what is new and not yet pending, keep it in Pending (and describe it in
 // `pending_file`), announce the pending version. Each newer release held back is logged
 // ("[qel] update <version>: <why>"). A manual check that finds nothing newer announces what is
-// pending, else sends "update-none". The error's message is what the loop logs, its detail a
-// second line.
+// pending, else sends "update-none", once in the cycle. The error's message is what the loop logs,
+// its detail a second line.
 std::expected<void, Error> check_for_update(UpdateParts& parts,
                                             CheckKind kind = CheckKind::Scheduled);
 
