@@ -4,6 +4,10 @@
 // when an update is ready, its end), and asks for the installation once, when it is told that
 // the version in E2E_INSTALL (default 1.6.0) is ready. It ends on "quit" or at the end of its
 // input. With E2E_TIMES set it appends "<pid> start <epoch ms>" there as it starts.
+// E2E_INSTALL=none: it never asks by itself. E2E_NO_READY=<version>: the backend of that version
+// never gives its ready line. E2E_COMMANDS: a folder whose files it takes (in name order,
+// removing each; names beginning with "." are not yet written) and writes to its output line
+// by line, logging "out <line>": the run's way to have it ask for a check or an install.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -23,8 +27,33 @@ const server = http.createServer((req, res) => {
   res.end(`<!doctype html><title>backend ${process.env.QEL_VERSION}</title><p>running`);
 });
 server.listen(0, '127.0.0.1', () => {
+  if (process.env.E2E_NO_READY === process.env.QEL_VERSION) {
+    log('no ready line');
+    return;
+  }
   process.stdout.write(`QEL_READY http://127.0.0.1:${server.address().port}/\n`);
 });
+
+const commands = process.env.E2E_COMMANDS;
+if (commands) {
+  setInterval(() => {
+    for (const name of fs.readdirSync(commands).filter((n) => !n.startsWith('.')).sort()) {
+      // Taken by renaming, so that of two backends (one ending, one starting) one alone has it.
+      const file = path.join(commands, `.${process.pid}-${name}`);
+      try {
+        fs.renameSync(path.join(commands, name), file);
+      } catch {
+        continue;
+      }
+      const text = fs.readFileSync(file, 'utf8');
+      fs.unlinkSync(file);
+      for (const line of text.split('\n').filter((l) => l !== '')) {
+        log(`out ${line}`);
+        process.stdout.write(`${line}\n`);
+      }
+    }
+  }, 100).unref();
+}
 
 let asked = false;
 const input = readline.createInterface({ input: process.stdin });

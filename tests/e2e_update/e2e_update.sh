@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The typical update run, on the display that tests/support/with-display.sh provides:
 #   e2e_update.sh <source folder> <work folder> <1.5.12 build> <1.6.0 build> <keys> <port>
-#                 [package | small | small-spoilt | rotated | rollback-backend | rollback-shell
-#                  <release tool> <signing keys> <1.6.1 build>]
+#                 [package | small | small-spoilt | rotated | rollback-backend | rollback-shell |
+#                  halt | channel | rollback-launches  <release tool> <signing keys> <1.6.1 build>]
 # A 1.5.12 bundle in a temporary folder, with a test backend, finds 1.6.0 on a local HTTPS
 # service, downloads it, installs it on the backend's request and restarts into it.
 # "small": the release tool makes the release with its store (1.5.12's release first, so the
@@ -16,6 +16,16 @@
 # "rollback-backend": 1.6.0's backend dies at start; "rollback-shell": 1.6.0's executable is a
 # script that ends with status 127 at once. Both must end on 1.5.12 with the bundle and the
 # data folder as they were, 1.6.0 never offered again, and then 1.6.1 installed and committed.
+# "halt": 1.6.0 is published by the release tool with a rollout at 0% now: the scheduled check
+# holds it back, a check the backend asks for takes it; halted before it is installed, it is
+# dropped at the next check, and the install the backend asks for then installs nothing. No
+# request carries the install id.
+# "channel": the builds ask /api/desktop/update/{{channel}}; stable has nothing newer, beta has
+# 1.6.0. The backend moves to beta and asks for a check: 1.6.0 is installed, and after the
+# restart asks beta still; then stable has 1.6.1, which the beta user takes.
+# "rollback-launches": 1.6.0's backend gives no ready line, so it is not committed; the power
+# goes (the watcher and the shell killed): the launch count alone judges. The next launch has no
+# display; the one after it must find 1.5.12 in place, told of the rollback.
 set -euo pipefail
 . "$(dirname "$0")/../support/test_helpers.sh"
 src=$1 work=$2 build_old=$3 build_new=$4 keys=$5 port=$6 mode=${7:-package} tool=${8:-}
@@ -59,9 +69,31 @@ fail() {
 mkdir -p "$run/home" "$run/tmp" "$run/apps" "$run/site" "$run/package"
 export HOME="$run/home" XDG_DATA_HOME="$run/home/data" XDG_CACHE_HOME="$run/home/cache"
 export XDG_CONFIG_HOME="$run/home/config" TMPDIR="$run/tmp"
-export E2E_BACKEND_LOG="$run/backend.log" E2E_TIMES="$run/times.log"
+export E2E_BACKEND_LOG="$run/backend.log" E2E_TIMES="$run/times.log" E2E_COMMANDS="$run/commands"
 : >"$E2E_BACKEND_LOG"
 : >"$E2E_TIMES"
+mkdir -p "$E2E_COMMANDS"
+sent=0
+send() {  # send <line>...: the running backend writes the lines to the shell, in order
+  sent=$((sent + 1))
+  printf '%s\n' "$@" >"$E2E_COMMANDS/.next"
+  mv "$E2E_COMMANDS/.next" "$E2E_COMMANDS/$(printf %03d "$sent")"
+}
+# A package of <folder>/qel-ai signed for <version>, at gzip's fastest level: any gzip will do
+# for the client, and it saves seconds.
+pack() {  # pack <folder> <package> <version>
+  tar -C "$1" -cf - qel-ai | gzip -1 >"$2"
+  minisign -S -s "$keys/update.key" -m "$2" -x "$2.minisig" -t "version:$3" >/dev/null
+}
+# The release tool's manifest for the package <name> in the site folder.
+publish() {  # publish <manifest> <version> <name> [<option>...]
+  local manifest=$1 version=$2 name=$3
+  shift 3
+  mkdir -p "$(dirname "$manifest")"
+  "$tool" manifest "$manifest" --version "$version" --url "https://127.0.0.1:$port/$name" \
+    --signature "$run/site/$name.minisig" --notes "test release" \
+    --pub-date 2026-12-01T12:00:00Z "$@" >/dev/null
+}
 
 # The installed 1.5.12 bundle and the 1.6.0 package, both with the test backend.
 "$src/scripts/stage-bundle.sh" "$build_old" >/dev/null
@@ -72,14 +104,37 @@ cp -a "$build_new/bundle/qel-ai" "$run/package/qel-ai"
 cp "$src/tests/e2e_update/backend.mjs" "$bundle/resources/app/backend.mjs"
 cp "$src/tests/e2e_update/backend.mjs" "$run/package/qel-ai/resources/app/backend.mjs"
 case $mode in
+halt) export E2E_INSTALL=none ;;
+rollback-launches) export E2E_NO_READY=1.6.0 ;;
 rollback-backend) cp "$src/tests/e2e_update/dying_backend.mjs" "$run/package/qel-ai/resources/app/backend.mjs" ;;
 rollback-shell)
   # As a shell that cannot load a library ends: status 127 before any code of its own runs.
   printf '#!/bin/sh\necho "$$ died $(date +%%s%%3N)" >>"$E2E_TIMES"\nexit 127\n' >"$run/package/qel-ai/qel-ai-desktop"
   ;;
 esac
-store_args=()
-if [ "$mode" = package ] || [[ $mode == rollback-* ]]; then
+store_args=() service_args=()
+if [ "$mode" = halt ]; then
+  pack "$run/package" "$run/site/pkg.tgz" 1.6.0
+  publish "$run/site/manifest.json" 1.6.0 pkg.tgz --rollout 0@now,100@+1d
+  service_args=(--site "$run/site")
+elif [ "$mode" = channel ]; then
+  # Stable's release is the installed 1.5.12; beta's is 1.6.0. Stable's 1.6.1 comes later.
+  pack "$run/apps" "$run/site/base.tgz" 1.5.12 &
+  base_pid=$!
+  pack "$run/package" "$run/site/pkg.tgz" 1.6.0
+  wait "$base_pid"
+  publish "$run/site/stable/manifest.json" 1.5.12 base.tgz
+  publish "$run/site/beta/manifest.json" 1.6.0 pkg.tgz
+  service_args=(--site "$run/site")
+  "$src/scripts/stage-bundle.sh" "$build_next" >/dev/null
+  mkdir -p "$run/next"
+  cp -a "$build_next/bundle/qel-ai" "$run/next/qel-ai"
+  cp "$src/tests/e2e_update/backend.mjs" "$run/next/qel-ai/resources/app/backend.mjs"
+  pack "$run/next" "$run/site/next.tgz" 1.6.1 &
+  next_pid=$!
+elif [ "$mode" = rollback-launches ]; then
+  pack "$run/package" "$run/site/pkg.tgz" 1.6.0
+elif [ "$mode" = package ] || [[ $mode == rollback-* ]]; then
   tar -C "$run/package" -czf "$run/site/pkg.tgz" qel-ai
   minisign -S -s "$keys/update.key" -m "$run/site/pkg.tgz" -x "$run/site/pkg.tgz.minisig" \
     -t "version:1.6.0" >/dev/null
@@ -105,12 +160,17 @@ else
 fi
 
 say "bundle and signed package ready ($mode)"
-start_service() {  # start_service <package> <version> [<store> <index signature>]
-  local package=$1 version=$2
-  shift 2
+# start_service <package> <version> [<store> <index signature>], or start_service --site <folder>
+start_service() {
+  local args
+  if [ "$1" = --site ]; then
+    args=(--site "$2" "$run/service.log")
+  else
+    args=("$1" "$1.minisig" "$2" "$run/service.log" "${@:3}")
+  fi
   : >"$run/service.out"
   node "$src/tests/e2e_update/update_service.mjs" "$port" "$keys/server.pem" "$keys/server.key" \
-    "$package" "$package.minisig" "$version" "$run/service.log" "$@" >"$run/service.out" 2>&1 &
+    "${args[@]}" >"$run/service.out" 2>&1 &
   service_pid=$!
   # A minute: node starting on a busy machine with two cores can take many seconds.
   for _ in $(seq 1 600); do
@@ -120,7 +180,8 @@ start_service() {  # start_service <package> <version> [<store> <index signature
   done
   grep -q listening "$run/service.out" 2>/dev/null || fail "the update service did not start in time"
 }
-start_service "$run/site/pkg.tgz" 1.6.0 "${store_args[@]}"
+[ ${#service_args[@]} -gt 0 ] || service_args=("$run/site/pkg.tgz" 1.6.0 "${store_args[@]}")
+start_service "${service_args[@]}"
 listing() { (cd "$1" && find . -printf '%P %y %m %s %l\n' | sort); }
 listing "$bundle" >"$run/installed.listing"
 data="$XDG_DATA_HOME/ai.qel.desktop"
@@ -148,9 +209,187 @@ wait_gone() {
   fail "process $1 did not end"
 }
 time_of() { awk -v e="$1" '$2 == e { print $3 }' "$E2E_TIMES" | tail -1; }
+# Bytes served with status 200 for URLs beginning with <path>.
+served() { awk -v p="$1" 'index($2, p) == 1 && $3 == 200 { n += $4 } END { print n + 0 }' "$run/service.log"; }
+# What the backend <pid> was told, one line each.
+told() { awk -v pid="$1" '$1 == pid && $2 == "in" { $1 = $2 = ""; print substr($0, 3) }' "$E2E_BACKEND_LOG"; }
+backend_of() { awk -v v="$1" '$2 == "start" && $3 == v { print $1; exit }' "$E2E_BACKEND_LOG"; }
+# The install id is in no request the service saw, in any form it could take there.
+check_install_id_unsent() {
+  local id form forms
+  id=$(head -n 1 "$data/install-id")
+  [[ $id =~ ^[0-9a-f]{32}$ ]] || fail "install-id holds: $id"
+  grep -q '"user-agent":"qel-ai-updater/' "$run/service.log" || fail "the service logged no headers"
+  # Hex (its halves too), and base64 and base64url of its bytes and of its text, as they are and
+  # percent-encoded; hex is matched in either case.
+  mapfile -t forms < <(node -e '
+    const id = process.argv[1], bytes = Buffer.from(id, "hex"), text = Buffer.from(id);
+    const forms = [id, id.slice(0, 16), id.slice(16)];
+    for (const b of [bytes, text]) {
+      for (const encoding of ["base64", "base64url"]) {
+        const encoded = b.toString(encoding).replace(/=+$/, "");
+        forms.push(encoded, encodeURIComponent(encoded));
+      }
+    }
+    console.log(forms.join("\n"));' "$id")
+  [ ${#forms[@]} = 11 ] || fail "the install id's forms: ${forms[*]}"
+  for form in "${forms[@]}"; do
+    ! grep -qiF -- "$form" "$run/service.log" || fail "a request carried the install id as $form"
+  done
+}
 say "1.5.12 started"
 
-if [[ $mode == rollback-* ]]; then
+if [ "$mode" = halt ]; then
+  # On the schedule it is held back, out to 0% now; nothing is downloaded.
+  wait_for_log 120 "^\[qel\] update 1\.6\.0: not yet offered to this installation (out to 0% of installations)$" "$run/shell.err"
+  [ "$(served /pkg.tgz)" = 0 ] || fail "the scheduled check downloaded the package"
+  old_pid=$(backend_of 1.5.12)
+  [ -z "$(told "$old_pid")" ] || fail "the backend was told: $(told "$old_pid")"
+  # Asked, the check takes it at once: downloaded, not installed.
+  send QEL_UPDATE_CHECK
+  wait_for_log 120 "^$old_pid in update-ready 1\.6\.0$"
+  grep -q "^\[qel\] update 1\.6\.0 downloaded$" "$run/shell.err" || fail "no download line"
+  [ "$(served /pkg.tgz)" = "$(stat -c %s "$run/site/pkg.tgz")" ] || fail "the package was not downloaded once"
+  [ -e "$data/pending-update.json" ] || fail "no pending update's file"
+  say "held back on the schedule at 0%; taken when asked"
+
+  # Halted by the maker before the user installs it: the next check drops it.
+  "$tool" manifest "$run/site/manifest.json" --halt >/dev/null
+  send QEL_UPDATE_CHECK
+  wait_for_log 60 "^$old_pid in update-none$"
+  grep -q "^\[qel\] update 1\.6\.0: halted by its maker$" "$run/shell.err" || fail "no halt line"
+  grep -q "^\[qel\] update 1\.6\.0: the downloaded update is dropped$" "$run/shell.err" ||
+    fail "no drop line"
+  [ ! -e "$data/pending-update.json" ] || fail "the dropped update's file stayed"
+  send QEL_UPDATE_INSTALL
+  wait_for_log 60 "^$old_pid in update-failed nothing downloaded$"
+  say "halted: dropped, and the install asked for then installs nothing"
+  want="update-ready 1.6.0
+update-none
+update-failed nothing downloaded"
+  [ "$(told "$old_pid")" = "$want" ] || fail "the backend was told:
+$(told "$old_pid")
+instead of:
+$want"
+  # Nothing was installed: 1.5.12's bundle as installed, alone, running on.
+  [ "$(listing "$bundle")" = "$(cat "$run/installed.listing")" ] || fail "the bundle changed"
+  [ "$(ls -A "$run/apps")" = "qel-ai" ] || fail "beside the bundle: $(ls -A "$run/apps")"
+  [ ! -e "$data/probation.json" ] || fail "a probation began: $(cat "$data/probation.json")"
+  [ "$(grep -c " start " "$E2E_BACKEND_LOG")" = 1 ] || fail "the shell restarted"
+  kill -0 "$shell_pid" || fail "the shell ended"
+  [ "$(served /pkg.tgz)" = "$(stat -c %s "$run/site/pkg.tgz")" ] || fail "the package was downloaded again"
+  check_install_id_unsent
+  say "$(grep -c ' /api/desktop/update' "$run/service.log") checks and the download, none with the install id"
+  kill -TERM "$shell_pid"
+  wait "$shell_pid" || true
+  shell_pid=""
+  exit 0
+fi
+
+if [ "$mode" = channel ]; then
+  # The first check asks stable alone, where nothing is newer.
+  asked() {  # asked <channel> <current version>: the request's line in the service's log
+    printf '^GET /api/desktop/update/%s?target=linux&arch=x86_64&current=%s 200 ' "$1" "${2//./\\.}"
+  }
+  wait_for_log 120 "$(asked stable 1.5.12)" "$run/service.log"
+  ! grep -q "/beta?" "$run/service.log" || fail "beta was asked before the user chose it"
+  old_pid=$(backend_of 1.5.12)
+  # The backend moves to beta and asks for a check: beta's 1.6.0 is taken and installed.
+  send "QEL_UPDATE_CHANNEL beta" QEL_UPDATE_CHECK
+  wait_for_log 180 " start 1\.6\.0 "
+  grep -q "^\[qel\] update channel: beta from the next check$" "$run/shell.err" ||
+    fail "no channel line: $(grep '\[qel\]' "$run/shell.err")"
+  grep -q "$(asked beta 1.5.12)" "$run/service.log" || fail "1.5.12 did not ask beta"
+  [ "$(told "$old_pid")" = "update-ready 1.6.0
+quit" ] || fail "the 1.5.12 backend was told: $(told "$old_pid")"
+  [ "$(cat "$data/update-channel")" = beta ] || fail "update-channel holds: $(cat "$data/update-channel")"
+  [ "$(stat -c %a "$data/update-channel")" = 600 ] || fail "update-channel is $(stat -c %a "$data/update-channel")"
+  say "moved to beta: 1.6.0 installed and started"
+  # The choice is kept across the restart: 1.6.0's shell asks beta, and stable besides.
+  wait_for_log 60 "$(asked beta 1.6.0)" "$run/service.log"
+  wait_for_log 60 "$(asked stable 1.6.0)" "$run/service.log"
+  new_pid=$(backend_of 1.6.0)
+  [ -z "$(told "$new_pid")" ] || fail "the 1.6.0 backend was told: $(told "$new_pid")"
+
+  # Stable gets 1.6.1 while beta keeps 1.6.0: the beta user takes the newer stable release.
+  wait "$next_pid"
+  publish "$run/site/stable/manifest.json" 1.6.1 next.tgz
+  send QEL_UPDATE_CHECK
+  wait_for_log 120 "^$new_pid in update-ready 1\.6\.1$"
+  grep -q "^\[qel\] update 1\.6\.1 downloaded$" "$run/shell.err" || fail "no download line for 1.6.1"
+  [ "$(served /next.tgz)" = "$(stat -c %s "$run/site/next.tgz")" ] || fail "1.6.1 was not downloaded once"
+  grep -q "^$new_pid pending 600 {\"version\":\"1\.6\.1\"" "$E2E_BACKEND_LOG" ||
+    fail "the pending update's file does not describe 1.6.1"
+  [ "$(grep -c "$(asked stable 1.6.0)" "$run/service.log")" = 2 ] || fail "the asked check did not ask stable"
+  kill -TERM "$shell_pid"
+  wait "$shell_pid" || true
+  shell_pid=""
+  say "on beta: 1.6.1 from stable taken"
+  exit 0
+fi
+
+if [ "$mode" = rollback-launches ]; then
+  # The restart into 1.6.0 is its first launch: one is left. Its backend gives no ready line,
+  # so it stays on probation.
+  wait_for_log 180 " start 1\.6\.0 "
+  new_pid=$(backend_of 1.6.0)
+  wait_for_log 60 "^$new_pid no ready line$"
+  record=$(cat "$data/probation.json")
+  [[ $record == *'"launches_left":1,'* && $record == *'"version":"1.6.0"'* ]] ||
+    fail "the probation record after the restart: $record"
+  # The power goes: the watcher and the shell end at once, with nothing judged.
+  watcher=$(pgrep -f "^$run/apps/qel-ai.previous/qel-ai-swap watch " || true)
+  [ -n "$watcher" ] || fail "no watcher runs"
+  kill -KILL "$watcher"
+  wait_gone "$watcher"
+  kill -KILL "$shell_pid"
+  { wait "$shell_pid" || true; } 2>/dev/null
+  shell_pid=""
+  # The backend ends with it (it is killed when its parent dies).
+  wait_gone "$new_pid"
+  say "1.6.0 on probation; its watcher and shell killed"
+  [[ $(cat "$data/probation.json") == *'"version":"1.6.0"'* ]] || fail "the probation ended: $(cat "$data/probation.json")"
+  [ -d "$run/apps/qel-ai.previous" ] || fail "no previous bundle kept: $(ls -A "$run/apps")"
+  data_files() { (cd "$data" && find . -path ./logs -prune -o ! -name probation.json -type f -exec sha256sum {} + | sort); }
+  data_files >"$run/data.before"
+
+  # The next launch cannot open a display. 1.6.0 counts it, the last it had, and goes back before
+  # anything else; 1.5.12 then cannot start either.
+  timeout 120 env -u DISPLAY -u WAYLAND_DISPLAY "$bundle/qel-ai-desktop" 2>>"$run/shell.err" && status=0 || status=$?
+  [ "$status" != 0 ] && [ "$status" != 124 ] || fail "the launch without a display ended with $status"
+  grep -q "^\[qel\] update 1\.6\.0: it was not committed within 2 launches; going back to the previous version$" "$run/shell.err" ||
+    fail "no rollback at the count: $(grep '\[qel\]' "$run/shell.err")"
+  [ "$(listing "$bundle")" = "$(cat "$run/installed.listing")" ] || fail "the bundle is not 1.5.12's as installed"
+  [ "$(ls -A "$run/apps")" = "qel-ai" ] || fail "beside the bundle: $(ls -A "$run/apps")"
+  [ "$(grep -c " start " "$E2E_BACKEND_LOG")" = 2 ] || fail "a backend started without a display"
+  # Besides the probation record (and the log), the data folder is as it was.
+  [ "$(data_files)" = "$(cat "$run/data.before")" ] ||
+    fail "the data folder changed: $(diff "$run/data.before" <(data_files))"
+  [ "$(cat "$data/probation.json")" = '{"bad":["1.6.0"],"cause":"it was not committed within 2 launches","rolled_back":"1.6.0"}' ] ||
+    fail "the probation record after the rollback: $(cat "$data/probation.json")"
+  say "rolled back at the first launch by hand, 1.6.0's second (the restart was its first)"
+
+  # The next launch runs 1.5.12, which tells its backend of the rollback.
+  "$bundle/qel-ai-desktop" 2>>"$run/shell.err" &
+  shell_pid=$!
+  wait_for_log 120 " in update-rolled-back 1\.6\.0$"
+  back_pid=$(awk '$2 == "in" && $3 == "update-rolled-back" { print $1; exit }' "$E2E_BACKEND_LOG")
+  [ "$(awk -v pid="$back_pid" '$1 == pid && $2 == "start"' "$E2E_BACKEND_LOG")" = "$back_pid start 1.5.12 $bundle/resources/app $shell_pid" ] ||
+    fail "the backend told of the rollback is not 1.5.12's of the last launch"
+  grep -q "^\[qel\] update 1\.6\.0 was rolled back to 1\.5\.12: it was not committed within 2 launches$" "$data/logs/shell.log" ||
+    fail "no rolled-back line in shell.log"
+  [ "$(cat "$data/own-file")" = "the user's own" ] || fail "the data folder's own file changed"
+  # 1.6.0 is never offered again.
+  wait_for_log 60 "^\[qel\] update check: 1\.6\.0 was rolled back on this computer; waiting for a newer version$" "$run/shell.err"
+  [ "$(told "$back_pid")" = "update-rolled-back 1.6.0" ] || fail "the 1.5.12 backend was told: $(told "$back_pid")"
+  kill -TERM "$shell_pid"
+  wait "$shell_pid" || true
+  shell_pid=""
+  say "1.6.0 rolled back by its launch count; 1.5.12 runs again and passes over 1.6.0"
+  exit 0
+fi
+
+if [ "$mode" = rollback-backend ] || [ "$mode" = rollback-shell ]; then
   # 1.6.0 is installed, fails, and 1.5.12 is back, told so; no one acted.
   wait_for_log 240 "^[0-9]* in update-rolled-back 1\.6\.0\$"
   back_pid=$(awk '$2 == "in" && $3 == "update-rolled-back" { print $1; exit }' "$E2E_BACKEND_LOG")
@@ -263,8 +502,6 @@ tar -C "$run/unpacked" -xzf "$run/site/pkg.tgz"
   fail "the bundle's entries differ from the package's: $(diff <(listing "$bundle") <(listing "$run/unpacked/qel-ai") | head -5)"
 diff -r --no-dereference "$bundle" "$run/unpacked/qel-ai" >/dev/null || fail "the bundle's files differ from the package's"
 
-# What was downloaded, by path.
-served() { awk -v p="$1" 'index($2, p) == 1 && $3 == 200 { n += $4 } END { print n + 0 }' "$run/service.log"; }
 package_bytes=$(stat -c %s "$run/site/pkg.tgz")
 case $mode in
 small | rotated)
