@@ -15,6 +15,8 @@ packages=(
   # small updates: the client decodes zstd objects and patches and checks SHA-256 (libcrypto);
   # the release's content store compresses them with libzstd and makes patches with the zstd tool
   zstd libzstd-dev libssl-dev
+  # the release tool strips the packaged executables and keeps their debug files with objcopy
+  binutils
   librsvg2-bin icnsutils
   # what linking libcurl and libarchive statically needs, as `pkg-config --static --libs libcurl
   # libarchive libsodium` lists it: the archives linked in and the development links of the

@@ -76,6 +76,14 @@ async function packageBundle(bundle, version, outDir, env, store = sharedStore()
   return path.join(outDir, `qel-ai-${version}-linux-x64.tar.gz`);
 }
 
+// The package unpacked into a new folder; the bundle's folder in it.
+function unpack(pkg) {
+  const dir = fs.mkdtempSync(path.join(work, 'unpacked-'));
+  execFileSync('tar', ['-C', dir, '-xzf', pkg]);
+  return path.join(dir, 'qel-ai');
+}
+const sha = (file) => execFileSync('sha256sum', [file], { encoding: 'utf8' }).split(' ')[0];
+
 const endpoint = () =>
   `https://127.0.0.1:${port}/api/desktop/update?target={{target}}&arch={{arch}}&current={{current_version}}`;
 const packageUrl = (release, file) => `https://127.0.0.1:${port}/releases/${release}/${file}`;
@@ -170,6 +178,93 @@ test('package refuses a bundle that lacks a part or carries another version', as
     assert.ok(result.stderr.includes(c.message), `${c.name}: ${result.stderr}`);
     assert.deepEqual(fs.readdirSync(out), [], `${c.name}: a package was written`);
   }
+});
+
+// The GNU build-id of an ELF file, as readelf shows it.
+// (readelf complains on its standard error that a debug file has no program interpreter.)
+const readelf = (...args) => execFileSync('readelf', args, { encoding: 'utf8', maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'ignore'] });
+const buildId = (file) => /Build ID: ([0-9a-f]+)/.exec(readelf('-n', file))?.[1];
+const sections = (file) => readelf('-S', '-W', file);
+const hasGdb = (() => {
+  try {
+    execFileSync('gdb', ['--version'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+})();
+
+test('package strips the executables; their debug files, beside the release by build-id, read a crash', async () => {
+  const bundle = makeBundle('strip');
+  fs.chmodSync(path.join(bundle, 'qel-ai-swap'), 0o750);
+  // Left as they are: an ELF file without debug information, one that only begins as ELF
+  // does, one cut short, and a link.
+  const native = path.join(bundle, 'resources', 'app', 'native');
+  fs.mkdirSync(native);
+  execFileSync('objcopy', ['--strip-debug', BUILDS['1.6.0'].swap, path.join(native, 'stripped.node')]);
+  fs.writeFileSync(path.join(native, 'data.bin'), Buffer.concat([Buffer.from('\x7fELF\x02\x01\x01'), Buffer.alloc(200, 0xff)]));
+  fs.writeFileSync(path.join(native, 'cut.node'), fs.readFileSync(BUILDS['1.6.0'].shell).subarray(0, 4096));
+  fs.symlinkSync('../../qel-ai-desktop', path.join(bundle, 'resources', 'app', 'shell-link'));
+  const listing = (dir) => execFileSync('find', ['.', '-printf', '%P %y %m %s %l\\n'], { cwd: dir, encoding: 'utf8' }).split('\n').sort();
+  const before = listing(bundle);
+  const shellSha = sha(path.join(bundle, 'qel-ai-desktop'));
+
+  const out = path.join(work, 'strip-out');
+  const pkg = await packageBundle(bundle, '1.6.0', out);
+  assert.deepEqual(fs.readdirSync(out).sort(), [path.basename(pkg), 'debug'].sort(), 'the working copy was left');
+  assert.deepEqual(listing(bundle), before, "the maker's folder changed");
+  assert.equal(sha(path.join(bundle, 'qel-ai-desktop')), shellSha);
+
+  const packaged = unpack(pkg);
+  const index = JSON.parse(fs.readFileSync(path.join(sharedStore(), 'index', '1.6.0.json'), 'utf8'));
+  for (const exe of ['qel-ai-desktop', 'qel-ai-swap']) {
+    const file = path.join(packaged, exe);
+    assert.doesNotMatch(sections(file), /\.z?debug_/, `${exe} carries debug sections`);
+    assert.match(sections(file), /\.gnu_debuglink/, exe);
+    const id = buildId(file);
+    assert.ok(id, `${exe} has no build-id`);
+    assert.equal(id, buildId(path.join(bundle, exe)), exe);
+    const debug = path.join(out, 'debug', '.build-id', id.slice(0, 2), `${id.slice(2)}.debug`);
+    assert.equal(buildId(debug), id, `${exe}: no debug file of its build-id`);
+    assert.match(sections(debug), /\.debug_info/, exe);
+    assert.ok(fs.statSync(file).size < fs.statSync(path.join(bundle, exe)).size / 2, `${exe} is hardly smaller`);
+    // The store describes the stripped file, which the small update must match.
+    assert.equal(index.entries.find((e) => e.path === exe).sha256, sha(file), exe);
+  }
+  // Modes as in the bundle, the other files byte for byte, the link a link.
+  assert.equal(fs.statSync(path.join(packaged, 'qel-ai-swap')).mode & 0o777, 0o750);
+  for (const name of ['stripped.node', 'data.bin', 'cut.node']) {
+    assert.equal(sha(path.join(packaged, 'resources/app/native', name)), sha(path.join(native, name)), name);
+  }
+  assert.equal(fs.readlinkSync(path.join(packaged, 'resources/app/shell-link')), '../../qel-ai-desktop');
+
+  // A debugger finds the shell's source lines through the debug folder alone.
+  const shell = path.join(packaged, 'qel-ai-desktop');
+  if (hasGdb) {
+    const gdb = (...pre) => execFileSync('gdb', ['-batch', '-nx', ...pre, '-ex', 'info line main', shell], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+    assert.match(gdb('-iex', `set debug-file-directory ${path.join(out, 'debug')}`), /^Line \d+ of "[^"]*main\.cpp" starts at address/m);
+    assert.doesNotMatch(gdb(), /^Line \d+ of/m);
+  } else {
+    const id = buildId(shell);
+    const debug = path.join(out, 'debug', '.build-id', id.slice(0, 2), `${id.slice(2)}.debug`);
+    assert.match(readelf('--debug-dump=decodedline', debug), /^main\.cpp +\d+ +0x/m);
+  }
+
+  // --no-strip: the files as they are, and no debug folder.
+  const asIs = path.join(work, 'strip-as-is');
+  const plain = await run(['package', bundle, '--version', '1.6.0', '--out-dir', asIs, '--store', path.join(asIs, 'store'), '--level', '1', '--no-strip']);
+  assert.equal(plain.code, 0, plain.all);
+  assert.equal(sha(path.join(unpack(path.join(asIs, path.basename(pkg))), 'qel-ai-desktop')), shellSha);
+  assert.ok(!fs.existsSync(path.join(asIs, 'debug')));
+
+  // Debug information without a build-id could never be matched to a crash: refused, named.
+  const noId = makeBundle('strip-no-id');
+  execFileSync('objcopy', ['--remove-section=.note.gnu.build-id', BUILDS['1.6.0'].swap, path.join(noId, 'qel-ai-swap')]);
+  const refusedOut = path.join(work, 'strip-no-id-out');
+  const refused = await run(['package', noId, '--version', '1.6.0', '--out-dir', refusedOut, '--level', '1']);
+  assert.equal(refused.code, 1, refused.all);
+  assert.match(refused.stderr, /qel-ai-swap carries debug information but no GNU build-id, .* link it with -Wl,--build-id/);
+  assert.deepEqual(fs.readdirSync(refusedOut), [], 'a package, a debug file or the working copy was left');
 });
 
 test('sign with a password-protected key: the key is neither copied nor printed', async () => {
@@ -593,9 +688,10 @@ test('a release in parts: only new objects, patches, a signed index in the manif
   const store = path.join(dir, 'store');
   // A backend file large enough that a patch beats its object; one line of it changes.
   const backend = (changed) => Array.from({ length: 5000 }, (_, i) => `export const v${i} = ${i === changed ? -1 : i};`).join('\n');
-  const installed = makeBundle('parts-1.5.12', { shell: '1.5.12' });
-  fs.writeFileSync(path.join(installed, 'resources/app/backend.mjs'), backend(-1));
-  await packageBundle(installed, '1.5.12', path.join(dir, 'out-1.5.12'), {}, store);
+  const staged = makeBundle('parts-1.5.12', { shell: '1.5.12' });
+  fs.writeFileSync(path.join(staged, 'resources/app/backend.mjs'), backend(-1));
+  // The first release as its users have it: its package unpacked.
+  const installed = unpack(await packageBundle(staged, '1.5.12', path.join(dir, 'out-1.5.12'), {}, store));
   const objectsBefore = new Map(fs.readdirSync(path.join(store, 'files')).map((f) => [f, fs.statSync(path.join(store, 'files', f)).mtimeMs]));
 
   const bundle = makeBundle('parts-1.6.0');
@@ -605,13 +701,14 @@ test('a release in parts: only new objects, patches, a signed index in the manif
   const index = JSON.parse(fs.readFileSync(indexFile, 'utf8'));
   const files = index.entries.filter((e) => e.kind === 'file');
   // The unchanged node is kept as it was; each changed file has one new object and a patch.
-  const sha = (file) => execFileSync('sha256sum', [file], { encoding: 'utf8' }).split(' ')[0];
+  // The store holds the package's contents, its executables stripped.
+  const packaged = unpack(pkg);
   const changed = ['qel-ai-desktop', 'qel-ai-swap', 'resources/app/backend.mjs'];
   const objectsAfter = fs.readdirSync(path.join(store, 'files'));
-  assert.deepEqual(objectsAfter.filter((f) => !objectsBefore.has(f)).sort(), changed.map((p) => `${sha(path.join(bundle, p))}.zst`).sort());
+  assert.deepEqual(objectsAfter.filter((f) => !objectsBefore.has(f)).sort(), changed.map((p) => `${sha(path.join(packaged, p))}.zst`).sort());
   for (const [name, time] of objectsBefore) assert.equal(fs.statSync(path.join(store, 'files', name)).mtimeMs, time, `${name} was written again`);
   // Files above 64 MiB get no patches (a sanitizer build's shell can be that large).
-  const patchable = (p) => changed.includes(p) && fs.statSync(path.join(bundle, p)).size <= 64 * 1024 * 1024;
+  const patchable = (p) => changed.includes(p) && fs.statSync(path.join(packaged, p)).size <= 64 * 1024 * 1024;
   for (const entry of files) {
     assert.equal(entry.object_size, fs.statSync(path.join(store, 'files', `${entry.sha256}.zst`)).size, entry.path);
     assert.equal(entry.patches?.length ?? 0, patchable(entry.path) ? 1 : 0, entry.path);

@@ -1,7 +1,7 @@
 // qel-ai-release: makes and checks a release of this application for a maker.
 //
 //   qel-ai-release package <bundle folder> --version <version> [--out-dir <folder>]
-//                          [--store <folder>]
+//                          [--store <folder>] [--level <1-19>] [--no-strip]
 //   qel-ai-release sign <package> --key <secret key file> [--version <version>]
 //                       [--index <index file>]
 //   qel-ai-release manifest <manifest.json> --version <version> --url <package URL>
@@ -38,6 +38,7 @@
 #include "release/release_manifest.h"
 #include "release/release_signer.h"
 #include "release/release_verify.h"
+#include "release/stripped_bundle.h"
 #include "release/upload_folder.h"
 #include "shell/os/posix_fd.h"
 #include "update/contract/bundle_index.h"
@@ -60,7 +61,7 @@ constexpr std::string_view USAGE = R"(usage: qel-ai-release <verb> [options]; <v
 const std::map<std::string_view, std::string_view> HELP = {
     {"package",
      R"(usage: qel-ai-release package <bundle folder> --version <version> [--out-dir <folder>]
-         [--store <folder>] [--level <1-19>]
+         [--store <folder>] [--level <1-19>] [--no-strip]
 
 Writes <folder>/qel-ai-<version>-linux-x64.tar.gz (default folder: the current one; made when
 missing) from a bundle staged by scripts/stage-bundle.sh (<build>/bundle/qel-ai), or a link to
@@ -78,6 +79,15 @@ clients update by parts; keep that folder from release to release:
 Objects and patches already in the store are kept as they are. They are compressed at zstd's
 --level, 19 by default (slow once, small for every user); a trial release may take less.
 Prints the package's path, then the index's.
+
+The package and the store hold the bundle's executables and shared objects stripped: each ELF
+file that carries debug information goes in without it (binutils' objcopy), and the debug
+information goes to <out-dir>/debug/.build-id/<xx>/<rest>.debug, named by the file's GNU
+build-id as gdb's debug-file-directory looks it up. Keep that folder, from release to
+release, to read crash reports; it is for the maker alone (upload-folder leaves it out). The
+bundle folder itself is never changed; ELF files without debug information, such as the
+official node, go in as they are. An ELF file with debug information but no build-id is
+refused, named. --no-strip packages every file as it is.
 
 Refuses a bundle without qel-ai-desktop, node, qel-ai-swap or resources/app/backend.mjs, and one
 whose shell or swap helper was compiled with another version than --version: a client that
@@ -204,7 +214,7 @@ struct Arguments {
 };
 
 // Options that take no value.
-const std::set<std::string> FLAGS = {"halt", "resume"};
+const std::set<std::string> FLAGS = {"halt", "resume", "no-strip"};
 
 std::optional<Arguments> parse_arguments(int argc, char** argv,
                                          const std::set<std::string>& known) {
@@ -299,14 +309,35 @@ int run_package(const Arguments& arguments) {
     if (std::filesystem::create_directories(out_dir, error); error) {
         return failed("cannot make the folder " + out_dir.string() + ": " + error.message());
     }
-    if (auto written = write_package(folder, output, entry_time); !written) {
+    // What the package holds: the bundle with its executables stripped, unless the maker
+    // asked for it as it is.
+    std::optional<StrippedBundle> stripped;
+    if (!arguments.options.contains("no-strip")) {
+        auto made = StrippedBundle::create(folder, out_dir, out_dir / DEBUG_FOLDER);
+        if (!made) {
+            return failed(made.error().message);
+        }
+        stripped.emplace(std::move(*made));
+    }
+    const std::filesystem::path packaged = stripped ? stripped->folder() : folder;
+    if (auto written = write_package(packaged, output, entry_time); !written) {
         return failed(written.error().message);
+    }
+    if (stripped) {
+        if (auto published = stripped->publish_debug_files(); !published) {
+            return failed(published.error().message);
+        }
+        for (const StrippedFile& file : stripped->stripped()) {
+            std::cerr << "qel-ai-release: " << file.path << " stripped, " << file.size << " to "
+                      << file.stripped_size << " bytes; its debug information is in "
+                      << file.debug_file.string() << "\n";
+        }
     }
     std::cout << output.string() << "\n";
     const std::filesystem::path store = arguments.options.contains("store")
                                             ? std::filesystem::path(arguments.options.at("store"))
                                             : out_dir / "store";
-    auto report = write_release_store(folder, *version, store, level);
+    auto report = write_release_store(packaged, *version, store, level);
     if (!report) {
         return failed(report.error().message);
     }
@@ -653,7 +684,7 @@ int main(int argc, char** argv) {
     const std::string verb = argv[1];
     const std::map<std::string, std::pair<std::set<std::string>, int (*)(const Arguments&)>> verbs =
         {
-            {"package", {{"version", "out-dir", "store", "level"}, run_package}},
+            {"package", {{"version", "out-dir", "store", "level", "no-strip"}, run_package}},
             {"sign", {{"key", "version", "index"}, run_sign}},
             {"manifest",
              {{"version", "url", "signature", "package", "platform", "notes", "notes-file",
