@@ -4,7 +4,9 @@
 #                 [package | small | small-spoilt | rotated | rollback-backend | rollback-shell |
 #                  halt | channel | rollback-launches  <release tool> <signing keys> <1.6.1 build>]
 # A 1.5.12 bundle in a temporary folder, with a test backend, finds 1.6.0 on a local HTTPS
-# service, downloads it, installs it on the backend's request and restarts into it.
+# service, downloads it, installs it on the backend's request and restarts into it. Except in
+# the rollback, halt and channel runs, both releases are packaged by the release tool, their
+# executables stripped as a maker ships them, and 1.5.12 is installed from its package.
 # "small": the release tool makes the release with its store (1.5.12's release first, so the
 # store holds what users have), and the update must take only what 1.5.12 lacks; 1.6.0's shell
 # and app folder differ. "small-spoilt": one object of the store is spoilt, and the update
@@ -134,20 +136,29 @@ elif [ "$mode" = channel ]; then
   next_pid=$!
 elif [ "$mode" = rollback-launches ]; then
   pack "$run/package" "$run/site/pkg.tgz" 1.6.0
-elif [ "$mode" = package ] || [[ $mode == rollback-* ]]; then
+elif [[ $mode == rollback-* ]]; then
   tar -C "$run/package" -czf "$run/site/pkg.tgz" qel-ai
   minisign -S -s "$keys/update.key" -m "$run/site/pkg.tgz" -x "$run/site/pkg.tgz.minisig" \
     -t "version:1.6.0" >/dev/null
 else
-  # 1.6.0's app folder differs from 1.5.12's by one file.
+  # Both releases are made as a maker makes them, by the release tool (their executables
+  # stripped), 1.5.12's first so that the store holds what users have; 1.5.12 is installed
+  # from its package, as its users have it. 1.6.0's app folder differs from 1.5.12's by one
+  # file.
   echo "new in 1.6.0" >"$run/package/qel-ai/resources/app/release-notes.txt"
   store="$run/release/store"
   "$tool" package "$bundle" --version 1.5.12 --out-dir "$run/release/1.5.12" --store "$store" --level 3 >/dev/null
+  rm -rf "$bundle"
+  tar -C "$run/apps" -xzf "$run/release/1.5.12/qel-ai-1.5.12-linux-x64.tar.gz"
   "$tool" package "$run/package/qel-ai" --version 1.6.0 --out-dir "$run/release" --store "$store" --level 3 >/dev/null
   "$tool" sign "$run/release/qel-ai-1.6.0-linux-x64.tar.gz" --key "$signing_keys/update.key" \
     --index "$store/index/1.6.0.json" </dev/null >/dev/null
   cp "$run/release/qel-ai-1.6.0-linux-x64.tar.gz" "$run/site/pkg.tgz"
   cp "$run/release/qel-ai-1.6.0-linux-x64.tar.gz.minisig" "$run/site/pkg.tgz.minisig"
+fi
+case $mode in
+package | rollback-* | halt | channel) ;;
+*)
   store_args=("$store" "$store/index/1.6.0.json.minisig")
   sha_of() { sha256sum "$1" | cut -d' ' -f1; }
   (cd "$bundle" && find . -type f -exec sha256sum {} + | cut -d' ' -f1 | sort -u) >"$run/old.sha"
@@ -157,7 +168,8 @@ else
     # It begins as a zstd frame does, so that it is downloaded and fails only as it decodes.
     printf '\x28\xb5\x2f\xfdnot zstd at all' >"$spoilt"
   fi
-fi
+  ;;
+esac
 
 say "bundle and signed package ready ($mode)"
 # start_service <package> <version> [<store> <index signature>], or start_service --site <folder>
