@@ -2,6 +2,7 @@
 # The install for everyone, as root, on the display that tests/support/with-display.sh provides:
 #   install_system.sh <staged bundle> <identifier> <stand-in pkexec>
 #                     <test swap helper> <test secret key> <replace driver>
+#                     <qel-ai-release> <version>
 # In a private mount namespace, /opt and /usr/local are empty scratch folders, so the real
 # system folders are used without touching the machine's. Root installs the release tarball;
 # an unprivileged user launches the desktop entry; that user's update of the root-owned bundle
@@ -17,7 +18,8 @@ fi
 if [ -z "${QEL_IN_NAMESPACE:-}" ]; then
   exec env QEL_IN_NAMESPACE=1 unshare --mount --propagation private "$0" "$@"
 fi
-staged=$1 identifier=$2 pkexec=$3 swap_helper=$4 secret_key=$5 driver=$6
+staged=$1 identifier=$2 pkexec=$3 swap_helper=$4 secret_key=$5 driver=$6 release_tool=$7
+version=$8
 mount -t tmpfs -o mode=0755 scratch-opt /opt
 mount -t tmpfs -o mode=0755 scratch-usr-local /usr/local
 
@@ -37,12 +39,15 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; keep=1; exit 1; }
 
-# The release, with the test build's swap helper so that a test key signs its update.
+# The release, with the test build's swap helper so that a test key signs its update, packaged
+# by the release tool as a maker packages it: the swap helper that installs the update below
+# runs stripped.
 mkdir -p "$run/release" "$run/download" "$run/update"
 cp -a "$staged" "$run/release/qel-ai"
 install -m 0755 "$swap_helper" "$run/release/qel-ai/qel-ai-swap"
-tar -C "$run/release" -czf "$run/qel-ai-linux-x64.tar.gz" qel-ai
-tar -xzf "$run/qel-ai-linux-x64.tar.gz" -C "$run/download"
+"$release_tool" package "$run/release/qel-ai" --version "$version" --out-dir "$run/out" --level 1 \
+  >/dev/null 2>"$run/package.err" || fail "qel-ai-release package: $(cat "$run/package.err")"
+tar -xzf "$run/out/qel-ai-$version-linux-x64.tar.gz" -C "$run/download"
 snapshot() { find /opt /usr/local | sort; }
 snapshot >"$run/before"
 "$run/download/qel-ai/install" >"$run/install.out" || fail "install: $(cat "$run/install.out")"
