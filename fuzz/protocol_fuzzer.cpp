@@ -5,10 +5,12 @@
 // longer than MAX_LINE_UNIT is left to the unit tests: a stream of a megabyte costs a hundred
 // times the runs of a short one here.
 //
-// Properties: the units put together give the stream back, both forms of the splitter agree,
-// an LF only ever ends a unit; decoding gives well-formed UTF-8 and leaves well-formed
-// input unchanged; each unit carries exactly one command; trimming is idempotent; a ready
-// line's URL is a serialized URL; a failure notice is one line.
+// Properties: the units put together give the stream back, an LF only ever ends a unit, and
+// they are the units of the plain rule (first LF, else first CR) applied read by read; the
+// blocks a reader takes after each read hold those units, and every form of the splitter
+// agrees; decoding gives well-formed UTF-8, leaves well-formed input unchanged, and gives the
+// same text for a block as for its units one by one; each unit carries exactly one command;
+// trimming is idempotent; a ready line's URL is a serialized URL; a failure notice is one line.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,7 +25,7 @@
 #include "backend/protocol.h"
 #include "common/lines.h"
 #include "common/utf8.h"
-#include "shell/child_process.h"
+#include "shell/line_units.h"
 #include "update/task/install_update.h"
 #include "url/url.h"
 
@@ -35,6 +37,74 @@ using qel::shell::LineSplitter;
     std::fprintf(stderr, "%s for the %zu bytes <%.*s>\n", what, bytes.size(),
                  static_cast<int>(std::min<std::size_t>(bytes.size(), 512)), bytes.data());
     std::abort();
+}
+
+// The unit rule written plainly, as a reference: after each read, the buffer's units up to its
+// first LF, else its first CR, one at a time.
+std::vector<std::string> reference_units(std::string_view stream, std::size_t read_size) {
+    std::vector<std::string> units;
+    std::string buffer;
+    for (std::size_t at = 0; at < stream.size(); at += read_size) {
+        buffer += stream.substr(at, read_size);
+        for (;;) {
+            std::size_t end = buffer.find('\n');
+            if (end == std::string::npos) {
+                end = buffer.find('\r');
+            }
+            if (end == std::string::npos) {
+                break;
+            }
+            units.push_back(buffer.substr(0, end + 1));
+            buffer.erase(0, end + 1);
+        }
+    }
+    if (!buffer.empty()) {
+        units.push_back(buffer);
+    }
+    return units;
+}
+
+// The blocks a reader hands on: a read straight into the held buffer, a block taken after each,
+// the storage of the block before passed back in. Returns the units of all blocks.
+std::vector<std::string> block_units(std::string_view stream, std::size_t read_size) {
+    qel::shell::LineBlocks blocks;
+    std::vector<std::string> units;
+    std::string block;
+    std::vector<std::size_t> ends;
+    auto take = [&] {
+        if (!blocks.has_units()) {
+            return;
+        }
+        blocks.take(block, ends);
+        if (ends.empty() || ends.back() != block.size()) {
+            fail("a block that does not end with its last unit", stream);
+        }
+        std::size_t begin = 0;
+        for (std::size_t end : ends) {
+            units.push_back(block.substr(begin, end - begin));
+            begin = end;
+        }
+        // The watcher decodes and mirrors a block at once.
+        std::string one_by_one;
+        for (std::size_t i = units.size() - ends.size(); i < units.size(); ++i) {
+            one_by_one += qel::utf8::decode_lossy(units[i]);
+        }
+        if (qel::utf8::decode_lossy(block) != one_by_one) {
+            fail("a block decodes other than its units", stream);
+        }
+    };
+    for (std::size_t at = 0; at < stream.size(); at += read_size) {
+        const std::string_view read = stream.substr(at, read_size);
+        // A read that fills only part of the room it is given.
+        blocks.read_from(read.size() + 7, [&](char* into, std::size_t) {
+            std::copy(read.begin(), read.end(), into);
+            return static_cast<ssize_t>(read.size());
+        });
+        take();
+    }
+    blocks.finish();
+    take();
+    return units;
 }
 
 std::vector<std::string> split_into_units(std::string_view stream, std::size_t read_size) {
@@ -53,6 +123,12 @@ std::vector<std::string> split_into_units(std::string_view stream, std::size_t r
 
     if (ends.size() != units.size() || packed != stream) {
         fail("the packed splitter gave other units", stream);
+    }
+    if (units != reference_units(stream, read_size)) {
+        fail("units other than the plain rule's", stream);
+    }
+    if (units != block_units(stream, read_size)) {
+        fail("the blocks hold other units", stream);
     }
     std::size_t begin = 0;
     for (std::size_t i = 0; i < units.size(); ++i) {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -63,96 +64,20 @@ int pidfd_send_signal(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-// Moves a cut at `cut` back to the start of a UTF-8 sequence that it would split.
-std::size_t utf8_safe_cut(std::string_view bytes, std::size_t cut) {
-    std::size_t lead = cut;
-    while (lead > 0 && cut - lead < 4) {
-        --lead;
-        if ((static_cast<unsigned char>(bytes[lead]) & 0xC0) != 0x80) {
-            break;
-        }
-    }
-    unsigned char b = static_cast<unsigned char>(bytes[lead]);
-    std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    return lead > 0 && lead + length > cut ? lead : cut;
-}
-
 }  // namespace
-
-// ---- LineSplitter -----------------------------------------------------------------------------
-
-template <class Emit>
-void LineSplitter::split(std::string_view bytes, Emit emit) {
-    m_buffer.append(bytes);
-    std::size_t start = 0;
-    // Invariant: m_buffer[start, start + m_scanned) holds neither LF nor CR.
-    while (start < m_buffer.size()) {
-        std::string_view rest(m_buffer.data() + start, m_buffer.size() - start);
-        std::size_t end = rest.find('\n', m_scanned);
-        if (end == std::string_view::npos) {
-            end = rest.find('\r', m_scanned);
-        }
-        if (end != std::string_view::npos) {
-            emit(rest.substr(0, end + 1));
-            start += end + 1;
-            m_scanned = 0;
-            continue;
-        }
-        m_scanned = rest.size();
-        if (rest.size() < MAX_LINE_UNIT) {
-            break;
-        }
-        std::size_t cut = utf8_safe_cut(rest, MAX_LINE_UNIT);
-        emit(rest.substr(0, cut));
-        start += cut;
-        m_scanned = 0;
-    }
-    m_buffer.erase(0, start);
-    m_scanned = std::min(m_scanned, m_buffer.size());
-}
-
-void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
-    split(bytes, [&](std::string_view unit) { out.emplace_back(unit); });
-}
-
-void LineSplitter::feed(std::string_view bytes, std::string& units,
-                        std::vector<std::size_t>& ends) {
-    split(bytes, [&](std::string_view unit) {
-        units.append(unit);
-        ends.push_back(units.size());
-    });
-}
-
-void LineSplitter::finish(std::vector<std::string>& out) {
-    if (!m_buffer.empty()) {
-        out.push_back(std::move(m_buffer));
-    }
-    m_buffer.clear();
-    m_scanned = 0;
-}
-
-void LineSplitter::finish(std::string& units, std::vector<std::size_t>& ends) {
-    if (!m_buffer.empty()) {
-        units.append(m_buffer);
-        ends.push_back(units.size());
-    }
-    m_buffer.clear();
-    m_scanned = 0;
-}
 
 // ---- Shared state -----------------------------------------------------------------------------
 
 namespace detail {
 
-// What travels through the channel: the line units of one read, packed into one string, or a
-// single event. Packing keeps allocation on the receiving thread, where the events are used.
-struct Packet {
-    ChildEventKind kind;
-    std::string bytes;
-    std::vector<std::size_t> ends;  // OutLine, ErrLine: the end of each unit in `bytes`
-    ChildExit exit;
-    std::size_t units() const { return ends.empty() ? 1 : ends.size(); }
-};
+// What travels through the channel: the line units of one read, in the buffer the reader read
+// them into, or a single event. Whole blocks keep allocation and copying off the line path.
+using Packet = ChildBlock;
+
+// How many events a packet makes.
+std::size_t units_of(const Packet& packet) {
+    return packet.ends.empty() ? 1 : packet.ends.size();
+}
 
 struct ChildShared {
     std::mutex mutex;
@@ -195,7 +120,7 @@ struct ChildShared {
         }
         bool was_empty = queue.empty();
         queued_bytes += packet.bytes.size();
-        queued_units += packet.units();
+        queued_units += units_of(packet);
         queue.push_back(std::move(packet));
         if (was_empty) {
             receiver_cv.notify_one();
@@ -209,16 +134,32 @@ struct ChildShared {
         if (front.ends.empty()) {
             event.bytes = std::move(front.bytes);
         } else {
-            std::size_t begin = next_unit == 0 ? 0 : front.ends[next_unit - 1];
-            event.bytes.assign(front.bytes, begin, front.ends[next_unit] - begin);
+            event.bytes = front.unit(next_unit);
         }
         --queued_units;
-        if (++next_unit >= front.units()) {
+        if (++next_unit >= units_of(front)) {
             queued_bytes -= front.bytes.size();
             queue.pop_front();
             next_unit = 0;
         }
         return event;
+    }
+
+    // The receiver's side: waits for the first packet, then moves every queued packet into
+    // `packets`, with the number of units of the first that next() has already taken. False
+    // once the channel is closed and empty, or `stop` is requested while it is empty.
+    bool take_all(std::deque<Packet>& packets, std::size_t& first_unit, std::stop_token stop) {
+        std::unique_lock lock(mutex);
+        receiver_cv.wait(lock, stop, [&] { return !queue.empty() || senders == 0; });
+        if (queue.empty()) {
+            return false;
+        }
+        packets.swap(queue);
+        first_unit = std::exchange(next_unit, 0);
+        queued_bytes = 0;
+        queued_units = 0;
+        sender_cv.notify_all();
+        return true;
     }
 
     void sender_done() {
@@ -245,36 +186,42 @@ using detail::ChildShared;
 void read_stream(std::shared_ptr<ChildShared> shared, int stream, UniqueFd pipe) {
     const ChildEventKind kind = stream == 0 ? ChildEventKind::OutLine : ChildEventKind::ErrLine;
     const int wake = shared->wake[stream].get();
-    LineSplitter splitter;
-    detail::Packet packet{kind, {}, {}, {}};
-    std::string chunk(READ_CHUNK, '\0');
+    // Each read lands in the block that is handed on whole.
+    LineBlocks blocks;
     bool draining = false;
     bool settled = false;
 
     auto deliver = [&] {
-        shared->push(std::move(packet));
-        packet = detail::Packet{kind, {}, {}, {}};
+        if (blocks.has_units()) {
+            detail::Packet packet{kind, {}, {}, {}};
+            blocks.take(packet.bytes, packet.ends);
+            shared->push(std::move(packet));
+        }
     };
 
     // Reads up to `limit` bytes; returns false at end of file or on an error.
     auto read_some = [&](std::size_t limit, bool& more) {
         more = false;
-        ssize_t n = ::read(pipe.get(), chunk.data(), std::min(limit, chunk.size()));
+        int error = 0;
+        const ssize_t n =
+            blocks.read_from(std::min(limit, READ_CHUNK), [&](char* into, std::size_t room) {
+                const ssize_t got = ::read(pipe.get(), into, room);
+                error = errno;
+                return got;
+            });
         if (n > 0) {
-            splitter.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), packet.bytes,
-                          packet.ends);
             more = true;
             return true;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (n < 0 && (error == EAGAIN || error == EINTR)) {
             return true;
         }
         if (n == 0) {
-            splitter.finish(packet.bytes, packet.ends);
+            blocks.finish();
             deliver();
         } else {
             std::string message = std::string(stream == 0 ? "standard output" : "standard error") +
-                                  ": " + errno_text(errno);
+                                  ": " + errno_text(error);
             deliver();
             shared->push(detail::Packet{ChildEventKind::ReadError, std::move(message), {}, {}});
         }
@@ -303,7 +250,7 @@ void read_stream(std::shared_ptr<ChildShared> shared, int stream, UniqueFd pipe)
             bool open = true, more = true;
             while (open && more && budget > 0) {
                 open = read_some(budget, more);
-                budget -= std::min(budget, chunk.size());
+                budget -= std::min(budget, READ_CHUNK);
                 deliver();
             }
             if (!open) {
@@ -316,7 +263,7 @@ void read_stream(std::shared_ptr<ChildShared> shared, int stream, UniqueFd pipe)
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             bool more;
-            if (!read_some(chunk.size(), more)) {
+            if (!read_some(READ_CHUNK, more)) {
                 break;
             }
             deliver();
@@ -540,19 +487,9 @@ ChildEvents::~ChildEvents() {
 
 bool ChildEvents::next_batch(std::deque<ChildEvent>& out, std::stop_token stop) {
     std::deque<detail::Packet> packets;
-    std::size_t first_unit;
-    {
-        std::unique_lock lock(m_shared->mutex);
-        m_shared->receiver_cv.wait(
-            lock, stop, [&] { return !m_shared->queue.empty() || m_shared->senders == 0; });
-        if (m_shared->queue.empty()) {
-            return false;
-        }
-        packets.swap(m_shared->queue);
-        first_unit = std::exchange(m_shared->next_unit, 0);
-        m_shared->queued_bytes = 0;
-        m_shared->queued_units = 0;
-        m_shared->sender_cv.notify_all();
+    std::size_t first_unit = 0;
+    if (!m_shared->take_all(packets, first_unit, stop)) {
+        return false;
     }
     // Unpacked outside the lock, so the readers go on meanwhile.
     for (detail::Packet& packet : packets) {
@@ -561,11 +498,34 @@ bool ChildEvents::next_batch(std::deque<ChildEvent>& out, std::stop_token stop) 
             continue;
         }
         for (std::size_t unit = first_unit; unit < packet.ends.size(); ++unit) {
-            std::size_t begin = unit == 0 ? 0 : packet.ends[unit - 1];
-            out.push_back(ChildEvent{
-                packet.kind, std::string(packet.bytes, begin, packet.ends[unit] - begin), {}});
+            out.push_back(ChildEvent{packet.kind, std::string(packet.unit(unit)), {}});
         }
         first_unit = 0;
+    }
+    return true;
+}
+
+bool ChildEvents::next_blocks(std::deque<ChildBlock>& out, std::stop_token stop) {
+    std::deque<ChildBlock> blocks;
+    std::size_t first_unit = 0;
+    if (!m_shared->take_all(blocks, first_unit, stop)) {
+        return false;
+    }
+    if (first_unit > 0) {
+        // next() has taken the front block's first units: only the rest is handed over.
+        ChildBlock& front = blocks.front();
+        const std::size_t taken = front.ends[first_unit - 1];
+        front.bytes.erase(0, taken);
+        front.ends.erase(front.ends.begin(),
+                         front.ends.begin() + static_cast<std::ptrdiff_t>(first_unit));
+        for (std::size_t& end : front.ends) {
+            end -= taken;
+        }
+    }
+    if (out.empty()) {
+        out.swap(blocks);
+    } else {
+        std::move(blocks.begin(), blocks.end(), std::back_inserter(out));
     }
     return true;
 }

@@ -3,10 +3,11 @@
 // units and its end as events on a channel, writes to its standard input, kills and reaps it.
 //
 // Guarantees:
-// - One reader thread per output stream; each event holds exactly one line unit: the bytes up
-//   to and including the first LF in the buffer, else up to and including the first CR; at end
-//   of file the last piece unchanged. A unit longer than MAX_LINE_UNIT bytes is delivered in
-//   pieces of at most that size, so a stream without line breaks cannot grow memory.
+// - One reader thread per output stream; each event holds exactly one line unit (line_units.h):
+//   the bytes up to and including the first LF in the buffer, else up to and including the
+//   first CR; at end of file the last piece unchanged. A unit longer than MAX_LINE_UNIT bytes is
+//   delivered in pieces of at most that size, so a stream without line breaks cannot grow
+//   memory. A receiver may take the units of each read together instead (next_blocks).
 // - `Exited` follows every line the process wrote before it ended, yet never waits for a
 //   grandchild that keeps the pipes open.
 // - The end is collected once, by the child's reaper thread; `wait()` waits for that collection.
@@ -31,6 +32,7 @@
 
 #include "common/error.h"
 #include "shell/application.h"
+#include "shell/line_units.h"
 #include "shell/os/posix_fd.h"
 
 namespace qel::shell {
@@ -51,28 +53,20 @@ struct ChildEvent {
     ChildExit exit;     // Exited only
 };
 
-// Longest line unit delivered in one event; longer runs without a line break are split.
-inline constexpr std::size_t MAX_LINE_UNIT = 1 << 20;
+// What next_blocks hands over: for OutLine and ErrLine every line unit of one read, one after
+// another in `bytes`, with the end of each within it in `ends`; ReadError and Exited as in
+// ChildEvent, without ends.
+struct ChildBlock {
+    ChildEventKind kind;
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    ChildExit exit;
 
-// Splits a stream into line units. Pure; used by the readers and by tests.
-class LineSplitter {
-public:
-    // Appends `bytes` and moves every complete unit into `out`.
-    void feed(std::string_view bytes, std::vector<std::string>& out);
-    // End of file: moves the unterminated rest, if any, into `out`.
-    void finish(std::vector<std::string>& out);
-
-    // The same, packed: the units are appended to `units` one after another, and the end
-    // offset of each within `units` to `ends`.
-    void feed(std::string_view bytes, std::string& units, std::vector<std::size_t>& ends);
-    void finish(std::string& units, std::vector<std::size_t>& ends);
-
-private:
-    template <class Emit>
-    void split(std::string_view bytes, Emit emit);
-
-    std::string m_buffer;
-    std::size_t m_scanned = 0;  // bytes of m_buffer known to hold no LF
+    // Any thread. Unit `i` of an OutLine or ErrLine block.
+    std::string_view unit(std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
 };
 
 namespace detail {
@@ -93,6 +87,10 @@ public:
     // False once the channel is closed and empty, or once `stop` is requested and the channel
     // is empty: a grandchild that keeps the pipes open keeps the channel open too.
     bool next_batch(std::deque<ChildEvent>& out, std::stop_token stop = {});
+    // The same, a block per read: each read's line units stay together in one buffer, as the
+    // reader filled it, and are never copied one by one. Units already received with next()
+    // are not in the first block.
+    bool next_blocks(std::deque<ChildBlock>& out, std::stop_token stop = {});
 
 private:
     std::shared_ptr<detail::ChildShared> m_shared;

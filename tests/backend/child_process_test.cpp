@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -78,6 +79,40 @@ TEST(ChildProcess, DeliversLineUnitsThenTheEnd) {
     EXPECT_EQ(c.exits[0], (ChildExit{3, std::nullopt}));
     EXPECT_EQ(c.order.back(), "exit");
     EXPECT_EQ(child.process.wait(), (ChildExit{3, std::nullopt}));
+}
+
+// A receiver may take each read's units as one block, also after taking some with next().
+TEST(ChildProcess, BlocksHoldTheUnitsNotYetReceived) {
+    auto child = run_node(R"(
+        process.stdout.write('a\nb\r\nc\rd\n' + 'e'.repeat(100000) + '\nlast');
+        process.stderr.write('x\ny\n');
+    )");
+    std::vector<std::string> out, err;
+    auto first = child.events.next();
+    ASSERT_TRUE(first.has_value());
+    (first->kind == ChildEventKind::OutLine ? out : err).push_back(first->bytes);
+    std::deque<ChildBlock> blocks;
+    bool exited = false;
+    while (child.events.next_blocks(blocks)) {
+        for (const ChildBlock& block : blocks) {
+            ASSERT_FALSE(exited) << "a block after the end";
+            if (block.kind == ChildEventKind::Exited) {
+                exited = true;
+                continue;
+            }
+            ASSERT_NE(block.kind, ChildEventKind::ReadError) << block.bytes;
+            ASSERT_FALSE(block.ends.empty());
+            EXPECT_EQ(block.ends.back(), block.bytes.size());
+            for (std::size_t i = 0; i < block.ends.size(); ++i) {
+                (block.kind == ChildEventKind::OutLine ? out : err).emplace_back(block.unit(i));
+            }
+        }
+        blocks.clear();
+    }
+    EXPECT_TRUE(exited);
+    EXPECT_EQ(out, (std::vector<std::string>{"a\n", "b\r\n", "c\rd\n",
+                                             std::string(100000, 'e') + "\n", "last"}));
+    EXPECT_EQ(err, (std::vector<std::string>{"x\n", "y\n"}));
 }
 
 TEST(ChildProcess, ReportsTheSignalThatEndedIt) {

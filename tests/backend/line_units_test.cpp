@@ -62,6 +62,53 @@ TEST(LineSplitter, LongRunsWithoutBreaksAreCutAtCharacterBoundaries) {
     EXPECT_EQ(joined, text);
 }
 
+// The readers' form: a block is taken after each read, holding the units completed so far; the
+// piece that ends none waits in the next block, also when it ends inside a character.
+TEST(LineBlocks, EachBlockHoldsTheUnitsCompletedSoFar) {
+    struct Case {
+        std::vector<std::string> reads;
+        std::vector<std::vector<std::string>> blocks;  // after each read, then at end of file
+    };
+    const std::vector<Case> cases = {
+        {{"1\n2\n3\n4"}, {{"1\n", "2\n", "3\n"}, {"4"}}},
+        {{"a\nb", "c\nd\r", "e"}, {{"a\n"}, {"bc\n", "d\r"}, {}, {"e"}}},
+        {{"caf\xC3", "\xA9\n"}, {{}, {"caf\xC3\xA9\n"}, {}}},
+        {{"x\ry\rz\n", "\r"}, {{"x\ry\rz\n"}, {"\r"}, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.reads));
+        LineBlocks blocks;
+        std::string block = "storage of a block before";
+        std::vector<std::size_t> ends = {3};
+        std::vector<std::vector<std::string>> taken;
+        auto take = [&] {
+            taken.emplace_back();
+            if (!blocks.has_units()) {
+                return;
+            }
+            blocks.take(block, ends);
+            ASSERT_EQ(ends.back(), block.size());
+            for (std::size_t i = 0; i < ends.size(); ++i) {
+                std::size_t begin = i == 0 ? 0 : ends[i - 1];
+                taken.back().push_back(block.substr(begin, ends[i] - begin));
+            }
+        };
+        for (const auto& read : c.reads) {
+            // The room offered is more than the read fills.
+            EXPECT_EQ(blocks.read_from(read.size() + 100,
+                                       [&](char* into, std::size_t) {
+                                           read.copy(into, read.size());
+                                           return static_cast<ssize_t>(read.size());
+                                       }),
+                      static_cast<ssize_t>(read.size()));
+            take();
+        }
+        blocks.finish();
+        take();
+        EXPECT_EQ(taken, c.blocks);
+    }
+}
+
 TEST(ChildEnvironment, SetVariablesReplaceInheritedOnesInOrder) {
     std::vector<std::string> inherited = {"PATH=/usr/bin:/bin", "QEL_SITE=https://elsewhere.test",
                                           "HOME=/home/u", "EMPTY=", "QEL_SITEX=kept"};
