@@ -32,33 +32,43 @@ void handle_output(std::string_view bytes, WatchTarget& target) {
     }
 }
 
+// Writes the backend's error output to `fd`, decoded. Well-formed text, the usual case, is
+// written from the block itself; the rest is decoded into `decoded` first.
+void mirror(int fd, std::string_view bytes, std::string& decoded) {
+    std::string_view text = bytes;
+    if (!utf8::is_well_formed(bytes)) {
+        decoded.clear();
+        utf8::append_lossy(decoded, bytes);
+        text = decoded;
+    }
+    [[maybe_unused]] auto ignored = shell::write_all(fd, text, shell::NO_WAIT);
+}
+
 }  // namespace
 
 void run_watcher(BackendEvents events, const std::filesystem::path& logs_dir, WatchTarget& target,
                  int stderr_fd, std::stop_token stop) {
     StderrTail tail;
-    std::deque<BackendEvent> batch;
-    // Consecutive error lines are mirrored with one write: the same bytes, fewer calls.
-    std::string mirror;
-    auto flush_mirror = [&] {
-        [[maybe_unused]] auto ignored = shell::write_all(stderr_fd, mirror, shell::NO_WAIT);
-        mirror.clear();
-    };
+    // Each read's line units arrive together: error output is mirrored and kept a block at a
+    // time (decoding the units one by one or all at once gives the same text, since a unit
+    // never ends inside a character), output lines are handled one by one.
+    std::deque<shell::ChildBlock> batch;
+    std::string decoded;
     bool ended = false;
-    while (events.next_batch(batch, ended ? stop : std::stop_token())) {
-        for (BackendEvent& event : batch) {
-            if (event.kind == BackendEventKind::ErrLine) {
-                utf8::append_lossy(mirror, event.bytes);
-                tail.append(event.bytes);
-                continue;
-            }
-            flush_mirror();
-            switch (event.kind) {
+    while (events.next_blocks(batch, ended ? stop : std::stop_token())) {
+        for (const shell::ChildBlock& block : batch) {
+            switch (block.kind) {
+                case BackendEventKind::ErrLine:
+                    mirror(stderr_fd, block.bytes, decoded);
+                    tail.append(block.bytes);
+                    break;
                 case BackendEventKind::OutLine:
-                    handle_output(event.bytes, target);
+                    for (std::size_t unit = 0; unit < block.ends.size(); ++unit) {
+                        handle_output(block.unit(unit), target);
+                    }
                     break;
                 case BackendEventKind::Exited: {
-                    const std::string line = stop_line(event.exit);
+                    const std::string line = stop_line(block.exit);
                     // The shell's own line: standard error and shell.log, without its LF.
                     shell::write_diagnostic_line(
                         stderr_fd, std::string_view(line).substr(0, line.size() - 1), logs_dir);
@@ -68,11 +78,9 @@ void run_watcher(BackendEvents events, const std::filesystem::path& logs_dir, Wa
                     break;
                 }
                 case BackendEventKind::ReadError:
-                case BackendEventKind::ErrLine:
                     break;
             }
         }
-        flush_mirror();
         batch.clear();
     }
 }

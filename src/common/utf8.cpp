@@ -11,6 +11,29 @@ unsigned char byte_at(std::string_view s, std::size_t i) {
     return static_cast<unsigned char>(s[i]);
 }
 
+// Steps over plain ASCII from `i`, 32 and then 8 bytes at a time: the common case of
+// diagnostic output. Stops at a non-ASCII byte or up to seven bytes before one.
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+    while (i + 32 <= s.size()) {
+        std::uint64_t words[4];
+        std::memcpy(words, s.data() + i, sizeof words);
+        if (((words[0] | words[1] | words[2] | words[3]) & HIGH_BITS) != 0) {
+            break;
+        }
+        i += 32;
+    }
+    while (i + 8 <= s.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if ((word & HIGH_BITS) != 0) {
+            break;
+        }
+        i += 8;
+    }
+    return i;
+}
+
 }  // namespace
 
 Sequence sequence_at(std::string_view s, std::size_t i) {
@@ -56,16 +79,7 @@ Sequence sequence_at(std::string_view s, std::size_t i) {
 
 void append_lossy(std::string& out, std::string_view bytes) {
     std::size_t i = 0, copied = 0;
-    while (i < bytes.size()) {
-        // Plain ASCII eight bytes at a time: the common case of diagnostic output.
-        if (i + 8 <= bytes.size()) {
-            std::uint64_t word;
-            std::memcpy(&word, bytes.data() + i, 8);
-            if ((word & 0x8080808080808080ull) == 0) {
-                i += 8;
-                continue;
-            }
-        }
+    while ((i = skip_ascii(bytes, i)) < bytes.size()) {
         if (byte_at(bytes, i) < 0x80) {
             ++i;
             continue;
@@ -90,7 +104,7 @@ std::string decode_lossy(std::string_view bytes) {
 }
 
 bool is_well_formed(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
+    for (std::size_t i = 0; (i = skip_ascii(bytes, i)) < bytes.size();) {
         const Sequence sequence = sequence_at(bytes, i);
         if (sequence.length == 0) {
             return false;

@@ -201,6 +201,23 @@ TEST(BackendLog, RecordsTailAndStopLinePerRun) {
     }
 }
 
+// Error output is mirrored decoded and recorded raw, whichever reads it arrives in.
+TEST(BackendLog, ErrorBytesAreMirroredDecodedAndRecordedRaw) {
+    Layout layout("stderr_bytes.mjs");
+    Backend backend;
+    auto launched = spawn_backend(s_processes, backend, layout.settings);
+    ASSERT_TRUE(launched) << launched.error().message;
+    auto result = watch_to_end(std::move(*launched), layout.root / "mirror");
+    const std::string stop =
+        "[qel] the backend stopped: BackendExit { code: Some(3), signal: None }\n";
+    const std::string raw =
+        std::string("caf\xC3\xA9 split\nbad \xFF\xC3(\nnul ") + '\0' + " cr\rtail";
+    const std::string decoded =
+        std::string("caf\xC3\xA9 split\nbad \xEF\xBF\xBD\xEF\xBF\xBD(\nnul ") + '\0' + " cr\rtail";
+    EXPECT_EQ(result.mirrored, decoded + stop);
+    EXPECT_EQ(read_file(layout.logs() / "backend.log"), raw + stop);
+}
+
 TEST(BackendLog, SignalAndSilentEnds) {
     Layout killed("killed.mjs");
     Backend backend;
