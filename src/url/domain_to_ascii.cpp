@@ -72,35 +72,6 @@ std::optional<std::string> uts46_to_ascii(std::string_view domain) {
 
 }  // namespace
 
-bool is_forbidden_host_code_point(char32_t c) {
-    switch (c) {
-        case 0x00:
-        case '\t':
-        case '\n':
-        case '\r':
-        case ' ':
-        case '#':
-        case '/':
-        case ':':
-        case '<':
-        case '>':
-        case '?':
-        case '@':
-        case '[':
-        case '\\':
-        case ']':
-        case '^':
-        case '|':
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool is_forbidden_domain_code_point(char32_t c) {
-    return is_forbidden_host_code_point(c) || c < 0x20 || c == '%' || c == 0x7F;
-}
-
 std::optional<std::string> domain_to_ascii(std::string_view domain, std::string_view* failure) {
     auto fail = [failure](std::string_view reason) -> std::optional<std::string> {
         if (failure != nullptr) {

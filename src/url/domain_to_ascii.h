@@ -14,8 +14,34 @@ std::optional<std::string> domain_to_ascii(std::string_view domain,
                                            std::string_view* failure = nullptr);
 
 // Whether c may not appear in an opaque host.
-bool is_forbidden_host_code_point(char32_t c);
+constexpr bool is_forbidden_host_code_point(char32_t c) {
+    switch (c) {
+        case 0x00:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Whether c may not appear in a domain.
-bool is_forbidden_domain_code_point(char32_t c);
+constexpr bool is_forbidden_domain_code_point(char32_t c) {
+    return is_forbidden_host_code_point(c) || c < 0x20 || c == '%' || c == 0x7F;
+}
 
 }  // namespace qel::url

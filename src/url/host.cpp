@@ -38,8 +38,18 @@ std::optional<Ipv4Number> parse_ipv4_number(std::string_view input) {
     if (input.empty()) {
         return Ipv4Number{0, true};
     }
-    // 6-7. Every code point must be a radix-R digit.
+    // 6-7. Every code point must be a radix-R digit. Decimal, by far the most common, needs
+    // no more than a digit check.
     uint64_t value = 0;
+    if (radix == 10) {
+        for (char c : input) {
+            if (c < '0' || c > '9') {
+                return std::nullopt;
+            }
+            value = std::min(value * 10 + static_cast<unsigned>(c - '0'), CLAMP);
+        }
+        return Ipv4Number{value, validation_error};
+    }
     for (char c : input) {
         unsigned digit;
         if (c >= '0' && c <= '9') {
@@ -116,11 +126,12 @@ std::optional<Host> Host::parse(std::string_view input, Syntax syntax, std::stri
     const bool plain = std::all_of(input.begin(), input.end(), [](char c) {
         return c != '%' && static_cast<unsigned char>(c) < 0x80;
     });
-    const std::string decoded =
-        plain ? std::string() : url::encode_utf8(url::decode_utf8(url::percent_decode(input)));
-    const std::string_view domain = plain ? input : std::string_view(decoded);
+    if (plain) {
+        return parse_ascii_domain(input, failure);
+    }
+    const std::string decoded = url::encode_utf8(url::decode_utf8(url::percent_decode(input)));
     // 5-6. Let asciiDomain be the result of running domain to ASCII; failure is failure.
-    auto ascii_domain = url::domain_to_ascii(domain, failure);
+    auto ascii_domain = url::domain_to_ascii(decoded, failure);
     if (!ascii_domain) {
         return std::nullopt;
     }
@@ -137,6 +148,43 @@ std::optional<Host> Host::parse(std::string_view input, Syntax syntax, std::stri
     // 8. Return asciiDomain.
     Host host(HostKind::Domain);
     host.m_text = std::move(*ascii_domain);
+    return host;
+}
+
+std::optional<Host> Host::parse_ascii_domain(std::string_view input, std::string_view* failure) {
+    auto fail = [failure](std::string_view reason) -> std::optional<Host> {
+        if (failure != nullptr) {
+            *failure = reason;
+        }
+        return std::nullopt;
+    };
+    // 5-6. Domain to ASCII only lowercases an ASCII domain (see domain_to_ascii), so its
+    // checks run on the input as it is, and the one copy made is the lowercase result.
+    if (input.empty()) {
+        return fail("empty host");
+    }
+    if (std::any_of(input.begin(), input.end(), [](char c) {
+            return url::is_forbidden_domain_code_point(static_cast<unsigned char>(c));
+        })) {
+        return fail("forbidden domain code point");
+    }
+    // 7. If asciiDomain ends in a number, then return the result of IPv4 parsing asciiDomain.
+    // Neither cares for ASCII case.
+    if (url::ends_in_a_number(input)) {
+        auto address = url::parse_ipv4(input);
+        if (!address) {
+            return fail("invalid IPv4 address");
+        }
+        Host host(HostKind::IPv4);
+        host.m_ipv4 = *address;
+        return host;
+    }
+    // 8. Return asciiDomain.
+    Host host(HostKind::Domain);
+    host.m_text.resize(input.size());
+    std::transform(input.begin(), input.end(), host.m_text.begin(), [](char c) {
+        return static_cast<char>(url::ascii_lower(static_cast<unsigned char>(c)));
+    });
     return host;
 }
 
@@ -186,20 +234,24 @@ std::optional<uint32_t> parse_ipv4(std::string_view input) {
     // 3-5. At most four parts, each an IPv4 number.
     std::array<uint64_t, 4> numbers{};
     size_t count = 0;
+    size_t start = 0;
     while (true) {
-        const size_t dot = input.find('.');
+        size_t dot = start;
+        while (dot < input.size() && input[dot] != '.') {
+            ++dot;
+        }
         if (count == numbers.size()) {
             return std::nullopt;
         }
-        auto result = parse_ipv4_number(input.substr(0, dot));
+        auto result = parse_ipv4_number(input.substr(start, dot - start));
         if (!result) {
             return std::nullopt;
         }
         numbers[count++] = result->value;
-        if (dot == std::string_view::npos) {
+        if (dot == input.size()) {
             break;
         }
-        input.remove_prefix(dot + 1);
+        start = dot + 1;
     }
     // 7. If any but the last item in numbers is greater than 255, then return failure.
     for (size_t i = 0; i + 1 < count; ++i) {

@@ -45,6 +45,10 @@ public:
 private:
     explicit Host(HostKind kind) : m_kind(kind) {}
 
+    // The host parser's steps from domain to ASCII on, for input that is ASCII without '%'.
+    static std::optional<Host> parse_ascii_domain(std::string_view input,
+                                                  std::string_view* failure);
+
     HostKind m_kind;
     std::string m_text;
     uint32_t m_ipv4 = 0;

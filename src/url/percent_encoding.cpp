@@ -1,8 +1,14 @@
 #include "url/percent_encoding.h"
 
+#include <array>
+#include <cstdint>
+
 namespace qel::url {
 
-bool in_percent_encode_set(char32_t c, PercentEncodeSet set) {
+namespace {
+
+// Set membership by the definitions, for building the table below.
+constexpr bool defined_in_set(unsigned c, PercentEncodeSet set) {
     // C0 control percent-encode set: C0 controls and everything above U+007E.
     if (c < 0x20 || c > 0x7E) {
         return true;
@@ -15,21 +21,55 @@ bool in_percent_encode_set(char32_t c, PercentEncodeSet set) {
         case PercentEncodeSet::Query:
             return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
         case PercentEncodeSet::SpecialQuery:
-            return in_percent_encode_set(c, PercentEncodeSet::Query) || c == '\'';
+            return defined_in_set(c, PercentEncodeSet::Query) || c == '\'';
         case PercentEncodeSet::Path:
-            return in_percent_encode_set(c, PercentEncodeSet::Query) || c == '?' || c == '^' ||
-                   c == '`' || c == '{' || c == '}';
+            return defined_in_set(c, PercentEncodeSet::Query) || c == '?' || c == '^' || c == '`' ||
+                   c == '{' || c == '}';
         case PercentEncodeSet::Userinfo:
-            return in_percent_encode_set(c, PercentEncodeSet::Path) || c == '/' || c == ':' ||
-                   c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
+            return defined_in_set(c, PercentEncodeSet::Path) || c == '/' || c == ':' || c == ';' ||
+                   c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
         case PercentEncodeSet::Component:
-            return in_percent_encode_set(c, PercentEncodeSet::Userinfo) || (c >= '$' && c <= '&') ||
+            return defined_in_set(c, PercentEncodeSet::Userinfo) || (c >= '$' && c <= '&') ||
                    c == '+' || c == ',';
         case PercentEncodeSet::FormUrlencoded:
-            return in_percent_encode_set(c, PercentEncodeSet::Component) || c == '!' ||
+            return defined_in_set(c, PercentEncodeSet::Component) || c == '!' ||
                    (c >= '\'' && c <= ')') || c == '~';
     }
     return true;
+}
+
+constexpr uint8_t set_bit(PercentEncodeSet set) {
+    return static_cast<uint8_t>(1U << static_cast<unsigned>(set));
+}
+
+// For each byte, one bit per set (there are eight) that holds it: one load answers any set.
+constexpr std::array<uint8_t, 256> SET_TABLE = [] {
+    std::array<uint8_t, 256> table{};
+    for (unsigned c = 0; c < 256; ++c) {
+        for (unsigned set = 0; set <= static_cast<unsigned>(PercentEncodeSet::FormUrlencoded);
+             ++set) {
+            if (defined_in_set(c, static_cast<PercentEncodeSet>(set))) {
+                table[c] |= set_bit(static_cast<PercentEncodeSet>(set));
+            }
+        }
+    }
+    return table;
+}();
+
+bool byte_in_set(unsigned char byte, PercentEncodeSet set) {
+    return (SET_TABLE[byte] & set_bit(set)) != 0;
+}
+
+void append_encoded_byte(std::string& out, unsigned char byte) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    const char encoded[3] = {'%', HEX[byte >> 4], HEX[byte & 0x0F]};
+    out.append(encoded, 3);
+}
+
+}  // namespace
+
+bool in_percent_encode_set(char32_t c, PercentEncodeSet set) {
+    return c > 0x7E || byte_in_set(static_cast<unsigned char>(c), set);
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -51,15 +91,12 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 void append_percent_encoded_byte(std::string& out, char byte, PercentEncodeSet set) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
     const auto value = static_cast<unsigned char>(byte);
-    if (!in_percent_encode_set(value, set)) {
+    if (byte_in_set(value, set)) {
+        append_encoded_byte(out, value);
+    } else {
         out += byte;
-        return;
     }
-    out += '%';
-    out += HEX[value >> 4];
-    out += HEX[value & 0x0F];
 }
 
 void append_percent_encoded(std::string& out, char32_t c, PercentEncodeSet set) {
@@ -67,11 +104,40 @@ void append_percent_encoded(std::string& out, char32_t c, PercentEncodeSet set) 
         out += static_cast<char>(c);
         return;
     }
-    std::string bytes;
-    append_utf8(bytes, c);
-    for (char byte : bytes) {
-        append_percent_encoded_byte(out, byte, set);
+    char bytes[4];
+    size_t length = 0;
+    if (c < 0x80) {
+        bytes[length++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+        bytes[length++] = static_cast<char>(0xC0 | (c >> 6));
+        bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        bytes[length++] = static_cast<char>(0xE0 | (c >> 12));
+        bytes[length++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        bytes[length++] = static_cast<char>(0xF0 | (c >> 18));
+        bytes[length++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        bytes[length++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
     }
+    for (size_t i = 0; i < length; ++i) {
+        append_encoded_byte(out, static_cast<unsigned char>(bytes[i]));
+    }
+}
+
+void append_percent_encoded(std::string& out, std::string_view utf8, PercentEncodeSet set) {
+    // Bytes that stay as they are go in runs, not one by one.
+    size_t kept = 0;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        if (byte_in_set(byte, set)) {
+            out.append(utf8.data() + kept, i - kept);
+            append_encoded_byte(out, byte);
+            kept = i + 1;
+        }
+    }
+    out.append(utf8.data() + kept, utf8.size() - kept);
 }
 
 namespace {

@@ -33,6 +33,11 @@ void append_utf8(std::string& out, char32_t c);
 // UTF-8 percent-encodes c with the given set and appends the result.
 void append_percent_encoded(std::string& out, char32_t c, PercentEncodeSet set);
 
+// UTF-8 percent-encodes text that is already UTF-8 with the given set and appends the result:
+// byte by byte, which, as every byte above 0x7E is encoded, is the same as code point by code
+// point.
+void append_percent_encoded(std::string& out, std::string_view utf8, PercentEncodeSet set);
+
 // Percent-encodes one byte of UTF-8 with the given set: every byte above 0x7E is encoded, so
 // encoding the bytes of a code point one by one is the same as encoding the code point.
 void append_percent_encoded_byte(std::string& out, char byte, PercentEncodeSet set);

@@ -3,8 +3,19 @@
 namespace qel {
 
 bool is_special_scheme(std::string_view scheme) {
-    return scheme == "http" || scheme == "https" || scheme == "file" || scheme == "ftp" ||
-           scheme == "ws" || scheme == "wss";
+    // By length first: most schemes are then ruled out or settled by one comparison.
+    switch (scheme.size()) {
+        case 2:
+            return scheme == "ws";
+        case 3:
+            return scheme == "ftp" || scheme == "wss";
+        case 4:
+            return scheme == "http" || scheme == "file";
+        case 5:
+            return scheme == "https";
+        default:
+            return false;
+    }
 }
 
 std::optional<uint16_t> default_port_for_scheme(std::string_view scheme) {

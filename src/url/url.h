@@ -60,7 +60,17 @@ public:
     bool operator==(const Url&) const = default;
 
 private:
-    friend class UrlParser;
+    // Only the parser can name this, so only the parser makes a URL, in place in its result.
+    struct ParserKey {
+        explicit ParserKey() = default;
+    };
+
+public:
+    explicit Url(ParserKey) {}
+
+private:
+    template <typename Unit>
+    friend class BasicUrlParser;
 
     Url() = default;
 

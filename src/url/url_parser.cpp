@@ -1,5 +1,8 @@
 #include "url/url_parser.h"
 
+#include <algorithm>
+#include <type_traits>
+
 #include "url/percent_encoding.h"
 
 namespace qel {
@@ -51,58 +54,125 @@ bool is_double_dot_segment(std::string_view segment) {
            equals_ignoring_ascii_case(segment, "%2e%2e");
 }
 
-size_t code_point_length(std::string_view utf8) {
-    size_t count = 0;
-    for (char byte : utf8) {
-        if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) {
-            ++count;
-        }
-    }
-    return count;
+bool is_scheme_code_point(char32_t c) {
+    return url::is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.';
 }
 
 }  // namespace
 
+namespace url {
+
+std::optional<Url> parse_url(std::string_view input, const Url* base, ParserUnits units,
+                             std::string_view* failure) {
+    // One pass tells whether the input is ASCII and whether it holds a tab or newline.
+    unsigned char all_bits = 0;
+    bool tab_or_newline = false;
+    for (char byte : input) {
+        all_bits |= static_cast<unsigned char>(byte);
+        tab_or_newline |= is_ascii_tab_or_newline(static_cast<unsigned char>(byte));
+    }
+    if (units == ParserUnits::Fastest && all_bits < 0x80) {
+        // ASCII: every byte is a code point, and the state machine walks the bytes where they
+        // lie. 1. Remove any leading and trailing C0 control or space.
+        while (!input.empty() && is_c0_control_or_space(static_cast<unsigned char>(input[0]))) {
+            input.remove_prefix(1);
+        }
+        while (!input.empty() && is_c0_control_or_space(static_cast<unsigned char>(input.back()))) {
+            input.remove_suffix(1);
+        }
+        // 2. Remove all ASCII tab or newline; only then is the input copied.
+        std::string without_tabs;
+        if (tab_or_newline) {
+            without_tabs.assign(input);
+            std::erase_if(without_tabs, [](char c) { return is_ascii_tab_or_newline(c); });
+            input = without_tabs;
+        }
+        return BasicUrlParser<char>::parse(input, base, failure);
+    }
+    // Code points: invalid UTF-8 becomes U+FFFD before anything else, so that a tab inside a
+    // broken sequence still breaks it.
+    std::u32string code_points = decode_utf8(input);
+    // 1. Remove any leading and trailing C0 control or space.
+    size_t begin = 0;
+    size_t end = code_points.size();
+    while (begin < end && is_c0_control_or_space(code_points[begin])) {
+        ++begin;
+    }
+    while (end > begin && is_c0_control_or_space(code_points[end - 1])) {
+        --end;
+    }
+    code_points.erase(end);
+    code_points.erase(0, begin);
+    // 2. Remove all ASCII tab or newline.
+    std::erase_if(code_points, is_ascii_tab_or_newline);
+    return BasicUrlParser<char32_t>::parse(code_points, base, failure);
+}
+
+}  // namespace url
+
 std::optional<Url> Url::parse(std::string_view input, const Url* base) {
-    return UrlParser(input, base).run();
+    return url::parse_url(input, base, url::ParserUnits::Fastest);
 }
 
 std::string_view Url::failure_reason(std::string_view input, const Url* base) {
-    UrlParser parser(input, base);
-    return parser.run() ? std::string_view() : parser.failure();
+    std::string_view failure;
+    return url::parse_url(input, base, url::ParserUnits::Fastest, &failure) ? std::string_view()
+                                                                            : failure;
 }
 
-UrlParser::UrlParser(std::string_view input, const Url* base)
-    : m_input(url::decode_utf8(input)), m_base(base) {
-    // 1. Remove any leading and trailing C0 control or space.
-    size_t begin = 0;
-    size_t end = m_input.size();
-    while (begin < end && is_c0_control_or_space(m_input[begin])) {
-        ++begin;
+template <typename Unit>
+std::optional<Url> BasicUrlParser<Unit>::parse(std::basic_string_view<Unit> input, const Url* base,
+                                               std::string_view* failure) {
+    std::optional<Url> url(std::in_place, Url::ParserKey());
+    BasicUrlParser parser(input, base, *url);
+    if (!parser.run()) {
+        if (failure != nullptr) {
+            *failure = parser.m_failure;
+        }
+        url.reset();
     }
-    while (end > begin && is_c0_control_or_space(m_input[end - 1])) {
-        --end;
-    }
-    m_input.erase(end);
-    m_input.erase(0, begin);
-    // 2. Remove all ASCII tab or newline.
-    std::erase_if(m_input, is_ascii_tab_or_newline);
+    return url;
 }
 
-void UrlParser::set_scheme(std::string scheme) {
-    m_url.m_scheme = std::move(scheme);
+template <typename Unit>
+BasicUrlParser<Unit>::BasicUrlParser(std::basic_string_view<Unit> input, const Url* base, Url& url)
+    : m_input(input), m_size(static_cast<std::ptrdiff_t>(input.size())), m_base(base), m_url(url) {}
+
+template <typename Unit>
+void BasicUrlParser<Unit>::set_scheme(std::string_view scheme) {
+    m_url.m_scheme.assign(scheme);
     m_special = is_special_scheme(m_url.m_scheme);
 }
 
-char32_t UrlParser::at(std::ptrdiff_t offset) const {
-    const std::ptrdiff_t index = m_pointer + offset;
-    if (index < 0 || index >= static_cast<std::ptrdiff_t>(m_input.size())) {
-        return END_OF_INPUT;
+template <typename Unit>
+char32_t BasicUrlParser<Unit>::unit(std::ptrdiff_t index) const {
+    if constexpr (std::is_same_v<Unit, char>) {
+        return static_cast<unsigned char>(m_input[static_cast<size_t>(index)]);
+    } else {
+        return m_input[static_cast<size_t>(index)];
     }
-    return m_input[static_cast<size_t>(index)];
 }
 
-bool UrlParser::remaining_starts_with(std::string_view text) const {
+template <typename Unit>
+char32_t BasicUrlParser<Unit>::at(std::ptrdiff_t offset) const {
+    const std::ptrdiff_t index = m_pointer + offset;
+    if (index < 0 || index >= m_size) {
+        return END_OF_INPUT;
+    }
+    return unit(index);
+}
+
+template <typename Unit>
+template <typename Predicate>
+std::ptrdiff_t BasicUrlParser<Unit>::run_end(std::ptrdiff_t index, Predicate continues_run) const {
+    while (index < m_size && continues_run(unit(index))) {
+        ++index;
+    }
+    return index;
+}
+
+template <typename Unit>
+bool BasicUrlParser<Unit>::remaining_starts_with(std::string_view text) const {
     for (size_t i = 0; i < text.size(); ++i) {
         if (at(static_cast<std::ptrdiff_t>(i) + 1) != static_cast<unsigned char>(text[i])) {
             return false;
@@ -111,7 +181,8 @@ bool UrlParser::remaining_starts_with(std::string_view text) const {
     return true;
 }
 
-bool UrlParser::starts_with_windows_drive_letter() const {
+template <typename Unit>
+bool BasicUrlParser<Unit>::starts_with_windows_drive_letter() const {
     // Its length is 2 or more, its first two code points are a Windows drive letter, and it is
     // 2 long or its third code point is '/', '\', '?' or '#'.
     const char32_t first = at(0);
@@ -123,11 +194,40 @@ bool UrlParser::starts_with_windows_drive_letter() const {
     return third == END_OF_INPUT || third == '/' || third == '\\' || third == '?' || third == '#';
 }
 
-bool UrlParser::ends_authority(char32_t c) const {
+template <typename Unit>
+bool BasicUrlParser<Unit>::ends_authority(char32_t c) const {
     return c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (m_special && c == '\\');
 }
 
-void UrlParser::shorten_path() {
+template <typename Unit>
+std::string_view BasicUrlParser<Unit>::text(std::ptrdiff_t first, std::ptrdiff_t last) {
+    if constexpr (std::is_same_v<Unit, char>) {
+        return m_input.substr(static_cast<size_t>(first), static_cast<size_t>(last - first));
+    } else {
+        m_text.clear();
+        for (std::ptrdiff_t i = first; i < last; ++i) {
+            url::append_utf8(m_text, unit(i));
+        }
+        return m_text;
+    }
+}
+
+template <typename Unit>
+void BasicUrlParser<Unit>::append_encoded(std::string& out, std::ptrdiff_t first,
+                                          std::ptrdiff_t last, PercentEncodeSet set) const {
+    if constexpr (std::is_same_v<Unit, char>) {
+        url::append_percent_encoded(
+            out, m_input.substr(static_cast<size_t>(first), static_cast<size_t>(last - first)),
+            set);
+    } else {
+        for (std::ptrdiff_t i = first; i < last; ++i) {
+            url::append_percent_encoded(out, unit(i), set);
+        }
+    }
+}
+
+template <typename Unit>
+void BasicUrlParser<Unit>::shorten_path() {
     // A file URL's path that is only a normalized drive letter keeps it.
     auto& path = m_url.m_path;
     if (m_url.m_scheme == "file" && path.size() == 1 &&
@@ -139,7 +239,8 @@ void UrlParser::shorten_path() {
     }
 }
 
-std::optional<Url> UrlParser::run() {
+template <typename Unit>
+bool BasicUrlParser<Unit>::run() {
     while (true) {
         const char32_t c = at(0);
         Step step = Step::Continue;
@@ -206,19 +307,19 @@ std::optional<Url> UrlParser::run() {
                 break;
         }
         if (step == Step::Failure) {
-            return std::nullopt;
+            return false;
         }
         // Stop once a state has run with the pointer on the end of the input.
-        if (m_pointer >= static_cast<std::ptrdiff_t>(m_input.size())) {
-            break;
+        if (m_pointer >= m_size) {
+            return true;
         }
         ++m_pointer;
     }
-    return std::move(m_url);
 }
 
 // Scheme start state.
-UrlParser::Step UrlParser::scheme_start_state(char32_t c) {
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::scheme_start_state(char32_t c) {
     // 1. An ASCII alpha starts the scheme.
     if (url::is_ascii_alpha(c)) {
         m_buffer += static_cast<char>(url::ascii_lower(c));
@@ -232,15 +333,21 @@ UrlParser::Step UrlParser::scheme_start_state(char32_t c) {
 }
 
 // Scheme state.
-UrlParser::Step UrlParser::scheme_state(char32_t c) {
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::scheme_state(char32_t c) {
     // 1. ASCII alphanumeric, '+', '-' and '.' continue the scheme.
-    if (url::is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
-        m_buffer += static_cast<char>(url::ascii_lower(c));
+    // The whole run of them is taken in one step.
+    if (is_scheme_code_point(c)) {
+        const std::ptrdiff_t end = run_end(m_pointer, is_scheme_code_point);
+        for (; m_pointer < end; ++m_pointer) {
+            m_buffer += static_cast<char>(url::ascii_lower(unit(m_pointer)));
+        }
+        --m_pointer;
         return Step::Continue;
     }
     // 2. A ':' ends it.
     if (c == ':') {
-        set_scheme(std::move(m_buffer));
+        set_scheme(m_buffer);
         m_buffer.clear();
         if (m_url.m_scheme == "file") {
             m_state = State::File;
@@ -266,7 +373,8 @@ UrlParser::Step UrlParser::scheme_state(char32_t c) {
 }
 
 // No scheme state.
-UrlParser::Step UrlParser::no_scheme_state(char32_t c) {
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::no_scheme_state(char32_t c) {
     // 1. Without a base, or against an opaque path other than for a fragment, fail.
     if (m_base == nullptr) {
         return fail("relative URL without a base");
@@ -291,7 +399,9 @@ UrlParser::Step UrlParser::no_scheme_state(char32_t c) {
 }
 
 // Special relative or authority state.
-UrlParser::Step UrlParser::special_relative_or_authority_state(char32_t c) {
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::special_relative_or_authority_state(
+    char32_t c) {
     if (c == '/' && remaining_starts_with("/")) {
         m_state = State::SpecialAuthorityIgnoreSlashes;
         ++m_pointer;
@@ -303,9 +413,11 @@ UrlParser::Step UrlParser::special_relative_or_authority_state(char32_t c) {
 }
 
 // Path or authority state.
-UrlParser::Step UrlParser::path_or_authority_state(char32_t c) {
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::path_or_authority_state(char32_t c) {
     if (c == '/') {
         m_state = State::Authority;
+        m_buffer_start = m_pointer + 1;
     } else {
         m_state = State::Path;
         --m_pointer;
@@ -314,7 +426,8 @@ UrlParser::Step UrlParser::path_or_authority_state(char32_t c) {
 }
 
 // Relative state.
-UrlParser::Step UrlParser::relative_state(char32_t c) {
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::relative_state(char32_t c) {
     // 2. Set url's scheme to base's scheme.
     set_scheme(m_base->m_scheme);
     // 3-4. A slash (or a backslash in a special URL) starts a new authority or path.
@@ -345,11 +458,13 @@ UrlParser::Step UrlParser::relative_state(char32_t c) {
 }
 
 // Relative slash state.
-UrlParser::Step UrlParser::relative_slash_state(char32_t c) {
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::relative_slash_state(char32_t c) {
     if (m_special && (c == '/' || c == '\\')) {
         m_state = State::SpecialAuthorityIgnoreSlashes;
     } else if (c == '/') {
         m_state = State::Authority;
+        m_buffer_start = m_pointer + 1;
     } else {
         m_url.m_username = m_base->m_username;
         m_url.m_password = m_base->m_password;
@@ -362,7 +477,9 @@ UrlParser::Step UrlParser::relative_slash_state(char32_t c) {
 }
 
 // Special authority slashes state.
-UrlParser::Step UrlParser::special_authority_slashes_state(char32_t c) {
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::special_authority_slashes_state(
+    char32_t c) {
     if (c == '/' && remaining_starts_with("/")) {
         ++m_pointer;
     } else {
@@ -373,109 +490,127 @@ UrlParser::Step UrlParser::special_authority_slashes_state(char32_t c) {
 }
 
 // Special authority ignore slashes state.
-UrlParser::Step UrlParser::special_authority_ignore_slashes_state(char32_t c) {
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::special_authority_ignore_slashes_state(
+    char32_t c) {
     if (c != '/' && c != '\\') {
         m_state = State::Authority;
+        m_buffer_start = m_pointer;
         --m_pointer;
     }
     return Step::Continue;
 }
 
-// Authority state.
-UrlParser::Step UrlParser::authority_state(char32_t c) {
+// Authority state. Its buffer is the input from m_buffer_start to the pointer.
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::authority_state(char32_t c) {
     // 1. An '@' ends the credentials gathered so far in the buffer.
     if (c == '@') {
-        // 1.2. A second '@' belongs to the credentials.
+        // 1.2. A second '@' belongs to the credentials: "%40" before the buffer.
         if (m_at_sign_seen) {
-            m_buffer.insert(0, "%40");
+            (m_password_token_seen ? m_url.m_password : m_url.m_username) += "%40";
         }
         m_at_sign_seen = true;
-        // 1.4. The first ':' separates the username from the password.
-        // The buffer is UTF-8, and every byte of a non-ASCII code point is encoded, so it can
-        // be encoded byte by byte.
-        for (char byte : m_buffer) {
-            if (byte == ':' && !m_password_token_seen) {
-                m_password_token_seen = true;
-                continue;
+        // 1.4. The first ':' separates the username from the password; every code point is
+        // userinfo percent-encoded onto the one it belongs to.
+        std::ptrdiff_t username_end = m_buffer_start;
+        if (!m_password_token_seen) {
+            while (username_end < m_pointer && unit(username_end) != ':') {
+                ++username_end;
             }
-            std::string& target = m_password_token_seen ? m_url.m_password : m_url.m_username;
-            url::append_percent_encoded_byte(target, byte, PercentEncodeSet::Userinfo);
+            append_encoded(m_url.m_username, m_buffer_start, username_end,
+                           PercentEncodeSet::Userinfo);
+            if (username_end < m_pointer) {
+                m_password_token_seen = true;
+                ++username_end;
+            }
         }
-        m_buffer.clear();
+        append_encoded(m_url.m_password, username_end, m_pointer, PercentEncodeSet::Userinfo);
+        // 1.5. Set buffer to the empty string.
+        m_buffer_start = m_pointer + 1;
         return Step::Continue;
     }
-    // 2. The end of the authority: go back and parse the buffer as the host.
+    // 2. The end of the authority: back to where the buffer starts, to parse it as the host.
     if (ends_authority(c)) {
-        if (m_at_sign_seen && m_buffer.empty()) {
+        if (m_at_sign_seen && m_buffer_start == m_pointer) {
             return fail("credentials without a host");
         }
-        m_pointer -= static_cast<std::ptrdiff_t>(code_point_length(m_buffer)) + 1;
-        m_buffer.clear();
+        m_pointer = m_buffer_start - 1;
         m_state = State::Host;
         return Step::Continue;
     }
-    // 3. Otherwise append c to buffer.
-    url::append_utf8(m_buffer, c);
+    // 3. Otherwise append c to buffer: the pointer moves over the whole run up to the next '@'
+    // or the end of the authority.
+    m_pointer = run_end(m_pointer, [this](char32_t u) { return u != '@' && !ends_authority(u); });
+    --m_pointer;
     return Step::Continue;
 }
 
-// Host state (and hostname state, which differs only for setters).
-UrlParser::Step UrlParser::host_state(char32_t c) {
+// Host state (and hostname state, which differs only for setters). Its buffer is the input from
+// m_buffer_start to the pointer.
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::host_state(char32_t c) {
     const Host::Syntax syntax = m_special ? Host::Syntax::Special : Host::Syntax::Opaque;
     // 2. A ':' outside brackets ends the host and starts the port.
     if (c == ':' && !m_inside_brackets) {
-        if (m_buffer.empty()) {
+        if (m_buffer_start == m_pointer) {
             return fail("empty host");
         }
         std::string_view why;
-        auto host = Host::parse(m_buffer, syntax, &why);
+        auto host = Host::parse(text(m_buffer_start, m_pointer), syntax, &why);
         if (!host) {
             return fail(why);
         }
         m_url.m_host = std::move(*host);
-        m_buffer.clear();
         m_state = State::Port;
+        m_buffer_start = m_pointer + 1;
         return Step::Continue;
     }
     // 3. The end of the authority ends the host.
     if (ends_authority(c)) {
-        --m_pointer;
-        if (m_special && m_buffer.empty()) {
+        if (m_special && m_buffer_start == m_pointer) {
             return fail("empty host");
         }
         std::string_view why;
-        auto host = Host::parse(m_buffer, syntax, &why);
+        auto host = Host::parse(text(m_buffer_start, m_pointer), syntax, &why);
         if (!host) {
             return fail(why);
         }
         m_url.m_host = std::move(*host);
-        m_buffer.clear();
         m_state = State::PathStart;
+        --m_pointer;
         return Step::Continue;
     }
-    // 4. Brackets hide the ':' of an IPv6 address.
-    if (c == '[') {
-        m_inside_brackets = true;
-    } else if (c == ']') {
-        m_inside_brackets = false;
+    // 4. Brackets hide the ':' of an IPv6 address. c goes into the buffer, and so does every
+    // code point after it up to the next ':' outside brackets or the end of the authority.
+    while (true) {
+        if (c == '[') {
+            m_inside_brackets = true;
+        } else if (c == ']') {
+            m_inside_brackets = false;
+        }
+        c = at(1);
+        if ((c == ':' && !m_inside_brackets) || ends_authority(c)) {
+            return Step::Continue;
+        }
+        ++m_pointer;
     }
-    url::append_utf8(m_buffer, c);
-    return Step::Continue;
 }
 
-// Port state.
-UrlParser::Step UrlParser::port_state(char32_t c) {
-    // 1. Digits make the port.
+// Port state. Its buffer is the input from m_buffer_start to the pointer.
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::port_state(char32_t c) {
+    // 1. Digits make the port; the whole run of them is taken in one step.
     if (url::is_ascii_digit(c)) {
-        m_buffer += static_cast<char>(c);
+        m_pointer = run_end(m_pointer, [](char32_t u) { return url::is_ascii_digit(u); }) - 1;
         return Step::Continue;
     }
     // 2. The end of the authority ends the port.
     if (ends_authority(c)) {
-        if (!m_buffer.empty()) {
+        if (m_buffer_start != m_pointer) {
             uint32_t port = 0;
-            for (char digit : m_buffer) {
-                port = port * 10 + static_cast<uint32_t>(digit - '0');
+            for (std::ptrdiff_t i = m_buffer_start; i < m_pointer; ++i) {
+                port = port * 10 + (unit(i) - '0');
                 if (port > 65535) {
                     return fail("port number out of range");
                 }
@@ -486,7 +621,6 @@ UrlParser::Step UrlParser::port_state(char32_t c) {
             } else {
                 m_url.m_port = static_cast<uint16_t>(port);
             }
-            m_buffer.clear();
         }
         m_state = State::PathStart;
         --m_pointer;
@@ -497,7 +631,8 @@ UrlParser::Step UrlParser::port_state(char32_t c) {
 }
 
 // File state.
-UrlParser::Step UrlParser::file_state(char32_t c) {
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::file_state(char32_t c) {
     // 1-2.
     set_scheme("file");
     m_url.m_host = Host::empty();
@@ -537,9 +672,11 @@ UrlParser::Step UrlParser::file_state(char32_t c) {
 }
 
 // File slash state.
-UrlParser::Step UrlParser::file_slash_state(char32_t c) {
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::file_slash_state(char32_t c) {
     if (c == '/' || c == '\\') {
         m_state = State::FileHost;
+        m_buffer_start = m_pointer + 1;
         return Step::Continue;
     }
     if (m_base != nullptr && m_base->m_scheme == "file") {
@@ -555,24 +692,30 @@ UrlParser::Step UrlParser::file_slash_state(char32_t c) {
     return Step::Continue;
 }
 
-// File host state.
-UrlParser::Step UrlParser::file_host_state(char32_t c) {
-    if (c == END_OF_INPUT || c == '/' || c == '\\' || c == '?' || c == '#') {
+// File host state. Its buffer is the input from m_buffer_start to the pointer.
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::file_host_state(char32_t c) {
+    auto ends_file_host = [](char32_t u) {
+        return u == END_OF_INPUT || u == '/' || u == '\\' || u == '?' || u == '#';
+    };
+    if (ends_file_host(c)) {
+        const std::string_view buffer = text(m_buffer_start, m_pointer);
         --m_pointer;
         // 1.1. "file://C:/" is a drive letter, not a host: the buffer goes on into the path.
-        if (is_windows_drive_letter(m_buffer)) {
+        if (is_windows_drive_letter(buffer)) {
+            m_buffer.assign(buffer);
             m_state = State::Path;
             return Step::Continue;
         }
         // 1.2. No host.
-        if (m_buffer.empty()) {
+        if (buffer.empty()) {
             m_url.m_host = Host::empty();
             m_state = State::PathStart;
             return Step::Continue;
         }
         // 1.3. A host; "localhost" means none.
         std::string_view why;
-        auto host = Host::parse(m_buffer, Host::Syntax::Special, &why);
+        auto host = Host::parse(buffer, Host::Syntax::Special, &why);
         if (!host) {
             return fail(why);
         }
@@ -580,16 +723,18 @@ UrlParser::Step UrlParser::file_host_state(char32_t c) {
             host = Host::empty();
         }
         m_url.m_host = std::move(*host);
-        m_buffer.clear();
         m_state = State::PathStart;
         return Step::Continue;
     }
-    url::append_utf8(m_buffer, c);
+    // 2. Otherwise append c to buffer: the pointer moves over the whole run up to the end of
+    // the host.
+    m_pointer = run_end(m_pointer, [&](char32_t u) { return !ends_file_host(u); }) - 1;
     return Step::Continue;
 }
 
 // Path start state.
-UrlParser::Step UrlParser::path_start_state(char32_t c) {
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::path_start_state(char32_t c) {
     if (m_special) {
         m_state = State::Path;
         if (c != '/' && c != '\\') {
@@ -611,10 +756,23 @@ UrlParser::Step UrlParser::path_start_state(char32_t c) {
 }
 
 // Path state.
-UrlParser::Step UrlParser::path_state(char32_t c) {
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::path_state(char32_t c) {
     const bool slash = c == '/' || (m_special && c == '\\');
     // 1. The end of a segment.
     if (c == END_OF_INPUT || slash || c == '?' || c == '#') {
+        // The list of segments is allocated once, for as many as the path has left.
+        if (m_url.m_path.capacity() == 0) {
+            std::ptrdiff_t segments = 1;
+            for (std::ptrdiff_t i = m_pointer; i < m_size; ++i) {
+                const char32_t u = unit(i);
+                if (u == '?' || u == '#') {
+                    break;
+                }
+                segments += u == '/' || (m_special && u == '\\');
+            }
+            m_url.m_path.reserve(static_cast<size_t>(segments));
+        }
         if (is_double_dot_segment(m_buffer)) {
             // 1.2. ".." removes the last segment; at the end it leaves an empty one.
             shorten_path();
@@ -642,13 +800,19 @@ UrlParser::Step UrlParser::path_state(char32_t c) {
         }
         return Step::Continue;
     }
-    // 2. Otherwise UTF-8 percent-encode c using the path percent-encode set.
-    url::append_percent_encoded(m_buffer, c, PercentEncodeSet::Path);
+    // 2. Otherwise UTF-8 percent-encode c using the path percent-encode set, and with it the
+    // whole run up to the segment's end.
+    const std::ptrdiff_t end = run_end(m_pointer, [this](char32_t u) {
+        return u != '/' && !(m_special && u == '\\') && u != '?' && u != '#';
+    });
+    append_encoded(m_buffer, m_pointer, end, PercentEncodeSet::Path);
+    m_pointer = end - 1;
     return Step::Continue;
 }
 
 // Opaque path state.
-UrlParser::Step UrlParser::opaque_path_state(char32_t c) {
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::opaque_path_state(char32_t c) {
     if (c == '?') {
         m_url.m_query = "";
         m_state = State::Query;
@@ -664,37 +828,49 @@ UrlParser::Step UrlParser::opaque_path_state(char32_t c) {
             m_url.m_opaque_path += ' ';
         }
     } else if (c != END_OF_INPUT) {
-        url::append_percent_encoded(m_url.m_opaque_path, c, PercentEncodeSet::C0Control);
+        // c and the run after it up to the next '?', '#' or space.
+        const std::ptrdiff_t end =
+            run_end(m_pointer, [](char32_t u) { return u != '?' && u != '#' && u != ' '; });
+        append_encoded(m_url.m_opaque_path, m_pointer, end, PercentEncodeSet::C0Control);
+        m_pointer = end - 1;
     }
     return Step::Continue;
 }
 
-// Query state.
-UrlParser::Step UrlParser::query_state(char32_t c) {
+// Query state. Each run of code points is percent-encoded onto the query as it is read, rather
+// than gathered in the buffer first: the bytes are the same, as nothing else touches the query
+// in between.
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::query_state(char32_t c) {
+    // 1. '#' or the end ends the query.
     if (c == '#' || c == END_OF_INPUT) {
-        const PercentEncodeSet set =
-            m_special ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query;
-        std::string& query = *m_url.m_query;
-        for (char byte : m_buffer) {
-            url::append_percent_encoded_byte(query, byte, set);
-        }
-        m_buffer.clear();
         if (c == '#') {
             m_url.m_fragment = "";
             m_state = State::Fragment;
         }
         return Step::Continue;
     }
-    url::append_utf8(m_buffer, c);
+    // 2. c and everything up to the next '#'.
+    const std::ptrdiff_t end = run_end(m_pointer, [](char32_t u) { return u != '#'; });
+    const PercentEncodeSet set =
+        m_special ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query;
+    append_encoded(*m_url.m_query, m_pointer, end, set);
+    m_pointer = end - 1;
     return Step::Continue;
 }
 
 // Fragment state.
-UrlParser::Step UrlParser::fragment_state(char32_t c) {
+template <typename Unit>
+typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::fragment_state(char32_t c) {
+    // c and everything after it.
     if (c != END_OF_INPUT) {
-        url::append_percent_encoded(*m_url.m_fragment, c, PercentEncodeSet::Fragment);
+        append_encoded(*m_url.m_fragment, m_pointer, m_size, PercentEncodeSet::Fragment);
+        m_pointer = m_size - 1;
     }
     return Step::Continue;
 }
+
+template class BasicUrlParser<char>;
+template class BasicUrlParser<char32_t>;
 
 }  // namespace qel

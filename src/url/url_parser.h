@@ -5,22 +5,30 @@
 #include <string>
 #include <string_view>
 
+#include "url/percent_encoding.h"
 #include "url/url.h"
 
 namespace qel {
 
-// The basic URL parser: the URL Standard's state machine over the input's code points. One
-// parser parses one input; use Url::parse.
-class UrlParser {
+// The basic URL parser: the URL Standard's state machine over the input's units. Unit is char
+// for input that is all ASCII, where a byte is a code point, and char32_t (code points)
+// otherwise. One parser parses one input, already trimmed of leading and trailing C0 controls
+// and spaces and rid of tabs and newlines; use Url::parse.
+template <typename Unit>
+class BasicUrlParser {
 public:
-    UrlParser(std::string_view input, const Url* base);
-
-    // The URL, or none when the input is not one.
-    std::optional<Url> run();
-    // Why the input is not a URL, in a few words, after run gave none.
-    std::string_view failure() const { return m_failure; }
+    // The URL, or none when the input is not one; failure, when given, then says why in a few
+    // words. Any thread may call it.
+    static std::optional<Url> parse(std::basic_string_view<Unit> input, const Url* base,
+                                    std::string_view* failure);
 
 private:
+    // The parser fills url, which its caller owns, so that the URL is never moved.
+    BasicUrlParser(std::basic_string_view<Unit> input, const Url* base, Url& url);
+
+    // Whether the input is a URL; when not, m_failure says why.
+    bool run();
+
     enum class State {
         SchemeStart,
         Scheme,
@@ -68,36 +76,67 @@ private:
     Step query_state(char32_t c);
     Step fragment_state(char32_t c);
 
-    // The code point at pointer + offset, or END_OF_INPUT past the end.
+    // The code point at index, which must be inside the input.
+    char32_t unit(std::ptrdiff_t index) const;
+    // The code point at pointer + offset, or END_OF_INPUT outside the input.
     char32_t at(std::ptrdiff_t offset) const;
+    // The index of the first code point from index on that does not continue a run, or the
+    // input's end: states that only append code points take a whole run in one step.
+    template <typename Predicate>
+    std::ptrdiff_t run_end(std::ptrdiff_t index, Predicate continues_run) const;
     // Whether the code points after the pointer start with text (ASCII).
     bool remaining_starts_with(std::string_view text) const;
     // Whether the code points from the pointer on start with a Windows drive letter.
     bool starts_with_windows_drive_letter() const;
     // Whether c ends the authority, host or port: EOF, '/', '?', '#', or '\' in a special URL.
     bool ends_authority(char32_t c) const;
+    // The code points from first to last as UTF-8: a view of the input itself when it is ASCII.
+    std::string_view text(std::ptrdiff_t first, std::ptrdiff_t last);
+    // UTF-8 percent-encodes the code points from first to last with set onto out.
+    void append_encoded(std::string& out, std::ptrdiff_t first, std::ptrdiff_t last,
+                        url::PercentEncodeSet set) const;
     void shorten_path();
     // Sets the URL's scheme and whether it is special.
-    void set_scheme(std::string scheme);
+    void set_scheme(std::string_view scheme);
     // Records why parsing failed and stops it.
     Step fail(std::string_view reason) {
         m_failure = reason;
         return Step::Failure;
     }
 
-    std::u32string m_input;
+    std::basic_string_view<Unit> m_input;
+    std::ptrdiff_t m_size;
     const Url* m_base;
-    Url m_url;
+    Url& m_url;
     // Whether the URL's scheme, as far as it is known, is special.
     bool m_special = false;
     State m_state = State::SchemeStart;
     std::ptrdiff_t m_pointer = 0;
-    // The buffer holds UTF-8.
+    // The buffer of the scheme and path states, UTF-8.
     std::string m_buffer;
+    // The authority, host, port and file host states only ever append the code point under
+    // the pointer to their buffer, so their buffer is the input from here to the pointer and is
+    // read where it lies.
+    std::ptrdiff_t m_buffer_start = 0;
+    // Where text() puts UTF-8 made from code points.
+    std::string m_text;
     bool m_at_sign_seen = false;
     bool m_inside_brackets = false;
     bool m_password_token_seen = false;
     std::string_view m_failure;
 };
 
+namespace url {
+
+// Which units the parser walks. Fastest takes bytes where the input is ASCII (nearly always)
+// and code points otherwise; CodePoints takes code points whatever the input, so that tests can
+// check that both give the same result.
+enum class ParserUnits { Fastest, CodePoints };
+
+// Parses UTF-8 input as Url::parse does, walking the given units; failure, when given, gets
+// why the input is not a URL. Any thread may call it.
+std::optional<Url> parse_url(std::string_view input, const Url* base, ParserUnits units,
+                             std::string_view* failure = nullptr);
+
+}  // namespace url
 }  // namespace qel
