@@ -1,5 +1,6 @@
 // Parses arbitrary bytes as a URL, alone and against a few bases, and checks that a URL's
-// serialization parses again to the same serialization and the same components.
+// serialization parses again to the same serialization and the same components, and that
+// walking the input by code points gives what the usual walk (by bytes, for ASCII) gives.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "url/url.h"
+#include "url/url_parser.h"
 
 namespace {
 
@@ -30,6 +32,25 @@ void check_round_trip(const qel::Url& url, std::string_view input) {
     if (!(*again == url)) {
         std::fprintf(stderr, "input <%.*s> gave <%s>, which parses to different components\n",
                      static_cast<int>(input.size()), input.data(), href.c_str());
+        std::abort();
+    }
+}
+
+void check_both_walks(std::string_view input, const qel::Url* base) {
+    std::string_view usual_failure;
+    std::string_view code_points_failure;
+    const auto usual =
+        qel::url::parse_url(input, base, qel::url::ParserUnits::Fastest, &usual_failure);
+    const auto by_code_points =
+        qel::url::parse_url(input, base, qel::url::ParserUnits::CodePoints, &code_points_failure);
+    if (usual.has_value() != by_code_points.has_value() ||
+        (usual && !(*usual == *by_code_points)) ||
+        (!usual && usual_failure != code_points_failure)) {
+        std::fprintf(stderr, "input <%.*s> gives <%s> (%.*s), but <%s> (%.*s) by code points\n",
+                     static_cast<int>(input.size()), input.data(),
+                     usual ? usual->href().c_str() : "", static_cast<int>(usual_failure.size()),
+                     usual_failure.data(), by_code_points ? by_code_points->href().c_str() : "",
+                     static_cast<int>(code_points_failure.size()), code_points_failure.data());
         std::abort();
     }
 }
@@ -57,11 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto url = qel::Url::parse(input)) {
         check_round_trip(*url, input);
     }
+    check_both_walks(input, nullptr);
     if (size > 0) {
         const std::string_view relative = input.substr(1);
         if (auto url = qel::Url::parse(relative, &base_for(data[0]))) {
             check_round_trip(*url, relative);
         }
+        check_both_walks(relative, &base_for(data[0]));
     }
     return 0;
 }

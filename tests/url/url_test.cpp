@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "url/url_parser.h"
 
 namespace {
 
@@ -194,6 +200,74 @@ TEST(Url, SaysWhyAnInputIsNotAUrl) {
         EXPECT_EQ(qel::Url::failure_reason(c.input, base_url), c.reason);
         EXPECT_EQ(qel::Url::parse(c.input, base_url).has_value(), *c.reason == '\0');
     }
+}
+
+// ASCII input is walked byte by byte, everything else code point by code point. Both walks give
+// the same URL, or fail for the same reason, for every conformance input and for ASCII
+// variants of it: its non-ASCII bytes percent-encoded, its ASCII letters in the other case,
+// tabs and newlines inside it, and controls and spaces around it. Each against its own base,
+// against none, and against bases of every kind.
+TEST(UrlParser, BytesAndCodePointsGiveTheSameUrl) {
+    const nlohmann::json cases = load_conformance_data();
+    std::vector<std::optional<qel::Url>> bases = {
+        std::nullopt,
+        qel::Url::parse("http://user:pw@example.com:8080/a/b/c?q#f"),
+        qel::Url::parse("file:///C:/dir/file"),
+        qel::Url::parse("sc://host/a/b"),
+        qel::Url::parse("sc:opaque?q"),
+    };
+    auto variants_of = [](const std::string& input) {
+        std::string encoded;
+        std::string other_case;
+        for (char c : input) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte >= 0x80) {
+                static constexpr char HEX[] = "0123456789ABCDEF";
+                encoded += {'%', HEX[byte >> 4], HEX[byte & 0x0F]};
+            } else {
+                encoded += c;
+            }
+            other_case += std::isalpha(byte) != 0 ? static_cast<char>(c ^ 0x20) : c;
+        }
+        std::string with_tabs = encoded;
+        with_tabs.insert(with_tabs.size() / 2, "\t");
+        with_tabs.insert(with_tabs.size() / 3, "\n");
+        with_tabs.insert(with_tabs.size(), "\r");
+        return std::vector<std::string>{input, encoded, other_case, with_tabs,
+                                        " \x01" + encoded + "\x1F "};
+    };
+    int compared = 0;
+    for (const auto& test : cases) {
+        if (!test.is_object()) {
+            continue;
+        }
+        std::vector<std::optional<qel::Url>> its_bases = bases;
+        if (!test.at("base").is_null()) {
+            its_bases.push_back(qel::Url::parse(test.at("base").get<std::string>()));
+        }
+        for (const std::string& input : variants_of(test.at("input").get<std::string>())) {
+            for (const auto& base : its_bases) {
+                SCOPED_TRACE("input <" + input + "> base <" + (base ? base->href() : "") + ">");
+                const qel::Url* base_url = base ? &*base : nullptr;
+                std::string_view bytes_failure;
+                std::string_view code_points_failure;
+                const auto by_bytes = qel::url::parse_url(
+                    input, base_url, qel::url::ParserUnits::Fastest, &bytes_failure);
+                const auto by_code_points = qel::url::parse_url(
+                    input, base_url, qel::url::ParserUnits::CodePoints, &code_points_failure);
+                ASSERT_EQ(by_bytes.has_value(), by_code_points.has_value())
+                    << (by_bytes ? by_bytes->href() : by_code_points->href());
+                if (by_bytes) {
+                    EXPECT_EQ(by_bytes->href(), by_code_points->href());
+                    EXPECT_TRUE(*by_bytes == *by_code_points) << "the components differ";
+                } else {
+                    EXPECT_EQ(bytes_failure, code_points_failure);
+                }
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 20000);
 }
 
 TEST(Url, SerializesWithoutFragmentAndGivesTheDefaultPort) {
