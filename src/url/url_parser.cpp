@@ -1,6 +1,9 @@
 #include "url/url_parser.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <span>
 #include <type_traits>
 
 #include "url/percent_encoding.h"
@@ -44,14 +47,51 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Every dot segment starts with '.' or '%', which rules out nearly every segment at once.
+bool may_be_dot_segment(std::string_view segment) {
+    return !segment.empty() && segment.size() <= 6 && (segment[0] == '.' || segment[0] == '%');
+}
+
 bool is_single_dot_segment(std::string_view segment) {
-    return segment == "." || equals_ignoring_ascii_case(segment, "%2e");
+    return may_be_dot_segment(segment) &&
+           (segment == "." || equals_ignoring_ascii_case(segment, "%2e"));
 }
 
 bool is_double_dot_segment(std::string_view segment) {
+    if (!may_be_dot_segment(segment)) {
+        return false;
+    }
     return segment == ".." || equals_ignoring_ascii_case(segment, ".%2e") ||
            equals_ignoring_ascii_case(segment, "%2e.") ||
            equals_ignoring_ascii_case(segment, "%2e%2e");
+}
+
+bool is_file_scheme(std::string_view scheme) {
+    return scheme.size() == 4 && scheme[0] == 'f' && scheme[1] == 'i' && scheme[2] == 'l' &&
+           scheme[3] == 'e';
+}
+
+// Whether any byte is a C0 control (tabs and newlines among them) or above 0x7F, eight bytes at
+// a time: the bytes at or above 0x80 show in the high bits, and subtracting 0x20 from each
+// byte borrows into its high bit exactly when some byte is below 0x20.
+bool has_control_or_non_ascii(std::string_view input) {
+    constexpr uint64_t HIGH_BITS = 0x8080808080808080;
+    constexpr uint64_t SPACES = 0x2020202020202020;
+    size_t i = 0;
+    for (; i + 8 <= input.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, input.data() + i, 8);
+        if (((word | ((word - SPACES) & ~word)) & HIGH_BITS) != 0) {
+            return true;
+        }
+    }
+    for (; i < input.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(input[i]);
+        if (byte < 0x20 || byte >= 0x80) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool is_scheme_code_point(char32_t c) {
@@ -64,14 +104,18 @@ namespace url {
 
 std::optional<Url> parse_url(std::string_view input, const Url* base, ParserUnits units,
                              std::string_view* failure) {
-    // One pass tells whether the input is ASCII and whether it holds a tab or newline.
-    unsigned char all_bits = 0;
+    // Nearly every input is ASCII without tabs or newlines, which a quick look tells; the
+    // rest get a closer one.
+    bool ascii = true;
     bool tab_or_newline = false;
-    for (char byte : input) {
-        all_bits |= static_cast<unsigned char>(byte);
-        tab_or_newline |= is_ascii_tab_or_newline(static_cast<unsigned char>(byte));
+    if (has_control_or_non_ascii(input)) {
+        for (char byte : input) {
+            ascii = ascii && static_cast<unsigned char>(byte) < 0x80;
+            tab_or_newline =
+                tab_or_newline || is_ascii_tab_or_newline(static_cast<unsigned char>(byte));
+        }
     }
-    if (units == ParserUnits::Fastest && all_bits < 0x80) {
+    if (units == ParserUnits::Fastest && ascii) {
         // ASCII: every byte is a code point, and the state machine walks the bytes where they
         // lie. 1. Remove any leading and trailing C0 control or space.
         while (!input.empty() && is_c0_control_or_space(static_cast<unsigned char>(input[0]))) {
@@ -141,7 +185,8 @@ BasicUrlParser<Unit>::BasicUrlParser(std::basic_string_view<Unit> input, const U
 template <typename Unit>
 void BasicUrlParser<Unit>::set_scheme(std::string_view scheme) {
     m_url.m_scheme.assign(scheme);
-    m_special = is_special_scheme(m_url.m_scheme);
+    m_special = is_special_scheme(scheme);
+    m_file = is_file_scheme(scheme);
 }
 
 template <typename Unit>
@@ -230,8 +275,7 @@ template <typename Unit>
 void BasicUrlParser<Unit>::shorten_path() {
     // A file URL's path that is only a normalized drive letter keeps it.
     auto& path = m_url.m_path;
-    if (m_url.m_scheme == "file" && path.size() == 1 &&
-        is_normalized_windows_drive_letter(path[0])) {
+    if (m_file && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) {
         return;
     }
     if (!path.empty()) {
@@ -339,8 +383,10 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::scheme_state(char32_t 
     // The whole run of them is taken in one step.
     if (is_scheme_code_point(c)) {
         const std::ptrdiff_t end = run_end(m_pointer, is_scheme_code_point);
-        for (; m_pointer < end; ++m_pointer) {
-            m_buffer += static_cast<char>(url::ascii_lower(unit(m_pointer)));
+        const size_t length = m_buffer.size();
+        m_buffer.resize(length + static_cast<size_t>(end - m_pointer));
+        for (char& lower : std::span(m_buffer).subspan(length)) {
+            lower = static_cast<char>(url::ascii_lower(unit(m_pointer++)));
         }
         --m_pointer;
         return Step::Continue;
@@ -349,7 +395,7 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::scheme_state(char32_t 
     if (c == ':') {
         set_scheme(m_buffer);
         m_buffer.clear();
-        if (m_url.m_scheme == "file") {
+        if (m_file) {
             m_state = State::File;
         } else if (m_special && m_base != nullptr && m_base->m_scheme == m_url.m_scheme) {
             // The base is special too, so it has no opaque path.
@@ -393,7 +439,7 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::no_scheme_state(char32
         return Step::Continue;
     }
     // 3-4.
-    m_state = m_base->m_scheme != "file" ? State::Relative : State::File;
+    m_state = !is_file_scheme(m_base->m_scheme) ? State::Relative : State::File;
     --m_pointer;
     return Step::Continue;
 }
@@ -642,7 +688,7 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::file_state(char32_t c)
         return Step::Continue;
     }
     // 4. Against a file base, the host, path and query come from the base.
-    if (m_base != nullptr && m_base->m_scheme == "file") {
+    if (m_base != nullptr && is_file_scheme(m_base->m_scheme)) {
         m_url.m_host = m_base->m_host;
         m_url.m_path = m_base->m_path;
         m_url.m_query = m_base->m_query;
@@ -679,7 +725,7 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::file_slash_state(char3
         m_buffer_start = m_pointer + 1;
         return Step::Continue;
     }
-    if (m_base != nullptr && m_base->m_scheme == "file") {
+    if (m_base != nullptr && is_file_scheme(m_base->m_scheme)) {
         m_url.m_host = m_base->m_host;
         // The base's drive letter carries over to a path that has none of its own.
         if (!starts_with_windows_drive_letter() && !m_base->m_path.empty() &&
@@ -784,8 +830,7 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::path_state(char32_t c)
             m_url.m_path.emplace_back();
         } else if (!is_single_dot_segment(m_buffer)) {
             // 1.4. A drive letter at the start of a file path is normalized to "X:".
-            if (m_url.m_scheme == "file" && m_url.m_path.empty() &&
-                is_windows_drive_letter(m_buffer)) {
+            if (m_file && m_url.m_path.empty() && is_windows_drive_letter(m_buffer)) {
                 m_buffer[1] = ':';
             }
             m_url.m_path.push_back(std::move(m_buffer));

@@ -108,8 +108,9 @@ private:
     std::ptrdiff_t m_size;
     const Url* m_base;
     Url& m_url;
-    // Whether the URL's scheme, as far as it is known, is special.
+    // Whether the URL's scheme, as far as it is known, is special, and whether it is "file".
     bool m_special = false;
+    bool m_file = false;
     State m_state = State::SchemeStart;
     std::ptrdiff_t m_pointer = 0;
     // The buffer of the scheme and path states, UTF-8.
