@@ -1,6 +1,6 @@
 // Parses arbitrary bytes as a URL, alone and against a few bases, and checks that a URL's
 // serialization parses again to the same serialization and the same components, and that
-// walking the input by code points gives what the usual walk (by bytes, for ASCII) gives.
+// walking the input by code points gives what the usual walk (by bytes, for UTF-8) gives.
 
 #include <cstddef>
 #include <cstdint>

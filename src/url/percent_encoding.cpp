@@ -237,6 +237,49 @@ std::u32string decode_utf8(std::string_view bytes) {
     return output;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+    // The same ranges as decode_utf8 takes: no overlong forms, surrogates or code points above
+    // U+10FFFF.
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const unsigned byte = static_cast<unsigned char>(bytes[i]);
+        if (byte <= 0x7F) {
+            ++i;
+            continue;
+        }
+        size_t needed;
+        unsigned lower = 0x80;
+        unsigned upper = 0xBF;
+        if (byte >= 0xC2 && byte <= 0xDF) {
+            needed = 1;
+        } else if (byte >= 0xE0 && byte <= 0xEF) {
+            needed = 2;
+            lower = byte == 0xE0 ? 0xA0 : 0x80;
+            upper = byte == 0xED ? 0x9F : 0xBF;
+        } else if (byte >= 0xF0 && byte <= 0xF4) {
+            needed = 3;
+            lower = byte == 0xF0 ? 0x90 : 0x80;
+            upper = byte == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (bytes.size() - i <= needed) {
+            return false;
+        }
+        // The first continuation byte has the narrowed range, the others the full one.
+        for (size_t k = 1; k <= needed; ++k) {
+            const unsigned next = static_cast<unsigned char>(bytes[i + k]);
+            if (next < lower || next > upper) {
+                return false;
+            }
+            lower = 0x80;
+            upper = 0xBF;
+        }
+        i += needed + 1;
+    }
+    return true;
+}
+
 std::string encode_utf8(std::u32string_view code_points) {
     std::string output;
     output.reserve(code_points.size());

@@ -49,6 +49,9 @@ std::string percent_decode(std::string_view input);
 // Encoding Standard's UTF-8 decoder does.
 std::u32string decode_utf8(std::string_view bytes);
 
+// Whether bytes are well-formed UTF-8: whether decode_utf8 replaces nothing in them.
+bool is_valid_utf8(std::string_view bytes);
+
 // Encodes code points as UTF-8.
 std::string encode_utf8(std::u32string_view code_points);
 

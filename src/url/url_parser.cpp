@@ -115,9 +115,10 @@ std::optional<Url> parse_url(std::string_view input, const Url* base, ParserUnit
                 tab_or_newline || is_ascii_tab_or_newline(static_cast<unsigned char>(byte));
         }
     }
-    if (units == ParserUnits::Fastest && ascii) {
-        // ASCII: every byte is a code point, and the state machine walks the bytes where they
-        // lie. 1. Remove any leading and trailing C0 control or space.
+    if (units == ParserUnits::Fastest && (ascii || is_valid_utf8(input))) {
+        // Bytes, where they lie. In UTF-8 every byte of a code point above U+007F is 0x80 or
+        // more, so no such byte is taken for ASCII. 1. Remove any leading and trailing C0
+        // control or space.
         while (!input.empty() && is_c0_control_or_space(static_cast<unsigned char>(input[0]))) {
             input.remove_prefix(1);
         }
@@ -134,7 +135,7 @@ std::optional<Url> parse_url(std::string_view input, const Url* base, ParserUnit
         return BasicUrlParser<char>::parse(input, base, failure);
     }
     // Code points: invalid UTF-8 becomes U+FFFD before anything else, so that a tab inside a
-    // broken sequence still breaks it.
+    // broken sequence still breaks it (where bytes would heal it).
     std::u32string code_points = decode_utf8(input);
     // 1. Remove any leading and trailing C0 control or space.
     size_t begin = 0;
@@ -185,8 +186,13 @@ BasicUrlParser<Unit>::BasicUrlParser(std::basic_string_view<Unit> input, const U
 template <typename Unit>
 void BasicUrlParser<Unit>::set_scheme(std::string_view scheme) {
     m_url.m_scheme.assign(scheme);
-    m_special = is_special_scheme(scheme);
-    m_file = is_file_scheme(scheme);
+    scheme_changed();
+}
+
+template <typename Unit>
+void BasicUrlParser<Unit>::scheme_changed() {
+    m_special = is_special_scheme(m_url.m_scheme);
+    m_file = is_file_scheme(m_url.m_scheme);
 }
 
 template <typename Unit>
@@ -286,7 +292,8 @@ void BasicUrlParser<Unit>::shorten_path() {
 template <typename Unit>
 bool BasicUrlParser<Unit>::run() {
     while (true) {
-        const char32_t c = at(0);
+        // A state leaves the pointer at -1 at the least, so here it is never below 0.
+        const char32_t c = m_pointer < m_size ? unit(m_pointer) : END_OF_INPUT;
         Step step = Step::Continue;
         switch (m_state) {
             case State::SchemeStart:
@@ -364,9 +371,10 @@ bool BasicUrlParser<Unit>::run() {
 // Scheme start state.
 template <typename Unit>
 typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::scheme_start_state(char32_t c) {
-    // 1. An ASCII alpha starts the scheme.
+    // 1. An ASCII alpha starts the scheme. The URL's scheme itself is the buffer of this state
+    // and the next, so that the scheme needs no copy when it ends.
     if (url::is_ascii_alpha(c)) {
-        m_buffer += static_cast<char>(url::ascii_lower(c));
+        m_url.m_scheme += static_cast<char>(url::ascii_lower(c));
         m_state = State::Scheme;
         return Step::Continue;
     }
@@ -383,9 +391,10 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::scheme_state(char32_t 
     // The whole run of them is taken in one step.
     if (is_scheme_code_point(c)) {
         const std::ptrdiff_t end = run_end(m_pointer, is_scheme_code_point);
-        const size_t length = m_buffer.size();
-        m_buffer.resize(length + static_cast<size_t>(end - m_pointer));
-        for (char& lower : std::span(m_buffer).subspan(length)) {
+        std::string& scheme = m_url.m_scheme;
+        const size_t length = scheme.size();
+        scheme.resize(length + static_cast<size_t>(end - m_pointer));
+        for (char& lower : std::span(scheme).subspan(length)) {
             lower = static_cast<char>(url::ascii_lower(unit(m_pointer++)));
         }
         --m_pointer;
@@ -393,8 +402,7 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::scheme_state(char32_t 
     }
     // 2. A ':' ends it.
     if (c == ':') {
-        set_scheme(m_buffer);
-        m_buffer.clear();
+        scheme_changed();
         if (m_file) {
             m_state = State::File;
         } else if (m_special && m_base != nullptr && m_base->m_scheme == m_url.m_scheme) {
@@ -412,7 +420,7 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::scheme_state(char32_t 
         return Step::Continue;
     }
     // 3. Anything else: there was no scheme after all; start over from the first code point.
-    m_buffer.clear();
+    m_url.m_scheme.clear();
     m_state = State::NoScheme;
     m_pointer = -1;
     return Step::Continue;

@@ -11,9 +11,11 @@
 namespace qel {
 
 // The basic URL parser: the URL Standard's state machine over the input's units. Unit is char
-// for input that is all ASCII, where a byte is a code point, and char32_t (code points)
-// otherwise. One parser parses one input, already trimmed of leading and trailing C0 controls
-// and spaces and rid of tabs and newlines; use Url::parse.
+// (bytes) for well-formed UTF-8 input, and char32_t (code points) otherwise. Bytes give what
+// code points give: an ASCII code point is one byte, and the states only ever compare code
+// points with ASCII, while everything else they copy or percent-encode, which, byte by byte,
+// gives the same UTF-8. One parser parses one input, already trimmed of leading and trailing
+// C0 controls and spaces and rid of tabs and newlines; use Url::parse.
 template <typename Unit>
 class BasicUrlParser {
 public:
@@ -90,14 +92,16 @@ private:
     bool starts_with_windows_drive_letter() const;
     // Whether c ends the authority, host or port: EOF, '/', '?', '#', or '\' in a special URL.
     bool ends_authority(char32_t c) const;
-    // The code points from first to last as UTF-8: a view of the input itself when it is ASCII.
+    // The code points from first to last as UTF-8: a view of the input itself when it is bytes.
     std::string_view text(std::ptrdiff_t first, std::ptrdiff_t last);
     // UTF-8 percent-encodes the code points from first to last with set onto out.
     void append_encoded(std::string& out, std::ptrdiff_t first, std::ptrdiff_t last,
                         url::PercentEncodeSet set) const;
     void shorten_path();
-    // Sets the URL's scheme and whether it is special.
+    // Sets the URL's scheme, and whether it is special or "file".
     void set_scheme(std::string_view scheme);
+    // Sets whether the URL's scheme is special or "file" after it changed.
+    void scheme_changed();
     // Records why parsing failed and stops it.
     Step fail(std::string_view reason) {
         m_failure = reason;
@@ -113,7 +117,8 @@ private:
     bool m_file = false;
     State m_state = State::SchemeStart;
     std::ptrdiff_t m_pointer = 0;
-    // The buffer of the scheme and path states, UTF-8.
+    // The buffer of the path states (and of the file host state when it holds a drive
+    // letter), UTF-8.
     std::string m_buffer;
     // The authority, host, port and file host states only ever append the code point under
     // the pointer to their buffer, so their buffer is the input from here to the pointer and is
@@ -129,9 +134,9 @@ private:
 
 namespace url {
 
-// Which units the parser walks. Fastest takes bytes where the input is ASCII (nearly always)
-// and code points otherwise; CodePoints takes code points whatever the input, so that tests can
-// check that both give the same result.
+// Which units the parser walks. Fastest takes bytes where the input is well-formed UTF-8
+// (nearly always, and always for ASCII) and code points otherwise; CodePoints takes code points
+// whatever the input, so that tests can check that both give the same result.
 enum class ParserUnits { Fastest, CodePoints };
 
 // Parses UTF-8 input as Url::parse does, walking the given units; failure, when given, gets

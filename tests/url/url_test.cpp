@@ -202,8 +202,8 @@ TEST(Url, SaysWhyAnInputIsNotAUrl) {
     }
 }
 
-// ASCII input is walked byte by byte, everything else code point by code point. Both walks give
-// the same URL, or fail for the same reason, for every conformance input and for ASCII
+// Well-formed UTF-8 input is walked byte by byte, anything else code point by code point. Both
+// walks give the same URL, or fail for the same reason, for every conformance input and for
 // variants of it: its non-ASCII bytes percent-encoded, its ASCII letters in the other case,
 // tabs and newlines inside it, and controls and spaces around it. Each against its own base,
 // against none, and against bases of every kind.
