@@ -292,7 +292,8 @@ void BasicUrlParser<Unit>::shorten_path() {
 template <typename Unit>
 bool BasicUrlParser<Unit>::run() {
     while (true) {
-        // A state leaves the pointer at -1 at the least, so here it is never below 0.
+        // States move the pointer back to -1 at the most, and it moves on before it is read
+        // again, so here it is never below 0.
         const char32_t c = m_pointer < m_size ? unit(m_pointer) : END_OF_INPUT;
         Step step = Step::Continue;
         switch (m_state) {
