@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <type_traits>
 
 #include "url/percent_encoding.h"
@@ -77,15 +76,21 @@ bool is_file_scheme(std::string_view scheme) {
 bool has_control_or_non_ascii(std::string_view input) {
     constexpr uint64_t HIGH_BITS = 0x8080808080808080;
     constexpr uint64_t SPACES = 0x2020202020202020;
-    size_t i = 0;
-    for (; i + 8 <= input.size(); i += 8) {
+    auto word_has = [&](size_t at) {
         uint64_t word;
-        std::memcpy(&word, input.data() + i, 8);
-        if (((word | ((word - SPACES) & ~word)) & HIGH_BITS) != 0) {
-            return true;
+        std::memcpy(&word, input.data() + at, 8);
+        return ((word | ((word - SPACES) & ~word)) & HIGH_BITS) != 0;
+    };
+    if (input.size() >= 8) {
+        // The last word may overlap the one before it.
+        for (size_t i = 0; i + 8 < input.size(); i += 8) {
+            if (word_has(i)) {
+                return true;
+            }
         }
+        return word_has(input.size() - 8);
     }
-    for (; i < input.size(); ++i) {
+    for (size_t i = 0; i < input.size(); ++i) {
         const auto byte = static_cast<unsigned char>(input[i]);
         if (byte < 0x20 || byte >= 0x80) {
             return true;
@@ -372,10 +377,9 @@ bool BasicUrlParser<Unit>::run() {
 // Scheme start state.
 template <typename Unit>
 typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::scheme_start_state(char32_t c) {
-    // 1. An ASCII alpha starts the scheme. The URL's scheme itself is the buffer of this state
-    // and the next, so that the scheme needs no copy when it ends.
+    // 1. An ASCII alpha starts the scheme. This is the input's first code point, so the buffer
+    // of this state and the next is the input from its start to the pointer.
     if (url::is_ascii_alpha(c)) {
-        m_url.m_scheme += static_cast<char>(url::ascii_lower(c));
         m_state = State::Scheme;
         return Step::Continue;
     }
@@ -388,21 +392,25 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::scheme_start_state(cha
 // Scheme state.
 template <typename Unit>
 typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::scheme_state(char32_t c) {
-    // 1. ASCII alphanumeric, '+', '-' and '.' continue the scheme.
-    // The whole run of them is taken in one step.
+    // 1. ASCII alphanumeric, '+', '-' and '.' continue the scheme (the buffer being the input up
+    // to the pointer, there is nothing to append): the whole run of them is taken in one step.
     if (is_scheme_code_point(c)) {
-        const std::ptrdiff_t end = run_end(m_pointer, is_scheme_code_point);
-        std::string& scheme = m_url.m_scheme;
-        const size_t length = scheme.size();
-        scheme.resize(length + static_cast<size_t>(end - m_pointer));
-        for (char& lower : std::span(scheme).subspan(length)) {
-            lower = static_cast<char>(url::ascii_lower(unit(m_pointer++)));
-        }
-        --m_pointer;
+        m_pointer = run_end(m_pointer, is_scheme_code_point) - 1;
         return Step::Continue;
     }
-    // 2. A ':' ends it.
+    // 2. A ':' ends it: the scheme is the buffer, ASCII lowercased.
     if (c == ':') {
+        std::string& scheme = m_url.m_scheme;
+        if constexpr (std::is_same_v<Unit, char>) {
+            scheme.assign(m_input.data(), static_cast<size_t>(m_pointer));
+        } else {
+            scheme.resize(static_cast<size_t>(m_pointer));
+            std::ranges::transform(m_input.substr(0, scheme.size()), scheme.begin(),
+                                   [](char32_t u) { return static_cast<char>(u); });
+        }
+        for (char& letter : scheme) {
+            letter = static_cast<char>(url::ascii_lower(static_cast<unsigned char>(letter)));
+        }
         scheme_changed();
         if (m_file) {
             m_state = State::File;
@@ -421,7 +429,6 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::scheme_state(char32_t 
         return Step::Continue;
     }
     // 3. Anything else: there was no scheme after all; start over from the first code point.
-    m_url.m_scheme.clear();
     m_state = State::NoScheme;
     m_pointer = -1;
     return Step::Continue;
