@@ -129,9 +129,19 @@ std::optional<Host> Host::parse(std::string_view input, Syntax syntax, std::stri
     if (plain) {
         return parse_ascii_domain(input, failure);
     }
-    const std::string decoded = url::encode_utf8(url::decode_utf8(url::percent_decode(input)));
+    // Decoding and encoding again changes only what is not well-formed UTF-8.
+    std::string decoded;
+    std::string_view domain = input;
+    if (domain.find('%') != std::string_view::npos) {
+        decoded = url::percent_decode(domain);
+        domain = decoded;
+    }
+    if (!url::is_valid_utf8(domain)) {
+        decoded = url::encode_utf8(url::decode_utf8(domain));
+        domain = decoded;
+    }
     // 5-6. Let asciiDomain be the result of running domain to ASCII; failure is failure.
-    auto ascii_domain = url::domain_to_ascii(decoded, failure);
+    auto ascii_domain = url::domain_to_ascii(domain, failure);
     if (!ascii_domain) {
         return std::nullopt;
     }
