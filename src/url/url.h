@@ -66,13 +66,12 @@ private:
     };
 
 public:
+    // An empty URL for the parser to fill; no one else can call it. Any thread may.
     explicit Url(ParserKey) {}
 
 private:
     template <typename Unit>
     friend class BasicUrlParser;
-
-    Url() = default;
 
     bool includes_credentials() const { return !m_username.empty() || !m_password.empty(); }
 
