@@ -294,6 +294,8 @@ void BasicUrlParser<Unit>::shorten_path() {
     }
 }
 
+// Where the Standard says "set state to S and decrease pointer by 1", so that the next turn of
+// the loop hands the same code point to S, a state calls S with it at once instead.
 template <typename Unit>
 bool BasicUrlParser<Unit>::run() {
     while (true) {
@@ -385,8 +387,7 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::scheme_start_state(cha
     }
     // 2. Otherwise the input has no scheme.
     m_state = State::NoScheme;
-    --m_pointer;
-    return Step::Continue;
+    return no_scheme_state(c);
 }
 
 // Scheme state.
@@ -455,9 +456,12 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::no_scheme_state(char32
         return Step::Continue;
     }
     // 3-4.
-    m_state = !is_file_scheme(m_base->m_scheme) ? State::Relative : State::File;
-    --m_pointer;
-    return Step::Continue;
+    if (!is_file_scheme(m_base->m_scheme)) {
+        m_state = State::Relative;
+        return relative_state(c);
+    }
+    m_state = State::File;
+    return file_state(c);
 }
 
 // Special relative or authority state.
@@ -467,11 +471,10 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::special_relative_or_au
     if (c == '/' && remaining_starts_with("/")) {
         m_state = State::SpecialAuthorityIgnoreSlashes;
         ++m_pointer;
-    } else {
-        m_state = State::Relative;
-        --m_pointer;
+        return Step::Continue;
     }
-    return Step::Continue;
+    m_state = State::Relative;
+    return relative_state(c);
 }
 
 // Path or authority state.
@@ -480,11 +483,10 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::path_or_authority_stat
     if (c == '/') {
         m_state = State::Authority;
         m_buffer_start = m_pointer + 1;
-    } else {
-        m_state = State::Path;
-        --m_pointer;
+        return Step::Continue;
     }
-    return Step::Continue;
+    m_state = State::Path;
+    return path_state(c);
 }
 
 // Relative state.
@@ -514,7 +516,7 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::relative_state(char32_
         m_url.m_query.reset();
         shorten_path();
         m_state = State::Path;
-        --m_pointer;
+        return path_state(c);
     }
     return Step::Continue;
 }
@@ -533,7 +535,7 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::relative_slash_state(c
         m_url.m_host = m_base->m_host;
         m_url.m_port = m_base->m_port;
         m_state = State::Path;
-        --m_pointer;
+        return path_state(c);
     }
     return Step::Continue;
 }
@@ -542,13 +544,12 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::relative_slash_state(c
 template <typename Unit>
 typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::special_authority_slashes_state(
     char32_t c) {
+    m_state = State::SpecialAuthorityIgnoreSlashes;
     if (c == '/' && remaining_starts_with("/")) {
         ++m_pointer;
-    } else {
-        --m_pointer;
+        return Step::Continue;
     }
-    m_state = State::SpecialAuthorityIgnoreSlashes;
-    return Step::Continue;
+    return special_authority_ignore_slashes_state(c);
 }
 
 // Special authority ignore slashes state.
@@ -558,7 +559,7 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::special_authority_igno
     if (c != '/' && c != '\\') {
         m_state = State::Authority;
         m_buffer_start = m_pointer;
-        --m_pointer;
+        return authority_state(c);
     }
     return Step::Continue;
 }
@@ -640,8 +641,7 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::host_state(char32_t c)
         }
         m_url.m_host = std::move(*host);
         m_state = State::PathStart;
-        --m_pointer;
-        return Step::Continue;
+        return path_start_state(c);
     }
     // 4. Brackets hide the ':' of an IPv6 address. c goes into the buffer, and so does every
     // code point after it up to the next ':' outside brackets or the end of the authority.
@@ -685,8 +685,7 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::port_state(char32_t c)
             }
         }
         m_state = State::PathStart;
-        --m_pointer;
-        return Step::Continue;
+        return path_start_state(c);
     }
     // 3. Anything else is failure.
     return fail("invalid port number");
@@ -723,14 +722,13 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::file_state(char32_t c)
                 m_url.m_path.clear();
             }
             m_state = State::Path;
-            --m_pointer;
+            return path_state(c);
         }
         return Step::Continue;
     }
     // 5.
     m_state = State::Path;
-    --m_pointer;
-    return Step::Continue;
+    return path_state(c);
 }
 
 // File slash state.
@@ -750,8 +748,7 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::file_slash_state(char3
         }
     }
     m_state = State::Path;
-    --m_pointer;
-    return Step::Continue;
+    return path_state(c);
 }
 
 // File host state. Its buffer is the input from m_buffer_start to the pointer.
@@ -799,10 +796,9 @@ template <typename Unit>
 typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::path_start_state(char32_t c) {
     if (m_special) {
         m_state = State::Path;
-        if (c != '/' && c != '\\') {
-            --m_pointer;
-        }
-    } else if (c == '?') {
+        return c != '/' && c != '\\' ? path_state(c) : Step::Continue;
+    }
+    if (c == '?') {
         m_url.m_query = "";
         m_state = State::Query;
     } else if (c == '#') {
@@ -810,9 +806,7 @@ typename BasicUrlParser<Unit>::Step BasicUrlParser<Unit>::path_start_state(char3
         m_state = State::Fragment;
     } else if (c != END_OF_INPUT) {
         m_state = State::Path;
-        if (c != '/') {
-            --m_pointer;
-        }
+        return c != '/' ? path_state(c) : Step::Continue;
     }
     return Step::Continue;
 }
