@@ -17,6 +17,9 @@ shell::ChildCommand backend_command(const LaunchSettings& settings) {
         {"QEL_SITE", settings.site},       {"QEL_SIGNIN_SITE", settings.signin_site},
         {"QEL_VERSION", settings.version}, {"QEL_PLATFORM", settings.platform},
     };
+    // A launch's startup id is for the toolkit alone, which takes it from the environment as it
+    // opens the display: the backend may start before that, and never inherits it.
+    command.unset = {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"};
     return command;
 }
 

@@ -39,7 +39,8 @@ struct LaunchSettings {
 };
 
 // The command that runs the backend: `node` beside the shell, the script's path as the only
-// argument (its bytes as they are), and the six variables in order.
+// argument (its bytes as they are), and the six variables in order; a launch's activation
+// variables (DESKTOP_STARTUP_ID, XDG_ACTIVATION_TOKEN) are not passed on.
 shell::ChildCommand backend_command(const LaunchSettings& settings);
 
 // What the watcher is handed after a launch.

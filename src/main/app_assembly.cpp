@@ -34,8 +34,13 @@ void BackgroundTasks::stop() {
 
 shell::Builder assemble_application(const config::AppContext& context, BackgroundTasks& tasks) {
     shell::Builder builder(context);
+    // The backend starts as soon as the guard has found this launch to be the first instance,
+    // before the toolkit opens the display; from then on a quit signal takes the exit path,
+    // which stops it.
     builder.facility(std::make_shared<shell::SingleInstance>(on_second_instance))
+        .exit_on_signals()
         .facility(std::make_shared<shell::ChildProcessFacility>())
+        .facility(std::make_shared<BackendLaunch>(tasks.watcher, install_update))
         .facility(std::make_shared<shell::Opener>())
         .facility(std::make_shared<update::SelfUpdateFacility>());
     builder.manage(std::make_shared<backend::Backend>())
@@ -47,31 +52,23 @@ shell::Builder assemble_application(const config::AppContext& context, Backgroun
 }
 
 std::expected<void, Error> setup_application(const shell::AppHandle& app, BackgroundTasks& tasks) {
+    auto launch = app.facility<BackendLaunch>();
+    if (!launch) {
+        return std::unexpected(Error("the backend has not been launched"));
+    }
     // 1. The main window on the splash page, so that it shows while the backend comes up; it
     // says so when an update was just rolled back.
-    const std::optional<update::RollbackNotice> rollback = take_rollback(app);
+    const std::optional<update::RollbackNotice>& rollback = launch->rollback();
     if (auto window = window::create_main_window(
             app, rollback ? window::rolled_back_fragment(rollback->version) : std::string());
         !window) {
         return std::unexpected(std::move(window.error()));
     }
-    // The judge of this version's probation, before the backend can say it is ready.
+    // The judge of this version's probation, before the backend's ready line reaches it.
     tasks.probation = start_probation_judge(app);
-    // 2. Launch the backend, and tell it of the rollback.
-    auto launched = spawn_backend(app);
-    if (!launched) {
-        return std::unexpected(std::move(launched.error()));
-    }
-    if (rollback) {
-        backend::write_line(app.state<backend::Backend>(),
-                            "update-rolled-back " + rollback->version);
-    }
-    // 3. The watcher of its events, which hands the install token to the update work.
-    tasks.watcher =
-        std::jthread([app, launched = std::move(*launched)](std::stop_token stop) mutable {
-            watch_backend(app, std::move(launched), install_update, std::move(stop));
-        });
-    // 4. The update task.
+    // 2. What the backend asked of the window before it existed: its page, or its stop.
+    launch->window_opened();
+    // 3. The update task.
     tasks.update_task =
         std::jthread([app](std::stop_token stop) { run_update_task(app, std::move(stop)); });
     return {};

@@ -26,14 +26,16 @@ struct BackgroundTasks {
     void stop();
 };
 
-// Main thread. The builder with the facilities (single-instance guard, child processes, system
-// opener, self-update), the empty Backend and Pending records and the setup step, which starts
-// its threads into `tasks`; ready to build.
+// Main thread. The builder with the facilities (single-instance guard, child processes, the
+// backend's launch, which starts the watcher into `tasks`, system opener, self-update), the
+// empty Backend and Pending records and the setup step, which starts the other threads into
+// `tasks`; ready to build.
 shell::Builder assemble_application(const config::AppContext& context, BackgroundTasks& tasks);
 
-// Main thread, once the event loop is ready: opens the main window on the splash page, then
-// launches the backend and starts its watcher, then the update task, both into `tasks`. The
-// first failing step's error ends start-up.
+// Main thread, once the event loop is ready (the backend runs already): opens the main window on
+// the splash page, starts the probation's judge, hands the window what the backend asked of it
+// so far, then starts the update task, into `tasks`. The first failing step's error ends
+// start-up.
 std::expected<void, Error> setup_application(const shell::AppHandle& app, BackgroundTasks& tasks);
 
 // The single-instance guard's listener thread: a later launch brings the main window forward,

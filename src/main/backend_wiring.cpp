@@ -11,6 +11,7 @@
 #include "main/update_wiring.h"
 #include "shell/child_process.h"
 #include "shell/path_resolver.h"
+#include "shell/private_folder.h"
 #include "url/url.h"
 #include "window/main_window.h"
 
@@ -62,6 +63,9 @@ std::expected<backend::LaunchedBackend, Error> spawn_backend(const shell::AppHan
     if (!data_dir) {
         return std::unexpected(data_dir.error());
     }
+    // The backend writes there from its start, and its log goes there: the folder is made the
+    // user's alone (0700) first. A failure is left to the backend.
+    [[maybe_unused]] auto made = shell::make_private_dir(*data_dir, shell::FolderLink::Follow);
     const config::AppConfig& config = app.context().config;
     backend::LaunchSettings settings{
         paths.executable_dir(), *resource_dir,  *data_dir,      config.site,
@@ -69,13 +73,19 @@ std::expected<backend::LaunchedBackend, Error> spawn_backend(const shell::AppHan
     return backend::spawn_backend(*processes, app.state<backend::Backend>(), settings);
 }
 
-AppWatchTarget::AppWatchTarget(shell::AppHandle app, InstallRequest install, std::stop_token stop)
-    : m_app(std::move(app)), m_install(std::move(install)), m_stop(std::move(stop)) {}
+AppWatchTarget::AppWatchTarget(shell::AppHandle app, InstallRequest install,
+                               std::shared_ptr<backend::WindowHold> hold, std::stop_token stop)
+    : m_app(std::move(app)),
+      m_install(std::move(install)),
+      m_hold(std::move(hold)),
+      m_stop(std::move(stop)) {}
 
 void AppWatchTarget::show_backend_page(const std::string& url) {
     if (auto parsed = Url::parse(url)) {
-        window::show_backend_page(m_app, *parsed);
-        probation_backend_ready(m_app);
+        m_hold->show_backend_page([app = m_app, page = std::move(*parsed)] {
+            window::show_backend_page(app, page);
+            probation_backend_ready(app);
+        });
     }
 }
 
@@ -84,11 +94,16 @@ void AppWatchTarget::focus_main_window() {
 }
 
 void AppWatchTarget::show_stopped_page() {
-    probation_backend_ended(m_app);
-    window::show_stopped_page(m_app);
+    m_hold->show_stopped_page([app = m_app] {
+        probation_backend_ended(app);
+        window::show_stopped_page(app);
+    });
 }
 
 bool AppWatchTarget::has_main_window() {
+    if (!m_hold->window_opened()) {
+        return false;
+    }
     // Windows live on the main thread: ask there and wait for the answer. Work that the event
     // loop drops unrun answers "no window"; once the application ends, a stop request ends the
     // wait with the same answer.
@@ -116,10 +131,48 @@ void AppWatchTarget::channel_request(const std::string& name) {
 }
 
 void watch_backend(const shell::AppHandle& app, backend::LaunchedBackend launched,
-                   AppWatchTarget::InstallRequest install, std::stop_token stop) {
-    AppWatchTarget target(app, std::move(install), stop);
+                   AppWatchTarget::InstallRequest install,
+                   std::shared_ptr<backend::WindowHold> hold, std::stop_token stop) {
+    AppWatchTarget target(app, std::move(install), std::move(hold), stop);
     backend::run_watcher(std::move(launched.events), launched.logs_dir, target, STDERR_FILENO,
                          stop);
+}
+
+BackendLaunch::BackendLaunch(std::jthread& watcher, AppWatchTarget::InstallRequest install)
+    : m_watcher(watcher), m_install(std::move(install)) {}
+
+std::expected<void, Error> BackendLaunch::initialise(const shell::AppHandle& app) {
+    m_rollback = take_rollback(app);
+    auto launched = spawn_backend(app);
+    if (!launched) {
+        return std::unexpected(std::move(launched.error()));
+    }
+    m_backend = &app.state<backend::Backend>();
+    if (m_rollback) {
+        backend::write_line(*m_backend, "update-rolled-back " + m_rollback->version);
+    }
+    // The watcher runs from the start, so that the backend's error output is mirrored as it
+    // comes, also while the toolkit starts.
+    m_watcher = std::jthread([app, launched = std::move(*launched), install = m_install,
+                              hold = m_hold](std::stop_token stop) mutable {
+        watch_backend(app, std::move(launched), std::move(install), std::move(hold),
+                      std::move(stop));
+    });
+    return {};
+}
+
+void BackendLaunch::shutdown() {
+    if (m_backend != nullptr) {
+        backend::quit_backend(*m_backend);
+    }
+    // What is held refers to the application; the watcher lets go of it as it ends.
+    m_hold.reset();
+}
+
+void BackendLaunch::window_opened() {
+    if (m_hold) {
+        m_hold->open();
+    }
 }
 
 }  // namespace qel::app

@@ -25,8 +25,9 @@ struct Probation {
 // it in this process's place (it returns only when there is nothing to do, or that failed).
 void judge_launch(char** argv);
 
-// Main thread (the setup step). The rollback that the previous version has to tell about, taken
-// out of the record, its "[qel]" line written: the version rolled back and its cause.
+// Main thread, before the backend starts. The rollback that the previous version has to tell
+// about, taken out of the record, its "[qel]" line written: the version rolled back and its
+// cause.
 std::optional<update::RollbackNotice> take_rollback(const shell::AppHandle& app);
 
 // Main thread (the setup step). When this version is on probation: the judge, in Probation, and

@@ -48,6 +48,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     int exit_code = 0;
     std::vector<guint> signal_sources;
     std::size_t initialised_facilities = 0;
+    // Builder::exit_on_signals: the facility before which the signals take the exit path.
+    std::optional<std::size_t> signals_from_facility;
 
     // The restart request, from any thread.
     std::mutex restart_mutex;
@@ -61,6 +63,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     void emit(RunEventKind kind, int code = 0);
     // Main thread. Starts the ordinary exit path: ExitRequested, then the loop ends.
     void end_loop(int code);
+    // Main thread. From now on SIGTERM, SIGINT and SIGHUP end the application as quitting does
+    // (end_loop), once the event loop runs; nothing when that holds already.
+    void exit_on_signals();
     // Main thread. Called when a window has gone; the last one ends the application.
     void window_destroyed(WebWindow* window);
     // Main thread. Closes the windows and shuts the facilities down, last registered first.

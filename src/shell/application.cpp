@@ -97,6 +97,23 @@ void AppCore::end_loop(int code) {
     }
 }
 
+void AppCore::exit_on_signals() {
+    if (!signal_sources.empty()) {
+        return;
+    }
+    // Taken by the event loop: a signal that comes before it runs ends the application as soon
+    // as it does.
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        signal_sources.push_back(g_unix_signal_add(
+            signal_number,
+            [](gpointer data) -> gboolean {
+                static_cast<AppCore*>(data)->end_loop(0);
+                return G_SOURCE_CONTINUE;
+            },
+            this));
+    }
+}
+
 void AppCore::window_destroyed(WebWindow* window) {
     auto found = std::find_if(windows.begin(), windows.end(),
                               [window](const auto& owned) { return owned.get() == window; });
@@ -282,6 +299,11 @@ Builder& Builder::manage_any(std::type_index type, std::any record) {
     return *this;
 }
 
+Builder& Builder::exit_on_signals() {
+    m_core->signals_from_facility = m_core->facilities.size();
+    return *this;
+}
+
 Builder& Builder::setup(SetupFn setup) {
     m_core->setup = std::move(setup);
     return *this;
@@ -304,6 +326,9 @@ std::expected<App, Error> Builder::build(int argc, char** argv) {
     // Facilities first, in registration order: a second launch hands over and ends in the
     // single-instance guard before any window or display is touched.
     for (const auto& facility : core.facilities) {
+        if (core.initialised_facilities == core.signals_from_facility) {
+            core.exit_on_signals();
+        }
         auto initialised = facility->initialise(app);
         if (!initialised) {
             return fail(std::move(initialised.error()));
@@ -323,18 +348,7 @@ std::expected<App, Error> Builder::build(int argc, char** argv) {
         return fail(std::move(web.error()));
     }
     core.loop.reset(g_main_loop_new(nullptr, FALSE));
-
-    // SIGTERM, SIGINT and SIGHUP end the application as quitting does, so that the exit path
-    // (and with it the backend's stop) runs on a logout or a kill too.
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-        core.signal_sources.push_back(g_unix_signal_add(
-            signal_number,
-            [](gpointer data) -> gboolean {
-                static_cast<detail::AppCore*>(data)->end_loop(0);
-                return G_SOURCE_CONTINUE;
-            },
-            &core));
-    }
+    core.exit_on_signals();
     return App(m_core);
 }
 

@@ -191,6 +191,13 @@ public:
         return manage_any(typeid(T), std::any(std::move(record)));
     }
     Builder& setup(SetupFn setup);
+    // SIGTERM, SIGINT and SIGHUP end the application as quitting does, so that the exit path
+    // (and with it the stop of what the application started) runs on a logout or a kill too:
+    // from the build's end on, or, called between two facilities, from there on (a facility
+    // before that point, such as the single-instance guard, may end the process in its own way
+    // meanwhile, with the signals at their default action). A signal that comes before the event
+    // loop runs takes effect as soon as it does.
+    Builder& exit_on_signals();
     // Main thread. Initialises the facilities in order. Fails with the first facility's
     // error or when the web view cannot be set up.
     std::expected<App, Error> build(int argc, char** argv);

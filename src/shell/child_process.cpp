@@ -354,8 +354,13 @@ void reap(std::shared_ptr<ChildShared> shared) {
 
 std::vector<std::string> child_environment(
     const std::vector<std::string>& inherited,
-    const std::vector<std::pair<std::string, std::string>>& set) {
+    const std::vector<std::pair<std::string, std::string>>& set,
+    const std::vector<std::string>& unset) {
     std::vector<std::string> result = inherited;
+    for (const std::string& name : unset) {
+        const std::string prefix = name + "=";
+        std::erase_if(result, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    }
     for (const auto& [name, value] : set) {
         std::string prefix = name + "=";
         std::erase_if(result, [&](const std::string& entry) { return entry.starts_with(prefix); });
@@ -370,7 +375,7 @@ std::expected<SpawnedChild, Error> spawn_child(const ChildCommand& command) {
     for (char** entry = environ; entry && *entry; ++entry) {
         inherited.emplace_back(*entry);
     }
-    std::vector<std::string> env = child_environment(inherited, command.env);
+    std::vector<std::string> env = child_environment(inherited, command.env, command.unset);
     std::vector<char*> envp;
     for (auto& entry : env) {
         envp.push_back(entry.data());

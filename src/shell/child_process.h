@@ -129,11 +129,13 @@ private:
 };
 
 // What to start. The program is run by its path (never searched along PATH); the environment
-// is the shell's own plus `env`, set in order, each replacing an inherited variable of that name.
+// is the shell's own without the variables named in `unset`, plus `env`, set in order, each
+// replacing an inherited variable of that name.
 struct ChildCommand {
     std::filesystem::path program;
     std::vector<std::string> args;  // not including argv[0]; passed as bytes
     std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> unset = {};
 };
 
 struct SpawnedChild {
@@ -145,11 +147,12 @@ struct SpawnedChild {
 // in the shell's process group and working directory. Fails when the program cannot be run.
 std::expected<SpawnedChild, Error> spawn_child(const ChildCommand& command);
 
-// The environment block a command gets: `inherited` ("NAME=value" entries) with `set` applied
-// in order. Pure; exposed for tests.
+// The environment block a command gets: `inherited` ("NAME=value" entries) without the names
+// in `unset`, with `set` applied in order. Pure; exposed for tests.
 std::vector<std::string> child_environment(
     const std::vector<std::string>& inherited,
-    const std::vector<std::pair<std::string, std::string>>& set);
+    const std::vector<std::pair<std::string, std::string>>& set,
+    const std::vector<std::string>& unset = {});
 
 // The facility as registered on the application builder.
 class ChildProcessFacility : public Facility {

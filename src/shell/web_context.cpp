@@ -121,9 +121,10 @@ std::expected<void, Error> set_up_web_context(detail::AppCore& core) {
     auto data_dir = core.paths.data_dir();
     if (data_dir) {
         // The data folder holds site data and the backend's log, the cache folder the pages
-        // the backend served: each is made the user's alone (0700) before the web view or the
-        // backend writes there. A failure is left to them. A link at the cache folder's path
-        // leads to a folder that is not the application's to change.
+        // the backend served: each is made the user's alone (0700) before the web view writes
+        // there (the backend's launch, earlier, does the same for the data folder). A failure is
+        // left to them. A link at the cache folder's path leads to a folder that is not the
+        // application's to change.
         [[maybe_unused]] auto ignored = make_private_dir(*data_dir, FolderLink::Follow);
         const std::filesystem::path cache_dir =
             std::filesystem::path(g_get_user_cache_dir()) / core.context.config.identifier;

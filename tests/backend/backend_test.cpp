@@ -111,11 +111,15 @@ TEST(BackendLaunch, EnvironmentArgumentsAndFolders) {
     ::setenv("QEL_SITE", "https://elsewhere.test", 1);
     ::setenv("QEL_SIGNIN_SITE", "https://signin.elsewhere.test", 1);
     ::setenv("QEL_TEST_KEPT", "kept value", 1);
+    // The backend may start while the toolkit still waits for the launch's startup id.
+    ::setenv("DESKTOP_STARTUP_ID", "launch-id_TIME0", 1);
+    ::setenv("XDG_ACTIVATION_TOKEN", "launch-token", 1);
     Backend backend;
     auto launched = spawn_backend(s_processes, backend, layout.settings);
-    ::unsetenv("QEL_SITE");
-    ::unsetenv("QEL_SIGNIN_SITE");
-    ::unsetenv("QEL_TEST_KEPT");
+    for (const char* name : {"QEL_SITE", "QEL_SIGNIN_SITE", "QEL_TEST_KEPT", "DESKTOP_STARTUP_ID",
+                             "XDG_ACTIVATION_TOKEN"}) {
+        ::unsetenv(name);
+    }
     ASSERT_TRUE(launched) << launched.error().message;
     {
         std::lock_guard lock(backend.mutex);
@@ -142,6 +146,12 @@ TEST(BackendLaunch, EnvironmentArgumentsAndFolders) {
                             [](const std::string& e) { return e.starts_with("QEL_SITE="); }),
               1);
     EXPECT_NE(std::find(env.begin(), env.end(), "QEL_TEST_KEPT=kept value"), env.end());
+    for (const std::string name : {"DESKTOP_STARTUP_ID=", "XDG_ACTIVATION_TOKEN="}) {
+        EXPECT_EQ(std::find_if(env.begin(), env.end(),
+                               [&](const std::string& e) { return e.starts_with(name); }),
+                  env.end())
+            << name;
+    }
     EXPECT_NE(std::find(env.begin(), env.end(), std::string("PATH=") + std::getenv("PATH")),
               env.end());
 

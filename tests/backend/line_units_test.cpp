@@ -109,15 +109,22 @@ TEST(LineBlocks, EachBlockHoldsTheUnitsCompletedSoFar) {
     }
 }
 
-TEST(ChildEnvironment, SetVariablesReplaceInheritedOnesInOrder) {
-    std::vector<std::string> inherited = {"PATH=/usr/bin:/bin", "QEL_SITE=https://elsewhere.test",
-                                          "HOME=/home/u", "EMPTY=", "QEL_SITEX=kept"};
+TEST(ChildEnvironment, UnsetVariablesGoAndSetOnesReplaceInheritedOnesInOrder) {
+    std::vector<std::string> inherited = {"PATH=/usr/bin:/bin",
+                                          "QEL_SITE=https://elsewhere.test",
+                                          "DESKTOP_STARTUP_ID=id",
+                                          "HOME=/home/u",
+                                          "EMPTY=",
+                                          "QEL_SITEX=kept",
+                                          "DESKTOP_STARTUP_IDX=kept"};
     auto env = child_environment(
         inherited,
-        {{"QEL_APP_DIR", "/a"}, {"QEL_SITE", "https://qel.ai"}, {"QEL_PLATFORM", "linux-x64"}});
+        {{"QEL_APP_DIR", "/a"}, {"QEL_SITE", "https://qel.ai"}, {"QEL_PLATFORM", "linux-x64"}},
+        {"DESKTOP_STARTUP_ID", "NOT_THERE"});
     EXPECT_EQ(env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/home/u",
-                                             "EMPTY=", "QEL_SITEX=kept", "QEL_APP_DIR=/a",
-                                             "QEL_SITE=https://qel.ai", "QEL_PLATFORM=linux-x64"}));
+                                             "EMPTY=", "QEL_SITEX=kept", "DESKTOP_STARTUP_IDX=kept",
+                                             "QEL_APP_DIR=/a", "QEL_SITE=https://qel.ai",
+                                             "QEL_PLATFORM=linux-x64"}));
 }
 
 }  // namespace

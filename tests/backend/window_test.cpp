@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -229,12 +230,82 @@ TEST(ShellWithBackend, MissingRuntimeEndsStartUpMissingScriptShowsTheStop) {
         // The application keeps running on the stopped page.
         EXPECT_FALSE(shell.process.try_wait().has_value());
         EXPECT_EQ(mode_of(bundle.data), "700");
+        // The cache folder is the web view's, which is set up after the backend has started
+        // (and may have ended, as here).
+        while (mode_of(bundle.cache) != "700" && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
         EXPECT_EQ(mode_of(bundle.cache), "700");
         EXPECT_EQ(mode_of(bundle.data / "logs"), "700");
         EXPECT_EQ(mode_of(bundle.data / "logs" / "backend.log"), "600");
         ::kill(shell.process.pid(), SIGTERM);
         shell.process.wait();
     }
+}
+
+// An X server of the test's own, which it can hold still: a program that opens its display waits
+// until it goes on.
+class HeldDisplay {
+public:
+    HeldDisplay() {
+        auto server = qel::shell::spawn_child(
+            {XVFB_PROGRAM,
+             {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"},
+             {}});
+        if (!server) {
+            ADD_FAILURE() << server.error().message;
+            return;
+        }
+        m_server.emplace(std::move(*server));
+        // The display's number, once the server takes clients.
+        while (auto event = m_server->events.next()) {
+            if (event->kind == ChildEventKind::OutLine) {
+                m_name = ":" + event->bytes.substr(0, event->bytes.find('\n'));
+                break;
+            }
+            if (event->kind == ChildEventKind::Exited) {
+                break;
+            }
+        }
+        EXPECT_FALSE(m_name.empty()) << "Xvfb did not start";
+    }
+    ~HeldDisplay() {
+        if (m_server) {
+            m_server->process.kill();
+            m_server->process.wait();
+        }
+    }
+    const std::string& name() const { return m_name; }
+    void hold() { ::kill(m_server->process.pid(), SIGSTOP); }
+    void go_on() { ::kill(m_server->process.pid(), SIGCONT); }
+
+private:
+    std::optional<qel::shell::SpawnedChild> m_server;
+    std::string m_name;
+};
+
+// The backend starts before the toolkit opens the display; a ready line that comes while the
+// display cannot be opened yet, so before any window exists, still gets its page shown once the
+// window is there.
+TEST(ShellWithBackend, AReadyLineBeforeTheWindowExistsIsShownOnceItDoes) {
+    HeldDisplay display;
+    ASSERT_FALSE(display.name().empty());
+    display.hold();
+    Bundle bundle("early_ready.mjs");
+    auto shell = bundle.start({{"DISPLAY", display.name()}});
+    std::vector<std::string> lines;
+    // Mirrored by the shell while its display still waits.
+    const bool sent = wait_for_line(shell.events, "early ready sent", &lines).has_value();
+    display.go_on();
+    const bool loaded = sent && wait_for_line(shell.events, "early page loaded", &lines);
+    ::kill(shell.process.pid(), SIGTERM);
+    shell.process.wait();
+    std::string transcript;
+    for (const auto& line : lines) {
+        transcript += line;
+    }
+    EXPECT_TRUE(sent) << transcript;
+    EXPECT_TRUE(loaded) << transcript;
 }
 
 TEST(ShellWithBackend, FloodIsMirroredWhileTheWindowStaysResponsive) {

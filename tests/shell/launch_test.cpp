@@ -1,8 +1,8 @@
 // Launches of the real program, staged as a bundle with an idle stand-in backend: a second
-// launch hands over and ends, also while another stalls midway, closing the window ends cleanly,
-// a killed first instance leaves nothing behind, simultaneous launches agree on one first instance,
-// other users are never handed over nor can take the rendezvous first, and start-up failures say
-// why.
+// launch hands over and ends without starting a backend, also while another stalls midway,
+// closing the window ends cleanly, a killed first instance leaves nothing behind, simultaneous
+// launches agree on one first instance, other users are never handed over nor can take the
+// rendezvous first, and start-up failures say why.
 
 #include <sys/stat.h>
 
@@ -67,6 +67,22 @@ TEST_F(Launch, SecondLaunchHandsOverAndEndsWithoutAWindow) {
 
     Process second = launch({"model.glb", "https://qel.ai/somewhere"});
     EXPECT_TRUE(exited_with(second.wait(), 0));
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(visible_main_windows(), 1u);
+}
+
+// The backend starts as soon as a launch knows it is the first instance, never before: a launch
+// that hands over starts none. This one comes from a copy of the program without the runtime
+// beside it, which could start no backend (the launch would fail), and still hands over.
+TEST_F(Launch, AHandingOverLaunchStartsNoBackend) {
+    Process first = launch();
+    ASSERT_FALSE(window_of(first).empty()) << read_file(m_root.path() / "output.txt");
+
+    const fs::path copy = m_root.path() / "copy" / "qel-ai";
+    fs::create_directories(copy);
+    fs::copy_file(m_executable, copy / "qel-ai-desktop");
+    Process second({(copy / "qel-ai-desktop").string(), "model.glb"}, m_root.path() / "output.txt");
+    EXPECT_TRUE(exited_with(second.wait(), 0)) << read_file(m_root.path() / "output.txt");
     EXPECT_TRUE(first.running());
     EXPECT_EQ(visible_main_windows(), 1u);
 }
@@ -258,8 +274,11 @@ TEST_F(Launch, StartUpFailuresSayWhyAndLeaveNoWindow) {
         auto status = process.wait();
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+        // The reason is the last line; the backend, started before the display was opened, has
+        // been stopped before it.
         const std::string output = read_file(m_root.path() / "output.txt");
-        EXPECT_EQ(output.rfind("QEL AI couldn't start: ", 0), 0u) << output;
+        const std::size_t last_line = output.rfind('\n', output.size() - 2) + 1;
+        EXPECT_EQ(output.find("QEL AI couldn't start: ", last_line), last_line) << output;
         EXPECT_NE(output.find(failure.reason), std::string::npos) << output;
         EXPECT_EQ(visible_main_windows(), 0u);
     }
