@@ -21,6 +21,7 @@
 #include "shell/diagnostic_log.h"
 #include "shell/web_context.h"
 #include "shell/web_window.h"
+#include "shell/window_renderer.h"
 
 namespace qel::shell {
 
@@ -341,6 +342,8 @@ std::expected<App, Error> Builder::build(int argc, char** argv) {
         return fail(Error("cannot open the display"));
     }
     set_window_class(core.context.config);
+    // Before the first window: the toolkit picks a window's renderer as it shows.
+    use_window_renderer();
     // The toolkit has taken this launch's startup id; nothing started from here passes it on.
     unsetenv("DESKTOP_STARTUP_ID");
     unsetenv("XDG_ACTIVATION_TOKEN");
