@@ -92,9 +92,10 @@ format-check:
 graph: configure
 	@cat $(BUILD_DIR)/module-graph.txt
 
-# Benchmarks are built by `make test` (and here) but run only here; each prints its own figures.
+# Benchmarks are built by `make test` (and here) but run only here, each on a private virtual
+# display; each prints its own figures.
 bench: build bundle
-	for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; ./tests/support/with-display.sh $$b || exit 1; done
 
 # libFuzzer on every reader of outside input (clang-19, its own build folder): the fuzzers run
 # side by side, one process each, for FUZZ_SECONDS each.
