@@ -13,9 +13,10 @@
 // The sides run in turn, the first one changing from round to round; the counters are medians
 // and their ratios, with the 1-minute load average before and after the run.
 //   QEL_BENCH_ROUNDS=<n>  rounds (default 7)
-//   QEL_BENCH_BUSY=1      every core busy meanwhile: one busy loop per core (nproc) runs from the
-//                         first round to the last
+//   QEL_BENCH_BUSY=1      every core busy meanwhile: one busy loop per core that this process may
+//                         use (nproc) runs from the first round to the last
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -53,6 +54,15 @@ double load_average() {
         std::fclose(file);
     }
     return one;
+}
+
+// The cores this process may run on, as nproc counts them.
+unsigned usable_cores() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // One busy loop per core, for as long as it lives; each ends with this process too.
@@ -147,7 +157,7 @@ void BM_StartupMemoryIdle(benchmark::State& state) {
     }
     const char* busy_setting = std::getenv("QEL_BENCH_BUSY");
     const bool busy = busy_setting != nullptr && std::string_view(busy_setting) == "1";
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usable_cores();
 
     const double load_before = load_average();
     std::optional<BusyCores> busy_cores;
