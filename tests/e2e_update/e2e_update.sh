@@ -373,27 +373,30 @@ if [ "$mode" = rollback-launches ]; then
     fail "no rollback at the count: $(grep '\[qel\]' "$run/shell.err")"
   [ "$(listing "$bundle")" = "$(cat "$run/installed.listing")" ] || fail "the bundle is not 1.5.12's as installed"
   [ "$(ls -A "$run/apps")" = "qel-ai" ] || fail "beside the bundle: $(ls -A "$run/apps")"
-  [ "$(grep -c " start " "$E2E_BACKEND_LOG")" = 2 ] || fail "a backend started without a display"
+  # The backend starts before the display is opened: 1.5.12's is told of the rollback, then quits.
+  early_pid=$(awk '$2 == "in" && $3 == "update-rolled-back" { print $1; exit }' "$E2E_BACKEND_LOG")
+  [ -n "$early_pid" ] && [ "$(awk -v pid="$early_pid" '$1 == pid && $2 == "start" { print $3 }' "$E2E_BACKEND_LOG")" = 1.5.12 ] ||
+    fail "no 1.5.12 backend was told of the rollback: $(cat "$E2E_BACKEND_LOG")"
+  [ "$(told "$early_pid" | head -1)" = "update-rolled-back 1.6.0" ] || fail "the backend without a display was told: $(told "$early_pid")"
   # Besides the probation record (and the log), the data folder is as it was.
   [ "$(data_files)" = "$(cat "$run/data.before")" ] ||
     fail "the data folder changed: $(diff "$run/data.before" <(data_files))"
-  [ "$(cat "$data/probation.json")" = '{"bad":["1.6.0"],"cause":"it was not committed within 2 launches","rolled_back":"1.6.0"}' ] ||
+  # The rollback's notice was given; what stays is that 1.6.0 is bad.
+  [ "$(cat "$data/probation.json")" = '{"bad":["1.6.0"]}' ] ||
     fail "the probation record after the rollback: $(cat "$data/probation.json")"
   say "rolled back at the first launch by hand, 1.6.0's second (the restart was its first)"
 
-  # The next launch runs 1.5.12, which tells its backend of the rollback.
+  # The next launch runs 1.5.12, whose backend was told of the rollback already.
   "$bundle/qel-ai-desktop" 2>>"$run/shell.err" &
   shell_pid=$!
-  wait_for_log 120 " in update-rolled-back 1\.6\.0$"
-  back_pid=$(awk '$2 == "in" && $3 == "update-rolled-back" { print $1; exit }' "$E2E_BACKEND_LOG")
-  [ "$(awk -v pid="$back_pid" '$1 == pid && $2 == "start"' "$E2E_BACKEND_LOG")" = "$back_pid start 1.5.12 $bundle/resources/app $shell_pid" ] ||
-    fail "the backend told of the rollback is not 1.5.12's of the last launch"
+  wait_for_log 120 "^[0-9]* start 1\.5\.12 $bundle/resources/app $shell_pid\$"
+  back_pid=$(awk -v shell="$shell_pid" '$2 == "start" && $5 == shell { print $1; exit }' "$E2E_BACKEND_LOG")
   grep -q "^\[qel\] update 1\.6\.0 was rolled back to 1\.5\.12: it was not committed within 2 launches$" "$data/logs/shell.log" ||
     fail "no rolled-back line in shell.log"
   [ "$(cat "$data/own-file")" = "the user's own" ] || fail "the data folder's own file changed"
   # 1.6.0 is never offered again.
   wait_for_log 60 "^\[qel\] update check: 1\.6\.0 was rolled back on this computer; waiting for a newer version$" "$run/shell.err"
-  [ "$(told "$back_pid")" = "update-rolled-back 1.6.0" ] || fail "the 1.5.12 backend was told: $(told "$back_pid")"
+  [ -z "$(told "$back_pid")" ] || fail "the 1.5.12 backend was told: $(told "$back_pid")"
   kill -TERM "$shell_pid"
   wait "$shell_pid" || true
   shell_pid=""
