@@ -42,13 +42,8 @@ const std::vector<Input>& conformance_inputs() {
     return inputs;
 }
 
-// Every conformance input, relative to its base; failures included.
-void BM_ParseConformanceInputs(benchmark::State& state) {
-    const auto& inputs = conformance_inputs();
-    if (inputs.empty()) {
-        state.SkipWithError("cannot read the conformance data");
-        return;
-    }
+// Parses every input against its base, as many times as the benchmark asks.
+void parse_all(benchmark::State& state, const std::vector<Input>& inputs) {
     for (auto _ : state) {
         for (const Input& input : inputs) {
             auto url = qel::Url::parse(input.text, input.base ? &*input.base : nullptr);
@@ -56,6 +51,16 @@ void BM_ParseConformanceInputs(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(inputs.size()));
+}
+
+// Every conformance input, relative to its base; failures included.
+void BM_ParseConformanceInputs(benchmark::State& state) {
+    const auto& inputs = conformance_inputs();
+    if (inputs.empty()) {
+        state.SkipWithError("cannot read the conformance data");
+        return;
+    }
+    parse_all(state, inputs);
 }
 BENCHMARK(BM_ParseConformanceInputs);
 
@@ -100,13 +105,7 @@ void BM_ParseRealisticInputs(benchmark::State& state) {
             return;
         }
     }
-    for (auto _ : state) {
-        for (const Input& input : inputs) {
-            auto url = qel::Url::parse(input.text, input.base ? &*input.base : nullptr);
-            benchmark::DoNotOptimize(url);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(inputs.size()));
+    parse_all(state, inputs);
 }
 BENCHMARK(BM_ParseRealisticInputs);
 

@@ -145,20 +145,8 @@ std::optional<Host> Host::parse(std::string_view input, Syntax syntax, std::stri
     if (!ascii_domain) {
         return std::nullopt;
     }
-    // 7. If asciiDomain ends in a number, then return the result of IPv4 parsing asciiDomain.
-    if (url::ends_in_a_number(*ascii_domain)) {
-        auto address = url::parse_ipv4(*ascii_domain);
-        if (!address) {
-            return fail("invalid IPv4 address");
-        }
-        Host host(HostKind::IPv4);
-        host.m_ipv4 = *address;
-        return host;
-    }
-    // 8. Return asciiDomain.
-    Host host(HostKind::Domain);
-    host.m_text = std::move(*ascii_domain);
-    return host;
+    // 7-8. asciiDomain is lowercase ASCII that passed the same checks: the ASCII path ends it.
+    return parse_ascii_domain(*ascii_domain, failure);
 }
 
 std::optional<Host> Host::parse_ascii_domain(std::string_view input, std::string_view* failure) {
