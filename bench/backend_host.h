@@ -38,7 +38,10 @@ struct ShellBundle {
             std::error_code error;
             fs::create_symlink(fs::path(runtime) / wayland, root / "runtime" / wayland, error);
         }
-        fs::copy_file(SHELL_EXECUTABLE, dir / "qel-ai-desktop");
+        // QEL_BENCH_SHELL names another build of the shell to measure, for before and after.
+        const char* shell = std::getenv("QEL_BENCH_SHELL");
+        fs::copy_file(shell != nullptr && *shell != '\0' ? shell : SHELL_EXECUTABLE,
+                      dir / "qel-ai-desktop");
         fs::create_symlink(NODE_PATH, dir / "node");
         // The backend's whole folder, as a bundle holds it, with the script as backend.mjs.
         fs::copy(backend.parent_path(), dir / "resources" / "app",

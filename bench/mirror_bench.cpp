@@ -17,6 +17,9 @@ namespace {
 const int FLOOD_MB =
     std::getenv("QEL_BENCH_FLOOD_MB") ? std::atoi(std::getenv("QEL_BENCH_FLOOD_MB")) : 200;
 
+// QEL_BENCH_ROUNDS sets the number of rounds (default 5).
+const int ROUNDS = std::getenv("QEL_BENCH_ROUNDS") ? std::atoi(std::getenv("QEL_BENCH_ROUNDS")) : 5;
+
 struct Flow {
     double mib_per_s = 0;
     double peak_rss_mib = 0, start_rss_mib = 0;
@@ -78,22 +81,32 @@ Flow run(const shell::ChildCommand& command, std::string_view end_prefix) {
     return flow;
 }
 
+// Each round floods through the shell once its page is shown, through the shell while it is
+// still starting (the backend starts with it, so the flood meets the window's start-up and the
+// splash page), and through `cat`, in that order.
 void BM_Mirroring(benchmark::State& state) {
     const fs::path flood = FLOOD_BACKEND;
     ShellBundle bundle(flood);
     const std::string mb = std::to_string(FLOOD_MB);
-    std::vector<double> shell_rate, cat_rate, peak, start;
+    std::vector<double> shell_rate, starting_rate, cat_rate, ratio, starting_ratio, peak, start;
     for (auto _ : state) {
-        Flow s = run(bundle.command({{"FLOOD_MB", mb}, {"FLOOD_STREAMS", "err"}}),
-                     "[qel] the backend stopped");
+        Flow s = run(
+            bundle.command({{"FLOOD_MB", mb}, {"FLOOD_STREAMS", "err"}, {"FLOOD_AFTER_PAGE", "1"}}),
+            "[qel] the backend stopped");
+        Flow early = run(bundle.command({{"FLOOD_MB", mb}, {"FLOOD_STREAMS", "err"}}),
+                         "[qel] the backend stopped");
         Flow c = run(
             {"/bin/sh",
              {"-c", std::string(NODE_PATH) + " " + flood.string() + " 2>&1 >/dev/null | cat >&2"},
              {{"FLOOD_MB", mb}, {"FLOOD_STREAMS", "err"}}},
             "\x01never");
-        Flow both = run(bundle.command({{"FLOOD_MB", mb}}), "[qel] the backend stopped");
+        Flow both = run(bundle.command({{"FLOOD_MB", mb}, {"FLOOD_AFTER_PAGE", "1"}}),
+                        "[qel] the backend stopped");
         shell_rate.push_back(s.mib_per_s);
+        starting_rate.push_back(early.mib_per_s);
         cat_rate.push_back(c.mib_per_s);
+        ratio.push_back(s.mib_per_s / std::max(c.mib_per_s, 1e-9));
+        starting_ratio.push_back(early.mib_per_s / std::max(c.mib_per_s, 1e-9));
         peak.push_back(both.peak_rss_mib);
         start.push_back(both.start_rss_mib);
         state.SetIterationTime(FLOOD_MB / std::max(s.mib_per_s, 1e-9));
@@ -101,11 +114,15 @@ void BM_Mirroring(benchmark::State& state) {
     auto& k = state.counters;
     k["shell_MiB_per_s"] = median(shell_rate);
     k["cat_MiB_per_s"] = median(cat_rate);
-    k["throughput_ratio"] = median(shell_rate) / median(cat_rate);
+    // The ratios are each round's, then their median: a round's runs follow one another, so
+    // they share the machine's load of the moment.
+    k["throughput_ratio"] = median(ratio);
+    k["starting_MiB_per_s"] = median(starting_rate);
+    k["starting_ratio"] = median(starting_ratio);
     k["shell_rss_at_flood_start_MiB"] = median(start);
     k["shell_peak_rss_MiB"] = median(peak);
 }
-BENCHMARK(BM_Mirroring)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mirroring)->Iterations(ROUNDS)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qel::bench
