@@ -374,16 +374,14 @@ std::string index_text(const BundleIndex& index) {
 std::expected<StoreReport, Error> write_release_store(const fs::path& given_folder,
                                                       const semver::Version& version,
                                                       const fs::path& store, int level) {
+    auto listing = list_folder(given_folder);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    const fs::path& folder = listing->folder;
+    const std::vector<std::string>& paths = listing->paths;
     std::error_code error;
-    const fs::path folder = fs::canonical(given_folder, error);
-    if (error) {
-        return fail("cannot read " + given_folder.string() + ": " + error.message());
-    }
-    auto paths = sorted_paths(folder);
-    if (!paths) {
-        return std::unexpected(paths.error());
-    }
-    auto index = read_entries(folder, *paths, version);
+    auto index = read_entries(folder, paths, version);
     if (!index) {
         return std::unexpected(index.error());
     }

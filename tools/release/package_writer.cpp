@@ -157,35 +157,37 @@ std::expected<void, Error> check_links(const std::filesystem::path& folder,
 
 }  // namespace
 
-std::expected<std::vector<std::string>, Error> sorted_paths(const std::filesystem::path& folder) {
-    std::vector<std::string> paths;
+std::expected<FolderListing, Error> list_folder(const std::filesystem::path& given_folder) {
+    FolderListing listing;
     std::error_code error;
-    std::filesystem::recursive_directory_iterator it(folder, error), end;
+    listing.folder = std::filesystem::canonical(given_folder, error);
+    if (error) {
+        return std::unexpected(
+            Error("cannot read " + given_folder.string() + ": " + error.message()));
+    }
+    std::filesystem::recursive_directory_iterator it(listing.folder, error), end;
     for (; !error && it != end; it.increment(error)) {
-        paths.push_back(it->path().lexically_relative(folder).generic_string());
+        listing.paths.push_back(it->path().lexically_relative(listing.folder).generic_string());
     }
     if (error) {
-        return std::unexpected(Error("cannot list " + folder.string() + ": " + error.message()));
+        return std::unexpected(
+            Error("cannot list " + listing.folder.string() + ": " + error.message()));
     }
-    std::sort(paths.begin(), paths.end());
-    return paths;
+    std::sort(listing.paths.begin(), listing.paths.end());
+    return listing;
 }
 
 std::expected<void, Error> write_package(const std::filesystem::path& given_folder,
                                          const std::filesystem::path& output,
                                          std::int64_t entry_time) {
     // A folder given through a link would otherwise be packaged as that link.
-    std::error_code error;
-    const std::filesystem::path folder = std::filesystem::canonical(given_folder, error);
-    if (error) {
-        return std::unexpected(
-            Error("cannot read " + given_folder.string() + ": " + error.message()));
+    auto listing = list_folder(given_folder);
+    if (!listing) {
+        return std::unexpected(listing.error());
     }
-    auto paths = sorted_paths(folder);
-    if (!paths) {
-        return std::unexpected(paths.error());
-    }
-    if (auto links = check_links(folder, *paths); !links) {
+    const std::filesystem::path& folder = listing->folder;
+    const std::vector<std::string>& paths = listing->paths;
+    if (auto links = check_links(folder, paths); !links) {
         return links;
     }
     auto partial = PartialFile::create(output);
@@ -208,7 +210,7 @@ std::expected<void, Error> write_package(const std::filesystem::path& given_fold
     if (auto root = write_entry(writer.get(), folder, top, entry_time); !root) {
         return std::unexpected(root.error());
     }
-    for (const auto& path : *paths) {
+    for (const auto& path : paths) {
         if (auto written = write_entry(writer.get(), folder / path, top + path, entry_time);
             !written) {
             return std::unexpected(written.error());

@@ -26,9 +26,16 @@ std::expected<void, Error> write_package(const std::filesystem::path& folder,
                                          const std::filesystem::path& output,
                                          std::int64_t entry_time);
 
-// Any thread. The paths below `folder`, relative to it and "/"-separated, in byte order: the
-// order of the package's entries, where a folder comes before what it holds. Links are listed,
-// not followed.
-std::expected<std::vector<std::string>, Error> sorted_paths(const std::filesystem::path& folder);
+// A bundle folder as the release tool reads it: the folder itself (a folder given through a
+// link is the folder it leads to), and the paths below it, relative to it and "/"-separated, in
+// byte order: the order of the package's entries, where a folder comes before what it holds.
+// Links are listed, not followed.
+struct FolderListing {
+    std::filesystem::path folder;
+    std::vector<std::string> paths;
+};
+
+// Any thread.
+std::expected<FolderListing, Error> list_folder(const std::filesystem::path& given_folder);
 
 }  // namespace qel::release

@@ -110,15 +110,13 @@ std::expected<std::uint64_t, Error> size_of(const fs::path& path) {
 std::expected<StrippedBundle, Error> StrippedBundle::create(const fs::path& given_folder,
                                                             const fs::path& work,
                                                             const fs::path& debug_folder) {
+    auto listing = list_folder(given_folder);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    const fs::path& folder = listing->folder;
+    const std::vector<std::string>& paths = listing->paths;
     std::error_code error;
-    const fs::path folder = fs::canonical(given_folder, error);
-    if (error) {
-        return fail("cannot read " + given_folder.string() + ": " + error.message());
-    }
-    auto paths = sorted_paths(folder);
-    if (!paths) {
-        return std::unexpected(paths.error());
-    }
     const shell::UniqueFd base(::open(work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!base.valid()) {
         return os_failure("cannot open", work);
@@ -139,7 +137,7 @@ std::expected<StrippedBundle, Error> StrippedBundle::create(const fs::path& give
     // entries before.
     std::vector<std::pair<fs::path, mode_t>> folders;
     std::vector<std::string> entries = {""};
-    entries.insert(entries.end(), paths->begin(), paths->end());
+    entries.insert(entries.end(), paths.begin(), paths.end());
     for (const std::string& path : entries) {
         const fs::path source = path.empty() ? folder : folder / path;
         const fs::path target = path.empty() ? root : root / path;
