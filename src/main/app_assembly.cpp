@@ -96,6 +96,9 @@ int run_application(int argc, char** argv) {
     BackgroundTasks tasks;
     auto app = assemble_application(context, tasks).build(argc, argv);
     if (!app) {
+        // The backend, if it was started, has been stopped; its watcher says so before the
+        // reason is given, which stays the last line.
+        tasks.stop();
         std::fprintf(stderr, "QEL AI couldn't start: %s\n", app.error().message.c_str());
         return EXIT_FAILURE;
     }
