@@ -8,20 +8,19 @@ namespace qel::backend {
 // held waits for it: the window sees the backend's requests in the order they came.
 
 void WindowHold::show_backend_page(Show show) {
-    std::lock_guard lock(m_mutex);
-    if (m_open) {
-        show();
-    } else {
-        m_page = std::move(show);
-    }
+    show_or_hold(std::move(show), m_page);
 }
 
 void WindowHold::show_stopped_page(Show show) {
+    show_or_hold(std::move(show), m_stopped);
+}
+
+void WindowHold::show_or_hold(Show show, Show& held) {
     std::lock_guard lock(m_mutex);
     if (m_open) {
         show();
     } else {
-        m_stopped = std::move(show);
+        held = std::move(show);
     }
 }
 

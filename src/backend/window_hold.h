@@ -28,6 +28,9 @@ public:
     void open();
 
 private:
+    // Runs `show` if the window is open, else keeps it in `held` in place of what was there.
+    void show_or_hold(Show show, Show& held);
+
     mutable std::mutex m_mutex;
     bool m_open = false;
     Show m_page;
