@@ -31,8 +31,9 @@
 #include "release/content_store.h"
 #include "shell/os/posix_fd.h"
 #include "update/bundle/bundle_replace.h"
-#include "update/contract/bundle_index.h"
+#include "update/contract/delta_download.h"
 #include "update/delta/delta_update.h"
+#include "update/signature/bundle_index.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "update/contract/minisign.h"
+#include "update/signature/minisign.h"
 
 namespace {
 

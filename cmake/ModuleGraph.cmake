@@ -1,9 +1,14 @@
 # Writes the module graph of the project's libraries into the build folder, once every target
 # is defined:
-#   module-graph.txt  one line per library: "<library> <source folder>: <libraries it links>"
+#   qel_write_module_graph(<library>... [PROGRAMS <program>...])
+#   module-graph.txt  one line per library: "<library> <source folder>: <libraries it links>",
+#                     then one per program whose main lies in a library's folder but which links
+#                     more than that library: "program <target> <main source>: <libraries>"
 #   module-graph.dot  the same graph for Graphviz (dot -Tsvg module-graph.dot)
 # Only links between the project's own libraries are drawn; system libraries are left out.
 function(qel_write_module_graph)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "" "PROGRAMS")
+  set(ARGN ${arg_UNPARSED_ARGUMENTS})
   set(text "")
   set(dot "digraph modules {\n  rankdir=BT;\n  node [shape=box, fontname=monospace];\n")
   foreach(library IN LISTS ARGN)
@@ -21,6 +26,21 @@ function(qel_write_module_graph)
     endif()
     list(JOIN uses " " uses_text)
     string(APPEND text "${library} ${folder}: ${uses_text}\n")
+  endforeach()
+  foreach(program IN LISTS arg_PROGRAMS)
+    get_target_property(sources ${program} SOURCES)
+    list(GET sources 0 main)
+    file(RELATIVE_PATH main ${PROJECT_SOURCE_DIR} ${main})
+    get_target_property(links ${program} LINK_LIBRARIES)
+    set(uses "")
+    foreach(link IN LISTS links)
+      if(link IN_LIST ARGN)
+        list(APPEND uses ${link})
+        string(APPEND dot "  \"${program}\" -> ${link};\n")
+      endif()
+    endforeach()
+    list(JOIN uses " " uses_text)
+    string(APPEND text "program ${program} ${main}: ${uses_text}\n")
   endforeach()
   string(APPEND dot "}\n")
   file(WRITE ${PROJECT_BINARY_DIR}/module-graph.txt "${text}")

@@ -38,10 +38,10 @@
 #include "fuzz_support.h"
 #include "semver/version.h"
 #include "shell/os/posix_fd.h"
-#include "update/bundle/bundle_unpack.h"
-#include "update/bundle/delta_input.h"
-#include "update/bundle/helper_install.h"
-#include "update/contract/minisign.h"
+#include "swap/bundle_unpack.h"
+#include "swap/delta_input.h"
+#include "swap/helper_install.h"
+#include "update/signature/minisign.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/contract/bundle_index.h"
+#include "update/signature/bundle_index.h"
 
 namespace {
 

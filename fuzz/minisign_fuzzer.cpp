@@ -25,7 +25,7 @@
 
 #include "common/utf8.h"
 #include "fuzz_support.h"
-#include "update/contract/minisign.h"
+#include "update/signature/minisign.h"
 
 namespace {
 

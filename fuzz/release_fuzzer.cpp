@@ -19,7 +19,7 @@
 #include "common/version_marker.h"
 #include "fuzz_support.h"
 #include "release/bundle_contents.h"
-#include "update/bundle/version_marker_reader.h"
+#include "swap/version_marker_reader.h"
 
 namespace {
 

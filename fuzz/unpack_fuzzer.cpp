@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "update/bundle/bundle_unpack.h"
+#include "swap/bundle_unpack.h"
 
 namespace fs = std::filesystem;
 

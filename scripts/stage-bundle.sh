@@ -15,8 +15,8 @@ runtime=$("$top/scripts/fetch-node-runtime.sh" "$build_dir")
 rm -rf "$bundle.staging"
 mkdir -p "$bundle.staging/resources/app" "$bundle.staging/resources/node"
 install -m 0755 "$build_dir/src/main/qel-ai-desktop" "$bundle.staging/qel-ai-desktop"
-if [ -x "$build_dir/src/update/bundle/qel-ai-swap" ]; then
-  install -m 0755 "$build_dir/src/update/bundle/qel-ai-swap" "$bundle.staging/qel-ai-swap"
+if [ -x "$build_dir/src/swap/qel-ai-swap" ]; then
+  install -m 0755 "$build_dir/src/swap/qel-ai-swap" "$bundle.staging/qel-ai-swap"
 fi
 install -m 0755 "$runtime/bin/node" "$bundle.staging/node"
 install -m 0644 "$runtime/LICENSE" "$bundle.staging/resources/node/LICENSE"

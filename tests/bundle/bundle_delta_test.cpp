@@ -10,6 +10,7 @@
 #include "bundle_fixture.h"
 #include "update/bundle/bundle_install.h"
 #include "update/bundle/bundle_replace.h"
+#include "update/contract/delta_download.h"
 #include "update/delta/delta_update.h"
 
 namespace qel::update {

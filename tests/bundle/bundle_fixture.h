@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "update/bundle/bundle_replace.h"
+#include "update/contract/delta_download.h"
 #include "update/delta/delta_update.h"
 
 namespace qel::update::testing {

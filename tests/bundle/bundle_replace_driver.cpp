@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "shell/os/posix_fd.h"
+#include "swap/delta_input.h"
 #include "update/bundle/bundle_replace.h"
-#include "update/bundle/delta_input.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // path afterwards holds exactly the package's content, or, for a package that is unreadable
 // or tries to write elsewhere, nothing on disk has changed.
 
-#include "update/bundle/bundle_unpack.h"
+#include "swap/bundle_unpack.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

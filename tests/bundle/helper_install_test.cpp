@@ -2,7 +2,7 @@
 // through a stand-in pkexec and rolled back the same way, what the helper refuses, who it trusts,
 // and its flushes.
 
-#include "update/bundle/helper_install.h"
+#include "swap/helper_install.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 #include "bundle_fixture.h"
 #include "shell/os/posix_fd.h"
-#include "update/bundle/bundle_swap.h"
+#include "swap/bundle_swap.h"
 
 namespace qel::update {
 namespace {
@@ -661,6 +661,65 @@ TEST(BundleHelper, VerifiesThePackageAsItStreamsIn) {
         }
         EXPECT_TRUE(leftovers(bundle.parent_path()).empty());
     }
+}
+
+// The watch is the user's: through pkexec, or run by root, it refuses before it reads the
+// record, exchanges a folder or starts the program of the bundle it was handed. Run by the user
+// it does all three, which is what would run the user's program as root.
+TEST(BundlePrivileged, TheWatchNeverRunsAsRoot) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "a setuid-root pkexec and another user need root";
+    }
+    BundleWorkspace workspace;
+    const fs::path sbin = setuid_pkexec(workspace);
+    // The helper as a system-wide install has it: root's, in folders only root may change.
+    const fs::path helper = locked_bundle(workspace) / "qel-ai-swap";
+    // The user's own bundle, previous bundle and data folder; each program says whose it ran as.
+    const fs::path mine = workspace.root() / "mine";
+    const fs::path bundle = mine / "qel-ai", data = mine / "data", ran = mine / "ran-as";
+    const std::string program = "#!/bin/sh\nid -u > " + shell_word(mine / "ran.new") + " && mv " +
+                                shell_word(mine / "ran.new") + " " + shell_word(ran) + "\n";
+    make_bundle(bundle, "new");
+    make_bundle(mine / "qel-ai.previous", "old");
+    write_file(bundle / "qel-ai-desktop", program, 0755);
+    write_file(mine / "qel-ai.previous/qel-ai-desktop", program, 0755);
+    fs::create_directories(data);
+    write_file(data / "probation.json",
+               R"({"version":"1.6.0","previous":"1.5.12","launches_left":1,"shell_pid":1,)"
+               R"("watched":true})"
+               "\n",
+               0600);
+    shell("chown -R nobody:nogroup " + shell_word(mine));
+    const auto before = snapshot(mine);
+    // Descriptor 3 stands for the shell's pidfd: /dev/null is always readable, as the pidfd of
+    // a shell that has ended is.
+    const std::string watch = " watch " + shell_word(bundle) + " " + shell_word(data) +
+                              " 1.6.0 3 " + shell_word(bundle / "qel-ai-desktop") +
+                              " 3</dev/null 2>" + shell_word(workspace.staging() / "errors");
+
+    struct Case {
+        const char* name;
+        std::string command;
+    } refused[] = {
+        {"through pkexec", "PATH=" + shell_word(sbin) + ":$PATH " + AS_NOBODY + "pkexec " +
+                               shell_word(helper) + watch},
+        {"by root", shell_word(helper) + watch},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shell(c.command, false), 2);
+        EXPECT_NE(read_file(workspace.staging() / "errors").find("the rest is the user's own"),
+                  std::string::npos);
+        EXPECT_EQ(snapshot(mine), before);
+    }
+
+    // The user's own watch rolls back and starts the previous version, as the user.
+    EXPECT_EQ(shell(AS_NOBODY + shell_word(helper) + watch, false), 0);
+    for (int waited = 0; waited < 600 && !fs::exists(ran); ++waited) {
+        ::usleep(50'000);
+    }
+    EXPECT_EQ(read_file(ran), "65534\n");
+    EXPECT_EQ(read_file(bundle / "resources/app/version.txt"), "old\n");
 }
 
 TEST(BundleHelper, RequestFromTheCommandLine) {

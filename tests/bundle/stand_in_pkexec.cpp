@@ -1,6 +1,6 @@
 // A stand-in for pkexec once an administrator has agreed: installed setuid root by a test, it
-// runs its arguments as root with a bare environment and the caller's standard input, as
-// pkexec does.
+// runs its arguments as root with a bare environment, PKEXEC_UID naming the caller, and the
+// caller's standard input, as pkexec does.
 //
 //   pkexec <program> [<argument>...]
 //
@@ -39,12 +39,15 @@ int main(int argc, char** argv) {
             return 127;
         }
     }
+    const uid_t caller = getuid();
     if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0) {
         perror("pkexec: becoming root");
         return 127;
     }
     char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* environment[] = {path, nullptr};
+    char caller_uid[32];
+    snprintf(caller_uid, sizeof caller_uid, "PKEXEC_UID=%u", static_cast<unsigned>(caller));
+    char* environment[] = {path, caller_uid, nullptr};
     execve(argv[1], argv + 1, environment);
     perror(argv[1]);
     return 127;

@@ -8,9 +8,18 @@ set -euo pipefail
 graph=$1
 root=$2
 
-declare -A folder_of deps_of
+declare -A folder_of deps_of program_deps
 libraries=()
+programs=()
 while read -r library folder rest; do
+  if [ "$library" = program ]; then
+    # "program <target> <main source>: <libraries>": the main is held to what the program links.
+    read -r main links <<<"$rest"
+    main=${main%:}
+    program_deps[$main]="$links"
+    programs+=("$main")
+    continue
+  fi
   folder=${folder%:}
   folder_of[$library]=$folder
   deps_of[$library]=$rest
@@ -30,10 +39,13 @@ library_of() {
   echo "$best"
 }
 
-# Everything a library stands on, directly or not.
+# Everything a library stands on, directly or not; or a program's libraries and theirs.
 closure() {
   local -A seen=()
-  local queue=("$1") current dep
+  local queue=("$@") current dep
+  for current in "$@"; do
+    seen[$current]=1
+  done
   while [ ${#queue[@]} -gt 0 ]; do
     current=${queue[0]}
     queue=("${queue[@]:1}")
@@ -47,12 +59,30 @@ closure() {
   echo "${!seen[@]}"
 }
 
+# check_file <file> <library or program name> <what it reaches>
+check_file() {
+  local file=$1 name=$2 reach=$3 relative included owner
+  relative=${file#"$root"/src/}
+  while IFS= read -r included; do
+    owner=$(library_of "$included")
+    [ -n "$owner" ] || continue
+    if [ "$owner" != "$name" ] && [[ $reach != *" $owner "* ]]; then
+      echo "$relative includes $included of $owner, which $name does not stand on"
+      status=1
+    fi
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+}
+
 status=0
+for main in "${programs[@]}"; do
+  check_file "$root/$main" "$main" " $(closure ${program_deps[$main]}) "
+done
 for library in "${libraries[@]}"; do
   reach=" $(closure "$library") "
   while IFS= read -r file; do
     relative=${file#"$root"/src/}
     [ "$(library_of "$relative")" = "$library" ] || continue
+    [ -z "${program_deps[src/$relative]+set}" ] || continue
     while IFS= read -r included; do
       owner=$(library_of "$included")
       [ -n "$owner" ] || continue

@@ -15,7 +15,7 @@
 
 #include "../support/remove_tree.h"
 #include "release/bundle_contents.h"
-#include "update/contract/bundle_index.h"
+#include "update/signature/bundle_index.h"
 
 namespace qel::release {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "release/client_view.h"
 #include "release/release_manifest.h"
-#include "update/bundle/version_marker_reader.h"
+#include "swap/version_marker_reader.h"
 
 namespace qel::release {
 namespace {

@@ -1,7 +1,7 @@
 // The signed bundle index: what is taken as an index, and the signature that must hold first,
 // made by the real minisign.
 
-#include "update/contract/bundle_index.h"
+#include "update/signature/bundle_index.h"
 
 #include <gtest/gtest.h>
 

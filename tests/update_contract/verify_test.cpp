@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "update/contract/minisign.h"
+#include "update/signature/minisign.h"
 
 namespace qel::update {
 namespace {

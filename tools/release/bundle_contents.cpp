@@ -9,8 +9,8 @@
 #include <fstream>
 #include <memory>
 
-#include "update/bundle/version_marker_reader.h"
-#include "update/contract/minisign.h"
+#include "swap/version_marker_reader.h"
+#include "update/signature/minisign.h"
 
 namespace qel::release {
 namespace {

@@ -8,14 +8,15 @@
 #include "config/app_context.h"
 #include "release/bundle_contents.h"
 #include "shell/os/posix_fd.h"
-#include "update/bundle/bundle_assemble.h"
-#include "update/bundle/bundle_swap.h"
+#include "swap/bundle_assemble.h"
+#include "swap/bundle_swap.h"
+#include "update/contract/delta_download.h"
 #include "update/contract/http_client.h"
 #include "update/contract/manifest.h"
-#include "update/contract/minisign.h"
 #include "update/contract/rollout.h"
 #include "update/contract/updater.h"
 #include "update/delta/delta_update.h"
+#include "update/signature/minisign.h"
 
 namespace qel::release {
 namespace {

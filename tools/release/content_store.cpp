@@ -20,7 +20,7 @@
 #include "release/partial_file.h"
 #include "release/zstd_codec.h"
 #include "shell/os/posix_fd.h"
-#include "update/bundle/bundle_swap.h"
+#include "swap/bundle_swap.h"
 
 namespace qel::release {
 

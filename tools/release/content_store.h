@@ -1,7 +1,7 @@
 #pragma once
 // The content store from which clients update by parts: every release's bundle as zstd
 // objects named by their content, patches from the contents of earlier releases, and an index
-// per version that lists them (update/contract/bundle_index.h).
+// per version that lists them (update/signature/bundle_index.h).
 //
 //   <store>/files/<sha256>.zst       a file's content; the SHA-256 of the uncompressed bytes
 //   <store>/patches/<from>-<to>.zst  content <to> made from content <from> (zstd --patch-from)
@@ -20,7 +20,7 @@
 
 #include "common/error.h"
 #include "semver/version.h"
-#include "update/contract/bundle_index.h"
+#include "update/signature/bundle_index.h"
 
 namespace qel::release {
 

@@ -41,8 +41,8 @@
 #include "release/stripped_bundle.h"
 #include "release/upload_folder.h"
 #include "shell/os/posix_fd.h"
-#include "update/contract/bundle_index.h"
-#include "update/contract/minisign.h"
+#include "update/signature/bundle_index.h"
+#include "update/signature/minisign.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "release/bundle_contents.h"
 #include "shell/os/posix_fd.h"
-#include "update/bundle/bundle_swap.h"
-#include "update/bundle/bundle_unpack.h"
-#include "update/contract/minisign.h"
+#include "swap/bundle_swap.h"
+#include "swap/bundle_unpack.h"
+#include "update/signature/minisign.h"
 
 namespace qel::release {
 namespace {

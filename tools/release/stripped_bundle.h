@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "update/bundle/bundle_swap.h"
+#include "swap/bundle_swap.h"
 
 namespace qel::release {
 

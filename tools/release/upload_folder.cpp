@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "release/bundle_contents.h"
-#include "update/bundle/version_marker_reader.h"
-#include "update/contract/bundle_index.h"
+#include "swap/version_marker_reader.h"
+#include "update/signature/bundle_index.h"
 #include "url/percent_encoding.h"
 #include "url/url.h"
 

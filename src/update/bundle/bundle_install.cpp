@@ -1,6 +1,6 @@
 #include "update/bundle/bundle_install.h"
 
-#include "update/contract/minisign.h"
+#include "update/signature/minisign.h"
 
 namespace qel::update {
 

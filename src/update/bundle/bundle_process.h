@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "swap/replace_options.h"
 
 namespace qel::update {
 
@@ -25,15 +26,6 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 // What becomes of the program's standard output: shared with ours, captured, captured with
 // its standard error apart, or (with its standard error) discarded.
 enum class Output { Inherit, Capture, CaptureWithErrors, Discard };
-
-struct ProgramEnd {
-    // The exit status, or -1 when a signal ended the program.
-    int exit_status = -1;
-    // Standard output, when captured.
-    std::string output;
-    // Standard error, when captured (CaptureWithErrors).
-    std::string errors;
-};
 
 // Any thread; blocks until the program ends. Starts argv[0] (found on PATH when it has no
 // slash) with the process's environment and standard input from /dev/null, or, given `input`,

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "update/bundle/bundle_assemble.h"
+#include "swap/bundle_assemble.h"
+#include "swap/bundle_swap.h"
+#include "swap/bundle_unpack.h"
+#include "swap/helper_install.h"
+#include "swap/root_chain.h"
 #include "update/bundle/bundle_privileged_runner.h"
 #include "update/bundle/bundle_process.h"
-#include "update/bundle/bundle_swap.h"
-#include "update/bundle/bundle_unpack.h"
-#include "update/bundle/helper_install.h"
-#include "update/bundle/root_chain.h"
 
 namespace qel::update {
 
@@ -178,10 +178,6 @@ std::expected<void, Error> replace_with(const NewTree& tree, const fs::path& bun
                                         const ReplaceOptions& options);
 
 }  // namespace
-
-std::string recovery_name(const fs::path& bundle) {
-    return bundle.stem().native() + " (previous version)" + bundle.extension().native();
-}
 
 namespace {
 

@@ -13,70 +13,11 @@
 #include <vector>
 
 #include "common/error.h"
-#include "update/bundle/bundle_process.h"
+#include "swap/replace_options.h"
 #include "update/delta/delta_update.h"
 
 namespace qel::update {
 
-// The renames of a replacement, in the order they may happen.
-enum class RenameStep {
-    Swap,             // the new-bundle folder and the bundle exchanged in one step
-    MoveAside,        // the bundle to "current_app" in the holding folder
-    MoveIn,           // the new-bundle folder to the bundle path
-    PutBack,          // "current_app" back to the bundle path after a failed MoveIn
-    Recover,          // "current_app" to its recovery name, beside the bundle or in the home folder
-    KeepPrevious,     // the old bundle to its previous name beside the bundle
-    RestorePrevious,  // the previous bundle and the bundle exchanged back
-};
-
-// The flushes of a replacement, in the order they happen.
-enum class FlushStep {
-    NewTree,       // the new bundle's file system, before the exchange or the moves
-    BundleFolder,  // the folder that holds the bundle, after them
-};
-
-// What the swap helper verifies before a privileged replacement: the manifest's `signature`
-// (base64 of the .minisig file) and the announced version, which the signature's trusted
-// comment must name.
-struct PackageSignature {
-    std::string signature_text;
-    std::string version;
-};
-
-// Runs `command` with administrator rights, `input` on its standard input, and waits for it:
-// the command's exit status and standard output, or why it could not be run (dismissed,
-// refused, no pkexec).
-using PrivilegedRunner = std::function<std::expected<ProgramEnd, Error>(
-    const std::vector<std::string>& command, std::span<const std::uint8_t> input)>;
-
-struct ReplaceOptions {
-    // The preferred base for the temporary folders, used when it is on the bundle's device.
-    // Default: TMPDIR, else /tmp.
-    std::optional<std::filesystem::path> temp_dir;
-    // Where the old bundle goes when it can neither be put back nor be kept beside the bundle.
-    // Default: HOME, else the user database's home folder.
-    std::optional<std::filesystem::path> home_dir;
-    // The swap helper that does the privileged replacement. Default: "qel-ai-swap" in the
-    // bundle, which is as safe as the bundle: the helper refuses a bundle that others than its
-    // owner and root may change.
-    std::optional<std::filesystem::path> swap_helper;
-    // Runs the swap helper as administrator and waits for it. Default: run_as_administrator
-    // (pkexec) on the calling thread; the password dialog is polkit's own.
-    PrivilegedRunner run_privileged;
-    // What the swap helper checks the package against. install_bundle sets it; without it a
-    // replacement that needs administrator rights fails.
-    std::optional<PackageSignature> signature;
-    // Called before each rename. A returned error makes that rename fail with it instead of
-    // being made: the file system cannot be asked to fail a given rename, and tests must.
-    std::function<std::error_code(RenameStep, const std::filesystem::path& from,
-                                  const std::filesystem::path& to)>
-        before_rename;
-    // Called before each flush, as before_rename is before each rename.
-    std::function<std::error_code(FlushStep, const std::filesystem::path&)> before_flush;
-};
-
-// The message when the privileged replacement was refused or failed.
-inline constexpr const char* PRIVILEGED_FAILURE = "Failed to move the new app into place";
 // How the detail of that failure begins when the swap helper ran, as administrator, and refused.
 inline constexpr std::string_view HELPER_REFUSED = "the swap helper refused";
 
@@ -126,8 +67,5 @@ std::expected<void, Error> replace_bundle_delta(const DeltaDownload& delta,
 std::expected<void, Error> restore_previous_bundle(const std::filesystem::path& bundle,
                                                    std::string_view previous_version,
                                                    const ReplaceOptions& options = {});
-
-// Any thread. Pure. "Example.app" gives "Example (previous version).app".
-std::string recovery_name(const std::filesystem::path& bundle);
 
 }  // namespace qel::update

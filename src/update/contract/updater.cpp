@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "update/contract/manifest.h"
-#include "update/contract/minisign.h"
+#include "update/signature/minisign.h"
 #include "url/url.h"
 
 namespace qel::update {

@@ -18,7 +18,6 @@
 #include <system_error>
 
 #include "shell/os/posix_fd.h"
-#include "url/url.h"
 
 namespace qel::update {
 
@@ -99,22 +98,6 @@ std::expected<void, Error> read_blocks(int file, std::string_view path, const Co
             return taken;
         }
     }
-}
-
-std::expected<std::vector<std::uint8_t>, Error> read_whole(int folder, const std::string& path) {
-    auto file = open_beneath(folder, path);
-    if (!file) {
-        return std::unexpected(file.error());
-    }
-    std::vector<std::uint8_t> bytes;
-    auto read = read_blocks(file->get(), path, [&](std::span<const std::uint8_t> block) {
-        bytes.insert(bytes.end(), block.begin(), block.end());
-        return std::expected<void, Error>();
-    });
-    if (!read) {
-        return std::unexpected(read.error());
-    }
-    return bytes;
 }
 
 // Counts and hashes what passes on to `sink`, stopping at the first byte beyond `size`.
@@ -203,24 +186,29 @@ unsigned window_for(std::uint64_t bytes) {
     return static_cast<unsigned>(std::bit_width(std::max<std::uint64_t>(bytes, 1)));
 }
 
-std::expected<std::string, Error> relative_url(std::string_view index_url, std::string relative) {
-    const std::optional<Url> base = Url::parse(index_url);
-    if (!base) {
-        return std::unexpected(Error("the index URL " + std::string(index_url) + " is not a URL"));
-    }
-    const std::optional<Url> url = Url::parse(relative, &*base);
-    if (!url) {
-        return std::unexpected(Error("no URL for " + relative));
-    }
-    return url->href();
-}
-
 }  // namespace
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     Sha256 hash;
     hash.add(bytes);
     return hash.hex();
+}
+
+std::expected<std::vector<std::uint8_t>, Error> read_installed_content(int folder,
+                                                                       const std::string& path) {
+    auto file = open_beneath(folder, path);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    std::vector<std::uint8_t> bytes;
+    auto read = read_blocks(file->get(), path, [&](std::span<const std::uint8_t> block) {
+        bytes.insert(bytes.end(), block.begin(), block.end());
+        return std::expected<void, Error>();
+    });
+    if (!read) {
+        return std::unexpected(read.error());
+    }
+    return bytes;
 }
 
 std::expected<InstalledFiles, Error> read_installed_files(const fs::path& bundle) {
@@ -312,98 +300,6 @@ std::uint64_t max_object_bytes(std::uint64_t size, std::optional<std::uint64_t> 
     return object_size.value_or(size + size / 64 + 4096);
 }
 
-std::expected<std::string, Error> object_url(std::string_view index_url, std::string_view sha256) {
-    return relative_url(index_url, "../files/" + std::string(sha256) + ".zst");
-}
-
-std::expected<std::string, Error> patch_url(std::string_view index_url, std::string_view from,
-                                            std::string_view to) {
-    return relative_url(index_url,
-                        "../patches/" + std::string(from) + "-" + std::string(to) + ".zst");
-}
-
-std::expected<DeltaDownload, Error> download_delta(
-    const DeltaSource& source, const fs::path& installed_path, const Fetcher& fetch,
-    const std::function<void(std::string_view)>& log) {
-    auto index_bytes = fetch(source.index_url, MAX_INDEX_BYTES, DownloadKind::Index);
-    if (!index_bytes) {
-        return std::unexpected(Error("the bundle index: " + index_bytes.error().message));
-    }
-    DeltaDownload delta;
-    delta.index_text.assign(index_bytes->begin(), index_bytes->end());
-    delta.index_signature = source.index_signature;
-    delta.downloaded_bytes = index_bytes->size();
-    auto index = verify_bundle_index(delta.index_text, source.index_signature, source.pubkey,
-                                     source.version);
-    if (!index) {
-        return std::unexpected(index.error());
-    }
-    delta.index = std::move(*index);
-
-    auto installed = read_installed_files(installed_path);
-    if (!installed) {
-        return std::unexpected(installed.error());
-    }
-    shell::UniqueFd installed_folder(
-        ::open(installed_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!installed_folder.valid()) {
-        return std::unexpected(os_failure("cannot read " + installed_path.native(), errno));
-    }
-    const DeltaPlan plan = plan_delta(delta.index, *installed);
-    delta.copies = plan.copies;
-    delta.copied_files = plan.copied_files;
-
-    for (const DeltaFetch& piece : plan.fetches) {
-        if (piece.patch_from) {
-            auto patched = [&]() -> std::expected<std::vector<std::uint8_t>, Error> {
-                auto url = patch_url(source.index_url, *piece.patch_from, piece.sha256);
-                if (!url) {
-                    return std::unexpected(url.error());
-                }
-                auto patch = fetch(*url, *piece.patch_bytes, DownloadKind::Piece);
-                if (!patch) {
-                    return std::unexpected(patch.error());
-                }
-                delta.downloaded_bytes += patch->size();
-                auto base = read_whole(installed_folder.get(), delta.copies.at(*piece.patch_from));
-                if (!base) {
-                    return std::unexpected(base.error());
-                }
-                if (auto decoded =
-                        decode_patch(*patch, *base, piece.path, piece.size, piece.sha256, {});
-                    !decoded) {
-                    return std::unexpected(decoded.error());
-                }
-                return patch;
-            }();
-            if (patched) {
-                delta.pieces[piece.sha256] = {piece.patch_from, std::move(*patched)};
-                ++delta.patched_files;
-                continue;
-            }
-            log("[qel] update " + source.version + ": the patch to " + piece.path +
-                " failed, downloading the whole file instead: " + patched.error().message);
-        }
-        auto url = object_url(source.index_url, piece.sha256);
-        if (!url) {
-            return std::unexpected(url.error());
-        }
-        auto object =
-            fetch(*url, max_object_bytes(piece.size, piece.object_bytes), DownloadKind::Piece);
-        if (!object) {
-            return std::unexpected(Error(piece.path + ": " + object.error().message));
-        }
-        delta.downloaded_bytes += object->size();
-        if (auto decoded = decode_object(*object, piece.path, piece.size, piece.sha256, {});
-            !decoded) {
-            return std::unexpected(decoded.error());
-        }
-        delta.pieces[piece.sha256] = {std::nullopt, std::move(*object)};
-        ++delta.fetched_files;
-    }
-    return delta;
-}
-
 std::expected<void, Error> write_content(const DeltaDownload& delta, int installed,
                                          const IndexEntry& entry, const ContentSink& sink) {
     if (auto copy = delta.copies.find(entry.sha256); copy != delta.copies.end()) {
@@ -431,7 +327,7 @@ std::expected<void, Error> write_content(const DeltaDownload& delta, int install
     if (base_path == delta.copies.end()) {
         return std::unexpected(Error("the patch to " + entry.path + " has no base"));
     }
-    auto base = read_whole(installed, base_path->second);
+    auto base = read_installed_content(installed, base_path->second);
     if (!base) {
         return std::unexpected(base.error());
     }

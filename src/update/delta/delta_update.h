@@ -20,8 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "update/contract/bundle_index.h"
-#include "update/contract/download_check.h"
+#include "update/signature/bundle_index.h"
 
 namespace qel::update {
 
@@ -34,6 +33,11 @@ struct InstalledFiles {
     std::map<std::string, std::string> path_by_hash;  // a path inside the bundle per content
     std::map<std::string, std::string> hash_by_path;
 };
+
+// Any thread. The whole content of the regular file at `path` below the folder `folder`, read
+// without following a link and without leaving the folder.
+std::expected<std::vector<std::uint8_t>, Error> read_installed_content(int folder,
+                                                                       const std::string& path);
 
 // Any thread; reads every regular file of the bundle at `bundle`. Links are not followed.
 std::expected<InstalledFiles, Error> read_installed_files(const std::filesystem::path& bundle);
@@ -81,21 +85,10 @@ std::expected<void, Error> decode_patch(std::span<const std::uint8_t> patch,
                                         std::uint64_t size, std::string_view sha256,
                                         const ContentSink& sink);
 
-// Any thread. The URL of the object of `sha256` and of the patch from `from` to `to`, both
-// relative to the index's URL ("../files/<sha256>.zst", "../patches/<from>-<to>.zst").
-std::expected<std::string, Error> object_url(std::string_view index_url, std::string_view sha256);
-std::expected<std::string, Error> patch_url(std::string_view index_url, std::string_view from,
-                                            std::string_view to);
-
 // Any thread. Pure. The most bytes that the object of a content of `size` bytes may take: the
 // index's `object_size` when it gives one, else a little more than the content (a zstd frame of
 // incompressible data is a little larger than its content).
 std::uint64_t max_object_bytes(std::uint64_t size, std::optional<std::uint64_t> object_size);
-
-// Gets the body at `url`, failing beyond `limit` bytes, on a status other than 200, or when it
-// is plainly not a `kind` (check_download).
-using Fetcher = std::function<std::expected<std::vector<std::uint8_t>, Error>(
-    const std::string& url, std::uint64_t limit, DownloadKind kind)>;
 
 // A downloaded delta: the verified index and one checked download per content the installed
 // bundle lacks.
@@ -112,23 +105,6 @@ struct DeltaDownload {
     std::uint64_t downloaded_bytes = 0;         // the index's included
     std::size_t copied_files = 0, patched_files = 0, fetched_files = 0;
 };
-
-// Where a release's index is and what it must be signed with.
-struct DeltaSource {
-    std::string index_url;
-    std::string index_signature;  // base64 of the .minisig file
-    std::string pubkey;           // base64 of the minisign public-key file
-    std::string version;          // the announced version
-};
-
-// Any thread; blocks on `fetch`. Gets the index and reads it only once its signature and
-// version hold (verify_bundle_index); plans against the bundle at `installed`; downloads each
-// piece and decodes it to check it. A patch that cannot be had or does not give its content
-// falls back to the object, with the cause on one `log` line; an object that fails fails the
-// whole delta with the cause, and the caller takes the full package.
-std::expected<DeltaDownload, Error> download_delta(
-    const DeltaSource& source, const std::filesystem::path& installed, const Fetcher& fetch,
-    const std::function<void(std::string_view)>& log);
 
 // Any thread; blocks while it reads. Passes the content of the file entry `entry` to `sink`:
 // copied from the installed bundle at the descriptor `installed` when `delta` lists it there,

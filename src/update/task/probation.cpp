@@ -10,9 +10,9 @@
 
 #include "semver/version.h"
 #include "shell/os/posix_fd.h"
+#include "swap/bundle_swap.h"
 #include "update/bundle/bundle_process.h"
 #include "update/bundle/bundle_replace.h"
-#include "update/bundle/bundle_swap.h"
 #include "update/bundle/probation_record.h"
 
 namespace qel::update {
@@ -59,9 +59,13 @@ std::expected<void, Error> begin_probation(const fs::path& data_dir, const fs::p
     record.launches_left = PROBATION_LAUNCHES;
     record.shell_pid = static_cast<int>(::getpid());
     record.watched = false;
-    // The watch holds a pidfd of this process, which the restart keeps.
+    // The watch holds a pidfd of this process, which the restart keeps. It is the user's and
+    // refuses to run as root; a shell run by root leaves the probation to the launch count.
     shell::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
-    if (pidfd.valid()) {
+    if (::geteuid() == 0) {
+        log("[qel] update " + std::string(version) +
+            ": no watch for a shell run as root; the next launches judge it");
+    } else if (pidfd.valid()) {
         const fs::path helper = kept / SWAP_PROGRAM;
         std::vector<std::string> command = {helper.native(),      "watch",
                                             bundle.native(),      data_dir.native(),

@@ -3,6 +3,7 @@
 #include "config/app_context.h"
 #include "shell/path_resolver.h"
 #include "update/bundle/bundle_install.h"
+#include "update/contract/delta_download.h"
 #include "update/delta/delta_update.h"
 #include "update/task/install_identity.h"
 

@@ -5,8 +5,8 @@
 #include <expected>
 
 #include "common/error.h"
-#include "update/contract/bundle_index.h"
 #include "update/delta/delta_update.h"
+#include "update/signature/bundle_index.h"
 
 namespace qel::update {
 

@@ -1,4 +1,4 @@
-#include "update/bundle/root_chain.h"
+#include "swap/root_chain.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "update/contract/minisign.h"
+#include "update/signature/minisign.h"
 
 #include <sodium.h>
 

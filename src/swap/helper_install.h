@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "update/bundle/bundle_replace.h"
-#include "update/bundle/delta_input.h"
+#include "swap/delta_input.h"
+#include "swap/replace_options.h"
 
 namespace qel::update {
 

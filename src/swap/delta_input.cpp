@@ -1,4 +1,4 @@
-#include "update/bundle/delta_input.h"
+#include "swap/delta_input.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "update/contract/bundle_index.h"
+#include "update/signature/bundle_index.h"
 
 namespace qel::update {
 

@@ -1,4 +1,4 @@
-#include "update/contract/bundle_index.h"
+#include "update/signature/bundle_index.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <span>
 
-#include "update/contract/minisign.h"
+#include "update/signature/minisign.h"
 
 namespace qel::update {
 

@@ -1,4 +1,4 @@
-#include "update/bundle/version_marker_reader.h"
+#include "swap/version_marker_reader.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "update/bundle/bundle_unpack.h"
+#include "swap/bundle_unpack.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 #include "shell/os/posix_fd.h"
-#include "update/bundle/bundle_replace.h"
+#include "swap/replace_options.h"
 
 namespace qel::update {
 

@@ -19,10 +19,23 @@
 // run as the user from the kept previous bundle, judges a new version on probation
 // (probation_watch.h).
 //
+// What each verb may do as root (through pkexec, after an administrator agreed):
+// - install, install-delta: read the package or the small update from standard input and the
+//   installed bundle, through folders that only root may change; write a new bundle beside it
+//   and exchange the two; keep the old one as the previous bundle. They start no program.
+// - rollback: exchange the bundle and the previous bundle beside it, both root-only and owned
+//   alike, the previous one carrying the version asked for; delete the one rolled back. It
+//   starts no program.
+// - watch: nothing. It reads the user's probation record, may exchange the two bundles through
+//   the user's own rights or a rollback through pkexec, and starts the previous version's shell:
+//   all the user's to do, so it refuses to run as root or under pkexec, before it reads
+//   anything. As root the helper never starts a program from a path it was handed.
+//
 // The key and the version it checks against are compiled in (QEL_SWAP_PUBKEY,
 // QEL_SWAP_VERSION): nothing that it runs or reads comes from a place the user may change.
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +43,7 @@
 #include <string_view>
 
 #include "common/version_marker.h"
-#include "update/bundle/helper_install.h"
+#include "swap/helper_install.h"
 #include "update/bundle/probation_watch.h"
 
 // The release tool checks that a package's swap helper carries the version it announces.
@@ -40,8 +53,18 @@ int main(int argc, char** argv) {
     const char* name = argc > 0 ? argv[0] : "qel-ai-swap";
     const std::span<const char* const> arguments(argv + (argc > 0 ? 1 : 0),
                                                  argc > 0 ? argc - 1 : 0);
-    // The watch runs as the user who updated, never through pkexec.
-    if (!arguments.empty() && std::string_view(arguments[0]) == "watch") {
+    const std::string_view verb = arguments.empty() ? std::string_view() : arguments[0];
+    // Only installing and rolling back are an administrator's job; every other verb is the
+    // user's, and as root it would act for the user with root's rights.
+    if (verb != "install" && verb != "install-delta" && verb != "rollback" &&
+        (::geteuid() == 0 || ::getenv("PKEXEC_UID") != nullptr)) {
+        fprintf(stderr,
+                "%s: only install, install-delta and rollback run as root or through pkexec; "
+                "the rest is the user's own\n",
+                name);
+        return 2;
+    }
+    if (verb == "watch") {
         std::expected<qel::update::WatchRequest, qel::Error> watch =
             qel::update::read_watch_request(arguments);
         if (!watch) {

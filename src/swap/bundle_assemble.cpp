@@ -1,4 +1,4 @@
-#include "update/bundle/bundle_assemble.h"
+#include "swap/bundle_assemble.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "shell/os/posix_fd.h"
-#include "update/bundle/bundle_swap.h"
+#include "swap/bundle_swap.h"
 
 namespace qel::update {
 

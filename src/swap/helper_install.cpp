@@ -1,4 +1,4 @@
-#include "update/bundle/helper_install.h"
+#include "swap/helper_install.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -14,12 +14,12 @@
 
 #include "semver/version.h"
 #include "shell/os/posix_fd.h"
-#include "update/bundle/bundle_assemble.h"
-#include "update/bundle/bundle_swap.h"
-#include "update/bundle/bundle_unpack.h"
-#include "update/bundle/root_chain.h"
-#include "update/bundle/version_marker_reader.h"
-#include "update/contract/minisign.h"
+#include "swap/bundle_assemble.h"
+#include "swap/bundle_swap.h"
+#include "swap/bundle_unpack.h"
+#include "swap/root_chain.h"
+#include "swap/version_marker_reader.h"
+#include "update/signature/minisign.h"
 
 namespace qel::update {
 

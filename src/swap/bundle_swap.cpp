@@ -1,4 +1,4 @@
-#include "update/bundle/bundle_swap.h"
+#include "swap/bundle_swap.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -239,6 +239,10 @@ int put_in_place(const Replacement& replacement, const ReplaceOptions& options) 
     // add a second change that a power cut could catch half done.
     (void)flush_step(options, FlushStep::BundleFolder, folder, bundle.parent_path());
     return 0;
+}
+
+std::string recovery_name(const fs::path& bundle) {
+    return bundle.stem().native() + " (previous version)" + bundle.extension().native();
 }
 
 std::string previous_name(const fs::path& bundle) {
