@@ -2,12 +2,17 @@
 // rollback that exchanges the bundles back and the commit; and the running shell's judge with
 // short waits.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -139,6 +144,86 @@ TEST_F(ProbationFolders, WithoutAPreviousBundleThereIsNoProbation) {
     fs::remove_all(root / "apps" / "qel-ai.previous");
     EXPECT_FALSE(begin_probation(data, bundle, "1.6.0", "1.5.12", {}, [](std::string_view) {}));
     EXPECT_FALSE(fs::exists(data / PROBATION_FILE));
+}
+
+// Anything but a regular file at the record's path or its lock's (a FIFO the backend made, say)
+// is no record: a launch neither hangs on it nor fails, and a new probation replaces it.
+TEST_F(ProbationFolders, AFifoInPlaceOfTheRecordHangsNoLaunch) {
+    const fs::path executable = bundle / "qel-ai-desktop";
+    for (const char* name : {PROBATION_FILE.data(), PROBATION_LOCK_FILE.data()}) {
+        SCOPED_TRACE(name);
+        std::error_code ignored;
+        fs::remove(data / PROBATION_FILE, ignored);
+        fs::remove(data / PROBATION_LOCK_FILE, ignored);
+        if (name != PROBATION_FILE) {
+            on_probation();
+            fs::remove(data / PROBATION_LOCK_FILE);
+        }
+        ASSERT_EQ(::mkfifo((data / name).c_str(), 0600), 0);
+        auto launch = std::async(std::launch::async, [&] {
+            return std::pair(count_launch(data, executable, "1.6.0"),
+                             rolled_back_here(data, "1.6.0"));
+        });
+        ASSERT_EQ(launch.wait_for(60s), std::future_status::ready) << "the launch hangs";
+        EXPECT_EQ(launch.get(), std::pair(LaunchVerdict::None, false));
+    }
+    fs::remove(data / PROBATION_LOCK_FILE);
+    fs::remove(data / PROBATION_FILE);
+    ASSERT_EQ(::mkfifo((data / PROBATION_FILE).c_str(), 0600), 0);
+    ASSERT_TRUE(begin_probation(data, bundle, "1.6.0", "1.5.12", {}, [](std::string_view) {}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / PROBATION_FILE)));
+    EXPECT_TRUE(update::on_probation(data, "1.6.0"));
+}
+
+// The record is replaced whole by a rename, never truncated and rewritten: a reader holding the
+// old file reads it whole, and no temporary file is left.
+TEST_F(ProbationFolders, TheRecordIsReplacedWholeNeverRewrittenInPlace) {
+    on_probation();
+    const std::string before = read_text(data / PROBATION_FILE);
+    std::ifstream old_file(data / PROBATION_FILE);
+    EXPECT_EQ(count_launch(data, bundle / "qel-ai-desktop", "1.6.0"), LaunchVerdict::OnProbation);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old_file), {}), before);
+    EXPECT_NE(read_text(data / PROBATION_FILE), before);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data)) {
+        names.insert(entry.path().filename());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"own-file", "probation.json", "probation.json.lock"}));
+}
+
+// A rollback killed after it recorded the version and before the exchange: the version is
+// already never to be taken again, and the next launch, with no launch left, finishes it.
+TEST_F(ProbationFolders, ARollbackCutShortBeforeTheExchangeIsFinishedByTheNextLaunch) {
+    on_probation();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ReplaceOptions options;
+        options.before_rename = [&](RenameStep, const fs::path&, const fs::path&) {
+            (void)!::write(ready[1], "x", 1);
+            for (;;) {
+                ::pause();
+            }
+            return std::error_code();
+        };
+        (void)roll_back(data, bundle, "1.6.0", "its backend ended during probation", options);
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    EXPECT_EQ(read_text(bundle / "version"), "1.6.0");
+    EXPECT_TRUE(rolled_back_here(data, "1.6.0"));
+    EXPECT_EQ(count_launch(data, bundle / "qel-ai-desktop", "1.6.0"), LaunchVerdict::RollBack);
+    ASSERT_TRUE(roll_back(data, bundle, "1.6.0", "its shell ended before it was committed"));
+    EXPECT_EQ(read_text(bundle / "version"), "1.5.12");
+    EXPECT_TRUE(rolled_back_here(data, "1.6.0"));
 }
 
 // The judge with short waits: what the backend does, and what the judge then decides.

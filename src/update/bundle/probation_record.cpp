@@ -27,6 +27,13 @@ bool ProbationRecord::is_bad(std::string_view candidate) const {
     return std::find(bad.begin(), bad.end(), candidate) != bad.end();
 }
 
+void ProbationRecord::begin_roll_back() {
+    if (!is_bad(version)) {
+        bad.push_back(version);
+    }
+    launches_left = 0;
+}
+
 void ProbationRecord::roll_back(std::string cause_text) {
     if (!is_bad(version)) {
         bad.push_back(version);
@@ -105,67 +112,134 @@ ProbationRecord read_probation_json(std::string_view text) {
     return record;
 }
 
-std::expected<std::optional<ProbationFile>, Error> ProbationFile::open(
-    const std::filesystem::path& data_dir, OpenMode mode) {
-    const std::filesystem::path path = data_dir / PROBATION_FILE;
-    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (mode == OpenMode::Create ? O_CREAT : 0);
-    shell::UniqueFd file;
-    // A file that its last holder emptied and removed while this one waited for the lock is
-    // opened again by its name.
+namespace {
+
+std::expected<void, Error> lock_exclusively(int file, const std::filesystem::path& path) {
+    while (::flock(file, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return std::unexpected(file_error(path, errno));
+        }
+    }
+    return {};
+}
+
+// The record's text, or none when nothing but a regular file is there. `locked` gets the file,
+// locked: a version before the lock file may hold that lock and write the file in place.
+std::expected<std::optional<std::string>, Error> read_record(const std::filesystem::path& path,
+                                                             shell::UniqueFd& locked) {
     for (;;) {
-        file.reset(::open(path.c_str(), flags, 0600));
+        shell::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!file.valid()) {
-            if (errno == ENOENT && mode == OpenMode::Existing) {
+            if (errno == ENOENT || errno == ELOOP) {
                 return std::nullopt;
             }
             return std::unexpected(file_error(path, errno));
-        }
-        while (::flock(file.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                return std::unexpected(file_error(path, errno));
-            }
         }
         struct stat info {};
         if (::fstat(file.get(), &info) != 0) {
             return std::unexpected(file_error(path, errno));
         }
-        if (info.st_nlink > 0) {
-            break;
+        if (!S_ISREG(info.st_mode)) {
+            return std::nullopt;
         }
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) {
-            continue;
+        if (auto held = lock_exclusively(file.get(), path); !held) {
+            return std::unexpected(held.error());
         }
-        if (count < 0) {
+        // Replaced or removed by an older version while this one waited: read the new one.
+        if (::fstat(file.get(), &info) != 0) {
             return std::unexpected(file_error(path, errno));
         }
-        if (count == 0 || text.size() > (std::size_t{1} << 20)) {
-            break;
+        if (info.st_nlink == 0) {
+            continue;
         }
-        text.append(buffer, static_cast<std::size_t>(count));
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count < 0) {
+                return std::unexpected(file_error(path, errno));
+            }
+            if (count == 0 || text.size() > (std::size_t{1} << 20)) {
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(count));
+        }
+        locked = std::move(file);
+        return text;
     }
-    ProbationRecord record = read_probation_json(text);
-    return ProbationFile(std::move(file), path, std::move(record));
+}
+
+}  // namespace
+
+std::expected<std::optional<ProbationFile>, Error> ProbationFile::open(
+    const std::filesystem::path& data_dir, OpenMode mode) {
+    const std::filesystem::path path = data_dir / PROBATION_FILE;
+    // Most starts have no record: they make no lock file.
+    struct stat info {};
+    if (mode == OpenMode::Existing && ::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        return std::nullopt;
+    }
+    const std::filesystem::path lock_path = data_dir / PROBATION_LOCK_FILE;
+    shell::UniqueFd lock(
+        ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!lock.valid()) {
+        return std::unexpected(file_error(lock_path, errno));
+    }
+    if (::fstat(lock.get(), &info) != 0) {
+        return std::unexpected(file_error(lock_path, errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(Error(lock_path.native() + " is not a regular file"));
+    }
+    if (auto held = lock_exclusively(lock.get(), lock_path); !held) {
+        return std::unexpected(held.error());
+    }
+    shell::UniqueFd record_lock;
+    std::expected<std::optional<std::string>, Error> text = read_record(path, record_lock);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    if (!*text && mode == OpenMode::Existing) {
+        return std::nullopt;
+    }
+    ProbationRecord record = *text ? read_probation_json(**text) : ProbationRecord();
+    return ProbationFile(std::move(lock), std::move(record_lock), path, std::move(record));
 }
 
 std::expected<void, Error> ProbationFile::save() {
-    const std::string text = m_record.empty() ? std::string() : probation_json(m_record);
-    if (::ftruncate(m_file.get(), 0) != 0 || ::lseek(m_file.get(), 0, SEEK_SET) != 0) {
-        return std::unexpected(file_error(m_path, errno));
+    const std::filesystem::path folder = m_path.parent_path();
+    if (m_record.empty()) {
+        if (::unlink(m_path.c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(file_error(m_path, errno));
+        }
+        return {};
     }
-    if (auto written = shell::write_all(m_file.get(), text); !written) {
-        return std::unexpected(file_error(m_path, written.error().value()));
+    // A new file beside the record (mode 0600, never through a link), renamed over it.
+    std::string temporary = m_path.native() + ".XXXXXX";
+    const shell::UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!out.valid()) {
+        return std::unexpected(file_error(temporary, errno));
     }
-    if (::fsync(m_file.get()) != 0) {
-        return std::unexpected(file_error(m_path, errno));
+    auto failed = [&](int error) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(file_error(temporary, error));
+    };
+    if (auto written = shell::write_all(out.get(), probation_json(m_record)); !written) {
+        return failed(written.error().value());
     }
-    // Removed while still locked: a process waiting for the lock then opens the name again.
-    if (m_record.empty() && ::unlink(m_path.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(file_error(m_path, errno));
+    if (::fsync(out.get()) != 0) {
+        return failed(errno);
+    }
+    if (::rename(temporary.c_str(), m_path.c_str()) != 0) {
+        return failed(errno);
+    }
+    // The rename itself on disk.
+    if (const shell::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        dir.valid()) {
+        (void)::fsync(dir.get());
     }
     return {};
 }

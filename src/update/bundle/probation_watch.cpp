@@ -93,11 +93,19 @@ int watch_probation(const WatchRequest& request, const ReplaceOptions& options) 
     const std::string prefix = "[qel] update " + request.version + ": ";
     const std::string cause = "the shell of " + request.version + " ended before it was committed";
     say(prefix + cause + "; going back to " + record.previous);
+    // Recorded first, so that a watch cut short before the exchange leaves the version never
+    // to be taken again, and no launch left for the next start, which then rolls it back.
+    ProbationRecord before = record;
+    record.begin_roll_back();
+    if (auto saved = file->save(); !saved) {
+        say(prefix + "the probation record: " + saved.error().message);
+    }
     if (auto restored = restore_previous_bundle(request.bundle, record.previous, options);
         !restored) {
         // The bundle is as it was: the launch count of the next start judges it again.
         say(prefix + "cannot go back to " + record.previous + ": " +
             restored.error().with_detail());
+        record = std::move(before);
         record.watched = false;
         (void)file->save();
         return 1;

@@ -107,7 +107,8 @@ LaunchVerdict count_launch(const fs::path& data_dir, const fs::path& executable,
 }
 
 std::expected<void, Error> roll_back(const fs::path& data_dir, const fs::path& bundle,
-                                     std::string_view version, const std::string& cause) {
+                                     std::string_view version, const std::string& cause,
+                                     const ReplaceOptions& options) {
     auto file = ProbationFile::open(data_dir, OpenMode::Existing);
     if (!file) {
         return std::unexpected(file.error());
@@ -116,7 +117,16 @@ std::expected<void, Error> roll_back(const fs::path& data_dir, const fs::path& b
         return std::unexpected(Error(std::string(version) + " is not on probation"));
     }
     ProbationRecord& record = (*file)->record();
-    if (auto restored = restore_previous_bundle(bundle, record.previous); !restored) {
+    // Recorded first: a rollback cut short between here and the exchange is never taken
+    // again, and the next launch finds no launch left and finishes it.
+    const ProbationRecord before = record;
+    record.begin_roll_back();
+    if (auto saved = (*file)->save(); !saved) {
+        return saved;
+    }
+    if (auto restored = restore_previous_bundle(bundle, record.previous, options); !restored) {
+        record = before;
+        (void)(*file)->save();
         return restored;
     }
     record.roll_back(cause);

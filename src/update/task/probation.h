@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "swap/replace_options.h"
 
 namespace qel::update {
 
@@ -55,9 +56,11 @@ LaunchVerdict count_launch(const std::filesystem::path& data_dir,
 // `cause` and ends its probation. Nothing else in the data folder is touched. Fails, with the
 // record unchanged, when the previous bundle cannot be put back or `version` is not on
 // probation.
+// The version is recorded as bad, with no launch left, before the bundles are exchanged: a
+// rollback cut short in between is never offered again and is finished by the next launch.
 std::expected<void, Error> roll_back(const std::filesystem::path& data_dir,
                                      const std::filesystem::path& bundle, std::string_view version,
-                                     const std::string& cause);
+                                     const std::string& cause, const ReplaceOptions& options = {});
 
 // Any thread. Commits `version`: its probation ends and the previous bundle beside `bundle` is
 // removed. A previous bundle that the user may not remove (a root-owned install) is left, and
