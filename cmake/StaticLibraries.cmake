@@ -7,7 +7,8 @@
 # Makes the interface target <target>: the module's include folders, the named libraries
 # from their static archives (lib<name>.a), and the rest of the module's static link line.
 # A library of that line that cannot be found stops the configuration with the Debian package
-# to install, rather than the link later.
+# to install, rather than the link later. libzstd there is qel_zstd, the project's own choice of
+# libzstd (cmake/Zstd.cmake).
 
 # The Debian development packages of libraries that pkg-config --static names for libcurl and
 # libarchive and that their own development packages do not bring.
@@ -61,6 +62,9 @@ function(qel_static_package target module)
       find_library(${prefix}_${name}_ARCHIVE NAMES lib${name}.a
                    HINTS ${${prefix}_STATIC_LIBRARY_DIRS} REQUIRED)
       list(APPEND link ${${prefix}_${name}_ARCHIVE})
+    elseif(name STREQUAL "zstd")
+      # The one libzstd that the project's own code links too (cmake/Zstd.cmake).
+      list(APPEND link qel_zstd)
     else()
       qel_find_shared_library(shared ${name} ${${prefix}_STATIC_LIBRARY_DIRS}
                               ${CMAKE_C_IMPLICIT_LINK_DIRECTORIES})
