@@ -63,8 +63,14 @@ function(qel_static_package target module)
                    HINTS ${${prefix}_STATIC_LIBRARY_DIRS} REQUIRED)
       list(APPEND link ${${prefix}_${name}_ARCHIVE})
     elseif(name STREQUAL "zstd")
-      # The one libzstd that the project's own code links too (cmake/Zstd.cmake).
-      list(APPEND link qel_zstd)
+      # The one libzstd that the project's own code links too (cmake/Zstd.cmake). The system's
+      # goes on the line by its file, after the archive that needs it: as a target that the
+      # project's libraries link too, CMake would keep only its first place on the line.
+      if(QEL_ZSTD_TARGET STREQUAL "PkgConfig::QEL_ZSTD")
+        list(APPEND link ${QEL_ZSTD_LINK_LIBRARIES})
+      else()
+        list(APPEND link qel_zstd)
+      endif()
     else()
       qel_find_shared_library(shared ${name} ${${prefix}_STATIC_LIBRARY_DIRS}
                               ${CMAKE_C_IMPLICIT_LINK_DIRECTORIES})
