@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "common/utf8.h"
 #include "shell/os/posix_fd.h"
 #include "shell/private_folder.h"
 
@@ -73,10 +73,30 @@ void append_private_log(const std::filesystem::path& logs_dir, std::string_view 
     }
 }
 
+std::string escape_diagnostic_text(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size() + 1);
+    for (std::size_t i = 0; i < text.size();) {
+        const utf8::Sequence sequence = utf8::sequence_at(text, i);
+        const char32_t c = sequence.code_point;
+        const bool control = c < 0x20 || (c >= 0x7f && c < 0xa0);
+        const std::size_t length = sequence.length != 0 ? sequence.length : sequence.bad;
+        if (sequence.length != 0 && !control) {
+            escaped.append(text.substr(i, length));
+        } else {
+            for (std::size_t k = i; k < i + length; ++k) {
+                char byte[5];
+                std::snprintf(byte, sizeof byte, "\\x%02x", static_cast<unsigned char>(text[k]));
+                escaped += byte;
+            }
+        }
+        i += length;
+    }
+    return escaped;
+}
+
 void write_diagnostic_line(int fd, std::string_view text, const std::filesystem::path& logs_dir) {
-    std::string line(text);
-    std::replace_if(
-        line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::string line = escape_diagnostic_text(text);
     line.push_back('\n');
     // A diagnostic that cannot be written is dropped: its writer goes on.
     [[maybe_unused]] auto ignored = write_all(fd, line, NO_WAIT);

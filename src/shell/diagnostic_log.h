@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qel::shell {
@@ -26,10 +27,19 @@ void append_private_log(const std::filesystem::path& logs_dir, std::string_view 
                         std::initializer_list<std::string_view> pieces,
                         std::optional<std::uint64_t> max_bytes = std::nullopt);
 
-// Any thread. Writes `text` and LF to `fd` in one write where it can, so that lines from several
-// threads do not mix, and, when `logs_dir` is not empty, appends the same line to shell.log
-// there (bounded by SHELL_LOG_MAX_BYTES). CR and LF inside `text` become spaces: one line stays
-// one line. Errors are dropped.
+// Any thread. `text` as a diagnostic line shows it: each byte of a control character (C0
+// controls such as ESC, CR and LF, DEL, and the C1 controls U+0080 to U+009F) and of what is
+// not well-formed UTF-8 as \xNN (two lower-case hex digits); the rest, other characters
+// beyond ASCII too, as it is. A backslash stays as it is, so text escaped before is not
+// escaped again.
+std::string escape_diagnostic_text(std::string_view text);
+
+// Any thread. Writes `text`, escaped by escape_diagnostic_text, and LF to `fd` in one write
+// where it can, so that lines from several threads do not mix, and, when `logs_dir` is not
+// empty, appends the same line to shell.log there (bounded by SHELL_LOG_MAX_BYTES). Whatever a
+// line quotes (an update service's URLs, notes, status texts and bodies, a path) can thus
+// neither end the line early, nor pass for a line of its own, nor reach a terminal as a
+// control sequence. Errors are dropped.
 void write_diagnostic_line(int fd, std::string_view text,
                            const std::filesystem::path& logs_dir = {});
 

@@ -675,6 +675,45 @@ test('upload-folder lays the release out as the static host serves it', async ()
   assert.ok(fs.existsSync(path.join(split, `127.0.0.1:${port}`, 'api/desktop/update')));
   assert.ok(fs.existsSync(path.join(split, 'cdn.example.com', 'r', path.basename(pkg))));
 
+  // Each host names a folder: only a domain name (as the parser gives it: lower case,
+  // punycode) or an IP address does, and nothing is written outside --out-dir for the others.
+  const hosts = [
+    ['files.example.com', 'files.example.com'],
+    ['files.example.com.', 'files.example.com.'],
+    ['192.0.2.7', '192.0.2.7'],
+    ['[2001:DB8::7]:8443', '[2001:db8::7]:8443'],
+    ['Bücher.example', 'xn--bcher-kva.example'],
+    ['..', null, 'it has an empty label'],
+    ['.', null, 'it has no label'],
+    ['a..b', null, 'it has an empty label'],
+    ['-a.example', null, "it has a label that begins or ends with '-'"],
+    [`${'a'.repeat(64)}.example`, null, 'it has a label longer than 63 characters'],
+    [Array(4).fill('a'.repeat(63)).join('.'), null, 'it is longer than 253 characters'],
+    ['under_score.example', null, "it has a character other than a-z, 0-9, '-' and '.'"],
+  ];
+  for (const [i, [host, folder, why]] of hosts.entries()) {
+    const hosted = JSON.parse(fs.readFileSync(manifest, 'utf8'));
+    const packageAt = `https://${host}/r/${path.basename(pkg)}`;
+    for (const entry of Object.values(hosted.platforms)) entry.url = packageAt;
+    const hostedManifest = path.join(work, 'upload', `host-${i}.json`);
+    fs.writeFileSync(hostedManifest, JSON.stringify(hosted));
+    // --out-dir is one folder down: its parent shows whatever escaped it.
+    const parent = path.join(work, 'upload-hosts', String(i));
+    fs.mkdirSync(parent, { recursive: true });
+    const hostedOut = path.join(parent, 'out');
+    const laidOut = await run(['upload-folder', hostedManifest, '--package', pkg, '--out-dir', hostedOut]);
+    if (folder) {
+      assert.equal(laidOut.code, 0, `${host}: ${laidOut.all}`);
+      assert.ok(fs.existsSync(path.join(hostedOut, folder, 'r', path.basename(pkg))), host);
+      assert.deepEqual(fs.readdirSync(parent), ['out'], host);
+    } else {
+      assert.equal(laidOut.code, 1, `${host}: ${laidOut.all}`);
+      assert.ok(laidOut.stderr.includes(`${packageAt} has the host`), `${host}: ${laidOut.stderr}`);
+      assert.ok(laidOut.stderr.includes(`which is not a domain name or an IP address: ${why}`), `${host}: ${laidOut.stderr}`);
+      assert.deepEqual(fs.readdirSync(parent), [], host);
+    }
+  }
+
   // A manifest that names another package is refused.
   const other = path.join(work, 'upload', 'qel-ai-9.9.9-linux-x64.tar.gz');
   fs.copyFileSync(pkg, other);

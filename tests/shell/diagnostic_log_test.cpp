@@ -45,7 +45,8 @@ TEST(DiagnosticLog, LineGoesToStandardErrorAndAPrivateShellLog) {
 
     std::string stderr_text(256, '\0');
     stderr_text.resize(static_cast<std::size_t>(read(read_end.get(), stderr_text.data(), 256)));
-    const std::string expected = "[qel] update check: a  b\n[qel] update 1.6.0 downloaded\n";
+    const std::string expected =
+        "[qel] update check: a\\x0d\\x0ab\n[qel] update 1.6.0 downloaded\n";
     EXPECT_EQ(stderr_text, expected);
     EXPECT_EQ(read_file(logs / "shell.log"), expected);
     EXPECT_EQ(mode_of(root.path() / "data"), "700");
@@ -55,6 +56,37 @@ TEST(DiagnosticLog, LineGoesToStandardErrorAndAPrivateShellLog) {
     // Without a logs folder the line goes to standard error alone.
     write_diagnostic_line(-1, "[qel] nowhere", {});
     EXPECT_EQ(lines_of(logs / "shell.log").size(), 2u);
+}
+
+TEST(DiagnosticLog, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain text", "[qel] update 1.6.0 downloaded", "[qel] update 1.6.0 downloaded"},
+        {"a colour sequence", "at \x1b[31mred\x1b[0m", "at \\x1b[31mred\\x1b[0m"},
+        {"a title-setting sequence", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+        {"line ends, tab, NUL", std::string("a\r\nb\tc\0d", 8), "a\\x0d\\x0ab\\x09c\\x00d"},
+        {"DEL", "a\x7f", "a\\x7f"},
+        {"a C1 control in UTF-8 (CSI)",
+         "\xc2\x9b"
+         "31m",
+         "\\xc2\\x9b31m"},
+        {"a lone continuation byte",
+         "a\x80"
+         "b",
+         "a\\x80b"},
+        {"a cut-off sequence at the end", "caf\xc3", "caf\\xc3"},
+        {"an overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"non-ASCII UTF-8 kept", "Bücher – 日本 😀 \xc2\xa0", "Bücher – 日本 😀 \xc2\xa0"},
+        {"text escaped before, kept", "beginning \"\\x0a<html>\"", "beginning \"\\x0a<html>\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(escape_diagnostic_text(c.text), c.shown);
+    }
 }
 
 TEST(DiagnosticLog, BoundedWithOnePreviousFile) {

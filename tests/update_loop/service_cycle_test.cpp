@@ -1,5 +1,6 @@
 // Cycles and installs through the real self-update facility: a local HTTPS update service
 // (node), packages made with tar and signed by minisign, a bundle in a temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include "../support/delta_store.h"
 #include "fake_updates.h"
 #include "fixtures.h"
+#include "shell/diagnostic_log.h"
 #include "shell/os/posix_fd.h"
 #include "update/task/install_identity.h"
 #include "update/task/self_update.h"
@@ -518,6 +520,35 @@ TEST_F(ServiceCycle, ASmallUpdateThatCannotBeHadFallsBackToThePackage) {
     EXPECT_EQ(pending.update->bytes, file_bytes(m_dir / "pkg-1.6.0.tgz"));
     EXPECT_EQ(install_update(parts), InstallOutcome::Installed);
     EXPECT_EQ(read_file(m_dir / "apps" / "qel-ai" / "version"), "1.6.0");
+}
+
+// A genuine package replayed with a manifest whose unsigned index URL carries a terminal's
+// colour sequence and a CR: the line that quotes it reaches standard error and shell.log with
+// those bytes escaped, as the application writes its lines.
+TEST_F(ServiceCycle, ServiceTextReachesTheLogEscaped) {
+    const fs::path logs = m_dir / "data" / "logs";
+    const fs::path errors = m_dir / "stderr";
+    const shell::UniqueFd error_fd(
+        ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(error_fd.valid());
+    parts.log_line = [&](std::string_view line) {
+        shell::write_diagnostic_line(error_fd.get(), line, logs);
+    };
+    const Json manifest = {
+        {"version", "1.6.0"},
+        {"url", origin() + "/pkg-1.6.0"},
+        {"signature", publish("1.6.0", "1.6.0")},
+        {"index", {{"url", "http://cdn.example/\x1b[31mindex.json\r"}, {"signature", "c2ln"}}}};
+    m_routes["/update"] = {{"status", 200}, {"body", manifest.dump()}};
+    write_file(m_dir / "routes.json", m_routes.dump());
+    cycle();
+    const std::string expected =
+        "[qel] update 1.6.0: no small update: the bundle index URL "
+        "`http://cdn.example/\\x1b[31mindex.json\\x0d` must use https\n"
+        "[qel] update 1.6.0 downloaded\n";
+    EXPECT_EQ(read_file(errors), expected);
+    EXPECT_EQ(read_file(logs / "shell.log"), expected);
+    EXPECT_EQ(pending_version(pending), "1.6.0");
 }
 
 // A halt published to the static host: the installation that downloaded the release drops it

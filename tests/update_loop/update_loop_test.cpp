@@ -160,7 +160,7 @@ TEST(UpdateCycle, NoNoticeWhenAnInstallTookTheUpdateAfterItWasStored) {
     EXPECT_TRUE(rig.lines.backend().empty());
 }
 
-TEST(DiagnosticLine, OneLineWithItsLineBreaksAsSpaces) {
+TEST(DiagnosticLine, OneLineWithItsLineBreaksEscaped) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     shell::UniqueFd read_end(fds[0]), write_end(fds[1]);
@@ -169,7 +169,8 @@ TEST(DiagnosticLine, OneLineWithItsLineBreaksAsSpaces) {
     char buffer[128];
     ssize_t n = read(read_end.get(), buffer, sizeof buffer);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "[qel] update check: a  b c\n");
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
+              "[qel] update check: a\\x0d\\x0ab\\x0ac\n");
 }
 
 TEST(InstallUpdate, NothingPendingAnswersNothingDownloaded) {

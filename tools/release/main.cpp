@@ -197,7 +197,8 @@ manifest gives for it. When the manifest's entry names an index, the index at th
 URL, and beside the index's folder what it lists from the store (default: the folder "store"
 beside the package): files/<sha256>.zst and patches/<from>-<to>.zst, linked from the store
 where possible. When the endpoint, the package and the index do not share one host, each tree
-goes into a folder named after its host.
+goes into a folder named after its host. A URL whose host is not a domain name or an IP address
+is refused, and nothing is written.
 
 Serve the manifest as application/json with a short cache time (Cache-Control: max-age=300 or
 less); the package as application/gzip cached for good (Cache-Control: public,

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -35,6 +36,74 @@ std::expected<fs::path, Error> file_path_of(const qel::Url& address, std::string
         return std::unexpected(Error(std::string(text) + " has a path that names no file"));
     }
     return path;
+}
+
+// Why `host`, a domain as the URL parser gives it (lower-case ASCII, punycode labels), is not
+// a domain name: dot-separated labels of 1 to 63 letters, digits and '-', none beginning or
+// ending with '-', at most 253 characters; one trailing dot, as in an absolute name, is
+// allowed. Empty when it is one.
+std::string_view domain_fault(std::string_view host) {
+    if (host.ends_with('.')) {
+        host.remove_suffix(1);
+    }
+    if (host.empty()) {
+        return "it has no label";
+    }
+    if (host.size() > 253) {
+        return "it is longer than 253 characters";
+    }
+    for (std::size_t start = 0; start <= host.size();) {
+        const std::size_t end = std::min(host.find('.', start), host.size());
+        const std::string_view label = host.substr(start, end - start);
+        if (label.empty()) {
+            return "it has an empty label";
+        }
+        if (label.size() > 63) {
+            return "it has a label longer than 63 characters";
+        }
+        if (label.front() == '-' || label.back() == '-') {
+            return "it has a label that begins or ends with '-'";
+        }
+        const bool ldh = std::ranges::all_of(label, [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        });
+        if (!ldh) {
+            return "it has a character other than a-z, 0-9, '-' and '.'";
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+// The folder named after the host of `address` (its text `text`), refused unless the host is
+// a domain name, an IPv4 address or an IPv6 address: only those are hosts a client fetches
+// from, and nothing else may become a folder name (".." would be the parent of the tree).
+std::expected<fs::path, Error> host_folder(const qel::Url& address, std::string_view text) {
+    const HostKind kind = address.host_kind();
+    const std::string_view fault =
+        kind == HostKind::Domain ? domain_fault(address.hostname()) : std::string_view();
+    if (!fault.empty() ||
+        (kind != HostKind::Domain && kind != HostKind::IPv4 && kind != HostKind::IPv6)) {
+        return std::unexpected(Error(std::string(text) + " has the host \"" + address.hostname() +
+                                     "\", which is not a domain name or an IP address" +
+                                     (fault.empty() ? "" : ": " + std::string(fault))));
+    }
+    // The port, when the URL names one, is part of the name: "127.0.0.1:8443", "[::1]:8443".
+    return fs::path(address.host());
+}
+
+// `relative` below `out_dir`: refused when it is absolute or a part of it is "." or "..", so
+// that nothing is written outside the folder.
+std::expected<fs::path, Error> below(const fs::path& out_dir, const fs::path& relative) {
+    const bool inside = !relative.empty() && !relative.has_root_path() &&
+                        std::ranges::none_of(relative, [](const fs::path& part) {
+                            return part.empty() || part == "." || part == "..";
+                        });
+    if (!inside) {
+        return std::unexpected(
+            Error("the path " + relative.string() + " would lead outside " + out_dir.string()));
+    }
+    return out_dir / relative;
 }
 
 // The addresses that the manifest gives in the platform entry of the package named `name`:
@@ -194,24 +263,43 @@ std::expected<void, Error> write_upload_folder(const fs::path& manifest_file,
         }
         index_path = std::move(*path);
     }
+    // Each URL's host names its tree's folder where the hosts differ, and must be one a client
+    // can fetch from: all are checked before anything is written.
+    using Folder = std::expected<fs::path, Error>;
+    const Folder endpoint_host = host_folder(*endpoint, template_text);
+    const Folder package_host = host_folder(*address, urls->package);
+    const Folder index_host =
+        index_address ? host_folder(*index_address, *urls->index) : Folder(fs::path());
+    for (const Folder* host : {&endpoint_host, &package_host, &index_host}) {
+        if (!*host) {
+            return std::unexpected(host->error());
+        }
+    }
     // One host: one tree. More: a tree for each, named after its host.
     const bool one_host = endpoint->host() == address->host() &&
                           (!index_address || index_address->host() == address->host());
-    const auto tree = [&](const qel::Url& url) {
-        return out_dir / (one_host ? fs::path() : fs::path(url.host()));
+    const auto destination = [&](const Folder& host, const fs::path& path) {
+        return below(out_dir, one_host ? path : *host / path);
     };
-    if (auto placed = place(manifest_file, tree(*endpoint) / *manifest_path); !placed) {
+    const Folder manifest_to = destination(endpoint_host, *manifest_path);
+    const Folder package_to = destination(package_host, *package_path);
+    const Folder index_to = index_address ? destination(index_host, index_path) : Folder();
+    for (const Folder* to : {&manifest_to, &package_to, &index_to}) {
+        if (!*to) {
+            return std::unexpected(to->error());
+        }
+    }
+    if (auto placed = place(manifest_file, *manifest_to); !placed) {
         return placed;
     }
-    if (auto placed = place(package_file, tree(*address) / *package_path); !placed) {
+    if (auto placed = place(package_file, *package_to); !placed) {
         return placed;
     }
     if (!index_address) {
         return {};
     }
     const fs::path store_folder = store ? *store : package_file.parent_path() / "store";
-    return place_store(store_folder, index_path.filename().string(),
-                       tree(*index_address) / index_path);
+    return place_store(store_folder, index_path.filename().string(), *index_to);
 }
 
 }  // namespace qel::release

@@ -23,7 +23,10 @@ namespace qel::release {
 // files/<sha256>.zst of each file it lists and patches/<from>-<to>.zst of each patch, linked
 // from the store where the two share a file system, else copied. Fails when the store lacks
 // one of them. With more than one host among the endpoint, the package and the index, each
-// tree goes below a folder named after its host.
+// tree goes below a folder named after its host. Fails, before anything is written, when one
+// of those hosts is not a domain name (dot-separated labels of 1 to 63 characters of a-z, 0-9
+// and '-', none at a label's ends, at most 253 characters, one trailing dot allowed) or an IP
+// address, and when a path would lead outside `out_dir`.
 std::expected<void, Error> write_upload_folder(
     const std::filesystem::path& manifest_file, const std::filesystem::path& package_file,
     const std::filesystem::path& out_dir,
