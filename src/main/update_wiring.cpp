@@ -158,28 +158,74 @@ std::optional<update::RollbackNotice> take_rollback(const shell::AppHandle& app)
     return notice;
 }
 
+namespace {
+
+// Whether the backend's page has loaded, asked from the judge's thread. Windows live on the
+// main thread: ask there. Work dropped unrun answers no.
+std::function<bool()> page_loaded_question(const shell::AppHandle& app) {
+    return [app] {
+        auto answer = std::make_shared<std::promise<bool>>();
+        std::future<bool> answered = answer->get_future();
+        app.dispatch([app, answer] { answer->set_value(backend_page_loaded(app)); });
+        try {
+            return answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+                   answered.get();
+        } catch (const std::future_error&) {
+            return false;
+        }
+    };
+}
+
+// The judge with `actions`, told of the backend's ready line and end, on a thread of its own.
+std::jthread run_judge(const shell::AppHandle& app, update::ProbationJudge::Actions actions) {
+    auto judge = std::make_shared<update::ProbationJudge>(
+        std::move(actions), update::PROBATION_COMMIT_DELAY, update::PROBATION_READY_LIMIT);
+    {
+        Probation& probation = app.state<Probation>();
+        std::lock_guard lock(probation.mutex);
+        probation.judge = judge;
+    }
+    return std::jthread([judge](std::stop_token stop) { judge->run(std::move(stop)); });
+}
+
+// The judge of an instance on a shared install that runs a version another person installed
+// and no one has committed yet: it commits the version for everyone as the installer's own
+// judge would, and leaves any rollback to that person's probation.
+std::jthread start_install_judge(const shell::AppHandle& app, const std::filesystem::path& bundle) {
+    const std::string version = app.context().package.version.to_string();
+    return run_judge(
+        app, {.page_loaded = page_loaded_question(app),
+              .commit =
+                  [app, bundle, version](std::chrono::milliseconds) {
+                      auto committed = update::commit_on_install(bundle, version);
+                      log_line(app,
+                               "[qel] update " + version + " committed on this install" +
+                                   (committed ? std::string() : ": " + committed.error().message));
+                  },
+              .roll_back =
+                  [app, version](const std::string& cause) {
+                      log_line(app, "[qel] update " + version + ": " + cause +
+                                        "; not committed on this install");
+                  }});
+}
+
+}  // namespace
+
 std::jthread start_probation_judge(const shell::AppHandle& app) {
     auto data_dir = app.paths().data_dir();
     const std::string version = app.context().package.version.to_string();
-    if (!data_dir || !update::on_probation(*data_dir, version)) {
+    const std::filesystem::path bundle = app.paths().executable_dir();
+    if (!data_dir) {
         return {};
     }
-    const std::filesystem::path bundle = app.paths().executable_dir();
+    if (!update::on_probation(*data_dir, version)) {
+        // Another person installed it on a shared install: this instance may only commit it
+        // for everyone, and leaves a rollback to the probation of the one who installed it.
+        return update::judges_for_install(bundle, version) ? start_install_judge(app, bundle)
+                                                           : std::jthread();
+    }
     update::ProbationJudge::Actions actions{
-        .page_loaded =
-            [app] {
-                // Windows live on the main thread: ask there. Work dropped unrun answers no.
-                auto answer = std::make_shared<std::promise<bool>>();
-                std::future<bool> answered = answer->get_future();
-                app.dispatch([app, answer] { answer->set_value(backend_page_loaded(app)); });
-                try {
-                    return answered.wait_for(std::chrono::seconds(5)) ==
-                               std::future_status::ready &&
-                           answered.get();
-                } catch (const std::future_error&) {
-                    return false;
-                }
-            },
+        .page_loaded = page_loaded_question(app),
         .commit =
             [app, data_dir = *data_dir, bundle, version](std::chrono::milliseconds since_load) {
                 char seconds[32];
@@ -204,14 +250,7 @@ std::jthread start_probation_judge(const shell::AppHandle& app) {
                 app.request_restart();
             },
     };
-    auto judge = std::make_shared<update::ProbationJudge>(
-        std::move(actions), update::PROBATION_COMMIT_DELAY, update::PROBATION_READY_LIMIT);
-    {
-        Probation& probation = app.state<Probation>();
-        std::lock_guard lock(probation.mutex);
-        probation.judge = judge;
-    }
-    return std::jthread([judge](std::stop_token stop) { judge->run(std::move(stop)); });
+    return run_judge(app, std::move(actions));
 }
 
 void probation_backend_ready(const shell::AppHandle& app) {
@@ -246,8 +285,11 @@ void run_update_task(const shell::AppHandle& app, std::stop_token stop) {
     parts.stop = stop;
     parts.requests = &app.state<update::CheckRequests>();
     if (auto data_dir = app.paths().data_dir()) {
-        parts.rolled_back = [data_dir = *data_dir](std::string_view version) {
-            return update::rolled_back_here(data_dir, plain_version(version));
+        // Rolled back by this person, or by anyone on a shared install.
+        parts.rolled_back = [data_dir = *data_dir,
+                             bundle = app.paths().executable_dir()](std::string_view version) {
+            return update::rolled_back_here(data_dir, plain_version(version)) ||
+                   update::rolled_back_on_install(bundle, plain_version(version));
         };
     }
     // A pending update lives in memory only: a file left by an earlier run describes none, and

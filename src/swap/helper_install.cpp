@@ -17,6 +17,7 @@
 #include "swap/bundle_assemble.h"
 #include "swap/bundle_swap.h"
 #include "swap/bundle_unpack.h"
+#include "swap/install_record.h"
 #include "swap/root_chain.h"
 #include "swap/version_marker_reader.h"
 #include "update/signature/minisign.h"
@@ -295,6 +296,11 @@ std::expected<Target, Error> open_target(const HelperRequest& request, const Hel
         !checked) {
         return std::unexpected(checked.error());
     }
+    const std::string version(semver::without_leading_v(request.signature.version));
+    if (listed_as_rolled_back(target.folder.get(), target.bundle.filename().native(), version)) {
+        return std::unexpected(Error("Refusing to install version " + version +
+                                     ": it was rolled back on this install"));
+    }
     return target;
 }
 
@@ -356,7 +362,8 @@ std::expected<void, Error> roll_back_as_helper(const HelperRequest& request,
     }
     struct stat owner {
     }, previous_owner{};
-    if (auto opened = open_bundle(folder->get(), bundle, owner); !opened) {
+    std::expected<UniqueFd, Error> opened = open_bundle(folder->get(), bundle, owner);
+    if (!opened) {
         return std::unexpected(opened.error());
     }
     const fs::path previous = bundle.parent_path() / previous_name(bundle);
@@ -375,6 +382,22 @@ std::expected<void, Error> roll_back_as_helper(const HelperRequest& request,
     if (version->to_string() != semver::without_leading_v(request.signature.version)) {
         return std::unexpected(Error("the previous version kept is " + version->to_string() +
                                      ", not " + request.signature.version));
+    }
+    // The version rolled back: a version that some person's instance committed on this install
+    // stays, whatever another person's probation says. Listed before the exchange, so that an
+    // interruption errs towards never installing it again.
+    std::expected<semver::Version, Error> current = installed_version(opened->get(), bundle);
+    if (!current) {
+        return std::unexpected(current.error());
+    }
+    const std::string name = bundle.filename().native();
+    if (committed_on_install(folder->get(), name, current->to_string())) {
+        return std::unexpected(Error(current->to_string() +
+                                     " was committed on this install by an instance that ran it; "
+                                     "it is not rolled back"));
+    }
+    if (auto listed = add_to_rolled_back_list(folder->get(), name, current->to_string()); !listed) {
+        return std::unexpected(listed.error());
     }
     if (int restored = restore_previous(folder->get(), bundle.filename().native(), bundle, options);
         restored != 0) {
@@ -473,6 +496,15 @@ std::expected<void, Error> install_as_helper(int input, const HelperRequest& req
         return filled;
     }
     file->reset();
+
+    // Whoever commits the new version on this install leaves a file for it; one made before it
+    // was installed does not count.
+    if (auto prepared =
+            prepare_commits_folder(target->folder.get(), target->bundle.filename().native(),
+                                   semver::without_leading_v(request.signature.version));
+        !prepared) {
+        return std::unexpected(prepared.error());
+    }
 
     // 5. and 6.
     return swap_in(*target, std::move(*holding), std::move(*fresh), options);

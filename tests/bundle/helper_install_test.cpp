@@ -444,6 +444,46 @@ TEST(BundlePrivileged, AnotherUserRollsBackARootOwnedBundle) {
     EXPECT_TRUE(leftovers(rig.workspace.tmp()).empty());
 }
 
+// A root-owned install is shared: a version that some person's instance committed is not rolled
+// back by another person's probation, and a version rolled back there is installed again by no
+// one, whatever that person's own record says. Each person here is nobody with a data folder of
+// their own; what they share is the install.
+TEST(BundlePrivileged, ASharedInstallKeepsItsCommitsAndRollbacksForEveryone) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "a setuid-root pkexec and another user need root";
+    }
+    LockedUpdate rig;
+    const fs::path commits = rig.bundle.parent_path() / "qel-ai.committed";
+    const fs::path rolled_back = rig.bundle.parent_path() / "qel-ai.rolled-back";
+    struct stat info {};
+    ASSERT_EQ(::lstat(commits.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode) && info.st_uid == 0 && (info.st_mode & 07777) == 01777);
+    const std::string rollback =
+        "--rollback " + shell_word(rig.bundle) + " " + shell_word(rig.workspace.tmp()) + " 1.5.12";
+
+    // B's instance committed 1.6.0; A's stale probation then asks for a rollback.
+    shell(AS_NOBODY + "touch " + shell_word(commits / "1.6.0"));
+    EXPECT_EQ(rig.drive(rollback), std::string(PRIVILEGED_FAILURE) + "\n");
+    EXPECT_EQ(tree(rig.bundle), rig.new_tree);
+    EXPECT_FALSE(fs::exists(rolled_back));
+
+    // Not committed: the rollback goes through, and the install lists the version first.
+    shell(AS_NOBODY + "rm " + shell_word(commits / "1.6.0"));
+    EXPECT_EQ(rig.drive(rollback), "replaced\n");
+    EXPECT_EQ(tree(rig.bundle), rig.old_tree);
+    EXPECT_EQ(read_file(rolled_back), "1.6.0\n");
+    ASSERT_EQ(::lstat(rolled_back.c_str(), &info), 0);
+    EXPECT_TRUE(info.st_uid == 0 && (info.st_mode & 07777) == 0644);
+
+    // B, whose own record never saw it, offers 1.6.0 again: the helper refuses it.
+    const fs::path package = rig.workspace.staging() / "new-1.6.0.tar.gz";
+    EXPECT_EQ(
+        rig.drive(shell_word(package) + " " + shell_word(rig.bundle) + " " +
+                  shell_word(rig.workspace.tmp()) + " 1.6.0 " + sign_package(package, "1.6.0")),
+        std::string(PRIVILEGED_FAILURE) + "\n");
+    EXPECT_EQ(tree(rig.bundle), rig.old_tree);
+}
+
 // The helper puts back only a previous bundle that holds as the install's checks require it, and
 // that is the version asked for; anything else fails and changes nothing.
 TEST(BundlePrivileged, HelperRefusesARollbackThatDoesNotHold) {

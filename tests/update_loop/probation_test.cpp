@@ -226,6 +226,42 @@ TEST_F(ProbationFolders, ARollbackCutShortBeforeTheExchangeIsFinishedByTheNextLa
     EXPECT_TRUE(rolled_back_here(data, "1.6.0"));
 }
 
+// On a shared install (one with a commits folder of root's) the commit of one person's
+// instance stands for everyone: another person's stale launch count ends its own probation
+// instead of rolling back. What was rolled back on the install counts for everyone too.
+TEST_F(ProbationFolders, OnASharedInstallACommitStandsAgainstAnotherPersonsStaleCount) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a commits folder of root's needs root";
+    }
+    const fs::path apps = root / "apps", person_b = root / "data-b";
+    EXPECT_FALSE(judges_for_install(bundle, "1.6.0")) << "a per-user install";
+    fs::create_directory(apps / "qel-ai.committed");
+    ::chmod((apps / "qel-ai.committed").c_str(), 01777);
+    fs::create_directories(person_b);
+
+    // A installed 1.6.0 and quit before its commit; B's instance then runs and commits it.
+    on_probation(1);
+    EXPECT_TRUE(judges_for_install(bundle, "1.6.0"));
+    ASSERT_TRUE(commit_on_install(bundle, "1.6.0"));
+    EXPECT_FALSE(judges_for_install(bundle, "1.6.0"));
+
+    // A's next launch is its last one: no rollback, and A's probation ends as committed.
+    EXPECT_EQ(count_launch(data, bundle / "qel-ai-desktop", "1.6.0"), LaunchVerdict::RollBack);
+    const auto refused = roll_back(data, bundle, "1.6.0", "it was not committed within 2 launches");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("committed on this install"), std::string::npos);
+    EXPECT_EQ(read_text(bundle / "version"), "1.6.0");
+    EXPECT_TRUE(fs::exists(apps / "qel-ai.previous"));
+    EXPECT_FALSE(update::on_probation(data, "1.6.0"));
+    EXPECT_FALSE(rolled_back_here(data, "1.6.0"));
+
+    // The install's list of rollbacks, which only the swap helper writes, holds for B as well.
+    write_text(apps / "qel-ai.rolled-back", "1.6.1\nnot a version\n");
+    EXPECT_TRUE(rolled_back_on_install(bundle, "1.6.1"));
+    EXPECT_FALSE(rolled_back_on_install(bundle, "1.6.0"));
+    EXPECT_FALSE(rolled_back_here(person_b, "1.6.1"));
+}
+
 // The judge with short waits: what the backend does, and what the judge then decides.
 TEST(ProbationJudge, CommitsAHealthyBackendAndRollsBackAFailingOne) {
     enum class Backend { ReadyAndLoaded, EndsAfterReady, NeverReady, Quits };

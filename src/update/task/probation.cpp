@@ -11,6 +11,7 @@
 #include "semver/version.h"
 #include "shell/os/posix_fd.h"
 #include "swap/bundle_swap.h"
+#include "swap/install_record.h"
 #include "update/bundle/bundle_process.h"
 #include "update/bundle/bundle_replace.h"
 #include "update/bundle/probation_record.h"
@@ -26,6 +27,16 @@ constexpr auto LOOK_INTERVAL = std::chrono::milliseconds(200);
 
 fs::path previous_bundle(const fs::path& bundle) {
     return bundle.parent_path() / previous_name(bundle);
+}
+
+shell::UniqueFd folder_of(const fs::path& bundle) {
+    return shell::UniqueFd(::open(bundle.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool committed_by_anyone(const fs::path& bundle, std::string_view version) {
+    const shell::UniqueFd folder = folder_of(bundle);
+    return folder.valid() &&
+           committed_on_install(folder.get(), bundle.filename().native(), version);
 }
 
 // Whether `pid` is a live process other than this one that runs `executable`.
@@ -117,6 +128,13 @@ std::expected<void, Error> roll_back(const fs::path& data_dir, const fs::path& b
         return std::unexpected(Error(std::string(version) + " is not on probation"));
     }
     ProbationRecord& record = (*file)->record();
+    if (committed_by_anyone(bundle, version)) {
+        record.commit();
+        (void)(*file)->save();
+        return std::unexpected(Error(std::string(version) +
+                                     " was committed on this install by an instance that ran it; "
+                                     "it stays"));
+    }
     // Recorded first: a rollback cut short between here and the exchange is never taken
     // again, and the next launch finds no launch left and finishes it.
     const ProbationRecord before = record;
@@ -146,6 +164,9 @@ std::expected<void, Error> commit(const fs::path& data_dir, const fs::path& bund
     if (auto saved = (*file)->save(); !saved) {
         return saved;
     }
+    if (judges_for_install(bundle, version)) {
+        (void)commit_on_install(bundle, version);
+    }
     const fs::path kept = previous_bundle(bundle);
     shell::UniqueFd folder(::open(bundle.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.valid()) {
@@ -170,6 +191,27 @@ void release_watch(const fs::path& data_dir, std::string_view version) {
 bool rolled_back_here(const fs::path& data_dir, std::string_view version) {
     auto file = ProbationFile::open(data_dir, OpenMode::Existing);
     return file && *file && (*file)->record().is_bad(version);
+}
+
+bool rolled_back_on_install(const fs::path& bundle, std::string_view version) {
+    const shell::UniqueFd folder = folder_of(bundle);
+    return folder.valid() &&
+           listed_as_rolled_back(folder.get(), bundle.filename().native(), version);
+}
+
+bool judges_for_install(const fs::path& bundle, std::string_view version) {
+    const shell::UniqueFd folder = folder_of(bundle);
+    return folder.valid() && is_shared_install(folder.get(), bundle.filename().native()) &&
+           !committed_on_install(folder.get(), bundle.filename().native(), version);
+}
+
+std::expected<void, Error> commit_on_install(const fs::path& bundle, std::string_view version) {
+    const shell::UniqueFd folder = folder_of(bundle);
+    if (!folder.valid()) {
+        return std::unexpected(
+            Error(bundle.parent_path().native() + ": " + std::system_category().message(errno)));
+    }
+    return mark_committed(folder.get(), bundle.filename().native(), version);
 }
 
 std::optional<RollbackNotice> take_rollback_notice(const fs::path& data_dir) {

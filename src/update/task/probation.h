@@ -57,14 +57,17 @@ LaunchVerdict count_launch(const std::filesystem::path& data_dir,
 // record unchanged, when the previous bundle cannot be put back or `version` is not on
 // probation.
 // The version is recorded as bad, with no launch left, before the bundles are exchanged: a
-// rollback cut short in between is never offered again and is finished by the next launch.
+// rollback cut short in between is never offered again and is finished by the next launch. On
+// a shared install a version that some instance committed is not rolled back: its probation
+// here ends as committed, and the error says why.
 std::expected<void, Error> roll_back(const std::filesystem::path& data_dir,
                                      const std::filesystem::path& bundle, std::string_view version,
                                      const std::string& cause, const ReplaceOptions& options = {});
 
 // Any thread. Commits `version`: its probation ends and the previous bundle beside `bundle` is
-// removed. A previous bundle that the user may not remove (a root-owned install) is left, and
-// the next install replaces it; the error says so, with the probation ended all the same.
+// removed; on a shared install, the commit is recorded for everyone (commit_on_install). A previous
+// bundle that the user may not remove (a root-owned install) is left, and the next install replaces
+// it; the error says so, with the probation ended all the same.
 std::expected<void, Error> commit(const std::filesystem::path& data_dir,
                                   const std::filesystem::path& bundle, std::string_view version);
 
@@ -74,6 +77,18 @@ void release_watch(const std::filesystem::path& data_dir, std::string_view versi
 
 // Any thread. Whether `version` was rolled back here; a damaged or missing record says no.
 bool rolled_back_here(const std::filesystem::path& data_dir, std::string_view version);
+
+// A system-wide install, which several people may run (install_record.h): its rollbacks and
+// commits belong to the install, not to one person's record.
+//
+// Any thread. Whether `version` was rolled back on the install of `bundle` by anyone.
+bool rolled_back_on_install(const std::filesystem::path& bundle, std::string_view version);
+// Any thread. Whether this instance, running `version` from the shared install of `bundle`,
+// is to judge it for everyone: no instance has committed it there yet.
+bool judges_for_install(const std::filesystem::path& bundle, std::string_view version);
+// Any thread. Records that an instance committed `version` on the shared install of `bundle`.
+std::expected<void, Error> commit_on_install(const std::filesystem::path& bundle,
+                                             std::string_view version);
 
 // Any thread. The rollback not yet told (its version and cause), taken out of the record.
 struct RollbackNotice {
