@@ -98,9 +98,9 @@ void begin_probation(const shell::AppHandle& app, const std::string& version,
     if (!data_dir) {
         return;
     }
-    auto begun = update::begin_probation(
-        *data_dir, app.paths().executable_dir(), plain_version(version),
-        app.context().package.version.to_string(), app.arguments(), parts.log_line);
+    auto begun = update::begin_probation(*data_dir, app.paths().bundle(), plain_version(version),
+                                         app.context().package.version.to_string(), app.arguments(),
+                                         parts.log_line);
     if (!begun) {
         parts.log_line("[qel] update " + version + ": not on probation: " + begun.error().message);
     }
@@ -129,8 +129,7 @@ void judge_launch(char** argv) {
         STDERR_FILENO,
         "[qel] update " + version + ": " + cause + "; going back to the previous version",
         logs_dir);
-    if (auto rolled = update::roll_back(*data_dir, paths.executable_dir(), version, cause);
-        !rolled) {
+    if (auto rolled = update::roll_back(*data_dir, paths.bundle(), version, cause); !rolled) {
         shell::write_diagnostic_line(
             STDERR_FILENO,
             "[qel] update " + version + ": cannot go back: " + rolled.error().with_detail(),
@@ -139,9 +138,10 @@ void judge_launch(char** argv) {
     }
     // The previous version, from the bundle path, in this process's place.
     std::fflush(nullptr);
-    ::execv(executable.c_str(), argv);
-    shell::write_diagnostic_line(STDERR_FILENO,
-                                 "[qel] restart: cannot start " + executable.native(), logs_dir);
+    ::execv(paths.launch_executable().c_str(), argv);
+    shell::write_diagnostic_line(
+        STDERR_FILENO, "[qel] restart: cannot start " + paths.launch_executable().native(),
+        logs_dir);
     std::exit(EXIT_FAILURE);
 }
 
@@ -214,7 +214,7 @@ std::jthread start_install_judge(const shell::AppHandle& app, const std::filesys
 std::jthread start_probation_judge(const shell::AppHandle& app) {
     auto data_dir = app.paths().data_dir();
     const std::string version = app.context().package.version.to_string();
-    const std::filesystem::path bundle = app.paths().executable_dir();
+    const std::filesystem::path bundle = app.paths().bundle();
     if (!data_dir) {
         return {};
     }
@@ -287,7 +287,7 @@ void run_update_task(const shell::AppHandle& app, std::stop_token stop) {
     if (auto data_dir = app.paths().data_dir()) {
         // Rolled back by this person, or by anyone on a shared install.
         parts.rolled_back = [data_dir = *data_dir,
-                             bundle = app.paths().executable_dir()](std::string_view version) {
+                             bundle = app.paths().bundle()](std::string_view version) {
             return update::rolled_back_here(data_dir, plain_version(version)) ||
                    update::rolled_back_on_install(bundle, plain_version(version));
         };

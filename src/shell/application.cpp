@@ -156,14 +156,16 @@ void AppCore::exec_self() {
     }
     argv.push_back(nullptr);
     std::fflush(nullptr);
-    execv(paths.executable().c_str(), argv.data());
+    // Through the bundle path: after an update it names the new version's program.
+    execv(paths.launch_executable().c_str(), argv.data());
     const std::string reason = std::strerror(errno);
     std::filesystem::path logs_dir;
     if (auto data_dir = paths.data_dir()) {
         logs_dir = *data_dir / "logs";
     }
     write_diagnostic_line(
-        STDERR_FILENO, "[qel] restart: cannot start " + paths.executable().string() + ": " + reason,
+        STDERR_FILENO,
+        "[qel] restart: cannot start " + paths.launch_executable().string() + ": " + reason,
         logs_dir);
 }
 

@@ -1,5 +1,7 @@
 #include "shell/path_resolver.h"
 
+#include "shell/os/install_layout.h"
+
 #include <glib.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -35,6 +37,14 @@ const std::filesystem::path& PathResolver::executable() const {
 
 std::filesystem::path PathResolver::executable_dir() const {
     return m_executable.parent_path();
+}
+
+std::filesystem::path PathResolver::bundle() const {
+    return m_executable.empty() ? std::filesystem::path() : bundle_path_of(executable_dir());
+}
+
+std::filesystem::path PathResolver::launch_executable() const {
+    return m_executable.empty() ? m_executable : bundle() / m_executable.filename();
 }
 
 std::expected<std::filesystem::path, Error> PathResolver::resource_dir() const {

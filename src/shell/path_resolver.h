@@ -19,9 +19,15 @@ public:
     // per-user data folder.
     PathResolver(std::filesystem::path executable, std::string identifier);
 
-    // The executable's absolute path and folder (the bundle path on Linux).
+    // The executable's absolute path and folder, as the kernel names them: the folder of the
+    // running version, whose resources this instance uses for its whole life.
     const std::filesystem::path& executable() const;
     std::filesystem::path executable_dir() const;
+    // The bundle path, which updates replace: the executable's folder, or for a copy for
+    // everyone the link to its current version (install_layout.h).
+    std::filesystem::path bundle() const;
+    // The executable through the bundle path: what a restart starts, the current version.
+    std::filesystem::path launch_executable() const;
     // <folder of the executable>/resources
     std::expected<std::filesystem::path, Error> resource_dir() const;
     // $XDG_DATA_HOME/<identifier>, default ~/.local/share/<identifier>

@@ -19,6 +19,7 @@
 #include "swap/bundle_unpack.h"
 #include "swap/install_record.h"
 #include "swap/root_chain.h"
+#include "swap/version_folders.h"
 #include "swap/version_marker_reader.h"
 #include "update/signature/minisign.h"
 
@@ -296,11 +297,6 @@ std::expected<Target, Error> open_target(const HelperRequest& request, const Hel
         !checked) {
         return std::unexpected(checked.error());
     }
-    const std::string version(semver::without_leading_v(request.signature.version));
-    if (listed_as_rolled_back(target.folder.get(), target.bundle.filename().native(), version)) {
-        return std::unexpected(Error("Refusing to install version " + version +
-                                     ": it was rolled back on this install"));
-    }
     return target;
 }
 
@@ -351,23 +347,50 @@ std::expected<void, Error> swap_in(Target& target, TempFolder holding, TempFolde
 // what was installed before is the point.
 std::expected<void, Error> roll_back_as_helper(const HelperRequest& request,
                                                const ReplaceOptions& options) {
-    std::error_code error;
-    const fs::path bundle = fs::canonical(request.bundle, error);
-    if (error) {
-        return std::unexpected(Error(request.bundle.native() + ": " + error.message()));
+    std::expected<std::optional<VersionedInstall>, Error> versioned =
+        open_versioned_install(request.bundle);
+    if (!versioned) {
+        return std::unexpected(versioned.error());
     }
-    std::expected<UniqueFd, Error> folder = open_root_only_folder(bundle.parent_path());
-    if (!folder) {
-        return std::unexpected(folder.error());
+    // The two trees, in the folder `trees`; the install's record beside the bundle path.
+    fs::path bundle, previous;
+    UniqueFd own_folder;
+    int trees = -1, records = -1;
+    std::string name;
+    if (*versioned) {
+        VersionedInstall& install = **versioned;
+        if (!install.previous) {
+            return std::unexpected(
+                Error("no previous version is kept at " + install.link.native() + ".previous"));
+        }
+        const fs::path versions = install.link.parent_path() / VERSIONS_FOLDER;
+        bundle = versions / install.current;
+        previous = versions / *install.previous;
+        trees = install.versions.get();
+        records = install.root.get();
+        name = install.name;
+    } else {
+        std::error_code error;
+        bundle = fs::canonical(request.bundle, error);
+        if (error) {
+            return std::unexpected(Error(request.bundle.native() + ": " + error.message()));
+        }
+        std::expected<UniqueFd, Error> folder = open_root_only_folder(bundle.parent_path());
+        if (!folder) {
+            return std::unexpected(folder.error());
+        }
+        own_folder = std::move(*folder);
+        trees = records = own_folder.get();
+        previous = bundle.parent_path() / previous_name(bundle);
+        name = bundle.filename().native();
     }
     struct stat owner {
     }, previous_owner{};
-    std::expected<UniqueFd, Error> opened = open_bundle(folder->get(), bundle, owner);
+    std::expected<UniqueFd, Error> opened = open_bundle(trees, bundle, owner);
     if (!opened) {
         return std::unexpected(opened.error());
     }
-    const fs::path previous = bundle.parent_path() / previous_name(bundle);
-    std::expected<UniqueFd, Error> kept = open_bundle(folder->get(), previous, previous_owner);
+    std::expected<UniqueFd, Error> kept = open_bundle(trees, previous, previous_owner);
     if (!kept) {
         return std::unexpected(kept.error());
     }
@@ -386,21 +409,29 @@ std::expected<void, Error> roll_back_as_helper(const HelperRequest& request,
     // The version rolled back: a version that some person's instance committed on this install
     // stays, whatever another person's probation says. Listed before the exchange, so that an
     // interruption errs towards never installing it again.
-    std::expected<semver::Version, Error> current = installed_version(opened->get(), bundle);
-    if (!current) {
-        return std::unexpected(current.error());
+    // With versions side by side, the folder's name is the version it was installed as.
+    std::string current;
+    if (*versioned) {
+        current = (*versioned)->current;
+    } else if (std::expected<semver::Version, Error> marked =
+                   installed_version(opened->get(), bundle);
+               marked) {
+        current = marked->to_string();
+    } else {
+        return std::unexpected(marked.error());
     }
-    const std::string name = bundle.filename().native();
-    if (committed_on_install(folder->get(), name, current->to_string())) {
-        return std::unexpected(Error(current->to_string() +
+    if (committed_on_install(records, name, current)) {
+        return std::unexpected(Error(current +
                                      " was committed on this install by an instance that ran it; "
                                      "it is not rolled back"));
     }
-    if (auto listed = add_to_rolled_back_list(folder->get(), name, current->to_string()); !listed) {
+    if (auto listed = add_to_rolled_back_list(records, name, current); !listed) {
         return std::unexpected(listed.error());
     }
-    if (int restored = restore_previous(folder->get(), bundle.filename().native(), bundle, options);
-        restored != 0) {
+    if (*versioned) {
+        return restore_previous_version(**versioned);
+    }
+    if (int restored = restore_previous(trees, name, bundle, options); restored != 0) {
         return std::unexpected(failure(bundle, restored));
     }
     return {};
@@ -443,9 +474,24 @@ std::expected<void, Error> install_as_helper(int input, const HelperRequest& req
     if (request.verb == HelperVerb::RollBack) {
         return roll_back_as_helper(request, options);
     }
+    std::expected<std::optional<VersionedInstall>, Error> versioned =
+        open_versioned_install(request.bundle);
+    if (!versioned) {
+        return std::unexpected(versioned.error());
+    }
+    // With versions side by side, the bundle path names the current version's folder: that is
+    // the installed bundle, and its versions folder the one the new tree is made in.
     std::expected<Target, Error> target = open_target(request, build);
     if (!target) {
         return std::unexpected(target.error());
+    }
+    const int records = *versioned ? (*versioned)->root.get() : target->folder.get();
+    const std::string name = *versioned ? (*versioned)->name : target->bundle.filename().native();
+    const std::string version =
+        semver::Version::parse(semver::without_leading_v(request.signature.version))->to_string();
+    if (listed_as_rolled_back(records, name, version)) {
+        return std::unexpected(Error("Refusing to install version " + version +
+                                     ": it was rolled back on this install"));
     }
 
     // 4. A package's key is checked before a byte is taken. The trusted comment must name the
@@ -499,14 +545,17 @@ std::expected<void, Error> install_as_helper(int input, const HelperRequest& req
 
     // Whoever commits the new version on this install leaves a file for it; one made before it
     // was installed does not count.
-    if (auto prepared =
-            prepare_commits_folder(target->folder.get(), target->bundle.filename().native(),
-                                   semver::without_leading_v(request.signature.version));
-        !prepared) {
+    if (auto prepared = prepare_commits_folder(records, name, version); !prepared) {
         return std::unexpected(prepared.error());
     }
 
     // 5. and 6.
+    if (*versioned) {
+        if (auto given = give_tree(*fresh, target->owner.st_uid, target->owner.st_gid); !given) {
+            return given;
+        }
+        return install_version(**versioned, *fresh, version, options);
+    }
     return swap_in(*target, std::move(*holding), std::move(*fresh), options);
 }
 

@@ -155,7 +155,7 @@ std::expected<void, Error> SelfUpdateFacility::initialise(const shell::AppHandle
         data_dir = *folder;
     }
     m_provider = std::make_unique<ServiceUpdateProvider>(
-        [settings = updater_settings(app.context(), app.paths().executable()),
+        [settings = updater_settings(app.context(), app.paths().launch_executable()),
          data_dir]() -> std::expected<UpdaterSettings, Error> {
             // Read at every check: the backend may have chosen another channel meanwhile.
             return with_installation(settings, data_dir);
