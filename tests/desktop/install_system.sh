@@ -10,7 +10,8 @@
 # test key); the entry still starts the updated bundle; the uninstall leaves the folders as
 # they were. The copy is shared: nobody (B) keeps running the installed version across the
 # update, games (C) keeps running the update across its rollback, each from its own version's
-# folder, which stays until no one runs it.
+# folder, which stays until no one runs it; the rolled-back version is refused to everyone; and
+# a version that games committed survives the stale launch count of nobody, who installed it.
 set -euo pipefail
 . "$(dirname "$0")/../support/test_helpers.sh"
 if [ "$(id -u)" -ne 0 ]; then
@@ -168,8 +169,30 @@ replaced=$(drive "$run/update-1.6.1.tar.gz" "$bundle" "$run/nobody/tmp" 1.6.1 \
 [ "$replaced" = replaced ] || fail "the update to 1.6.1 as nobody: $replaced"
 [ "$(ls "$versions")" = "$(printf '%s\n' 1.6.1 "$version" | sort)" ] ||
   fail "version folders left: $(ls "$versions")"
-launch nobody "updated to 1.6.1"
-close "$launched" "1.6.1"
+
+# A installed 1.6.1 and quit before its commit: one launch left in A's own record. B's instance
+# runs it well and commits it for everyone; A's next launch, its last, then keeps it. (Every
+# package here carries the test build's shell, which calls itself $version: the records and the
+# commit name that version, and the helper's install of "1.6.1" cleared no commit of it.)
+rm -f "$bundle.committed/$version"
+user_of nobody
+a_data=$run/nobody/home/.local/share/$identifier
+mkdir -p "$a_data"
+printf '{"version":"%s","previous":"1.5.11","launches_left":1,"shell_pid":0,"watched":false}\n' \
+  "$version" >"$a_data/probation.json"
+chmod 0600 "$a_data/probation.json"
+chown -R nobody:nogroup "$run/nobody/home"
+launch games "1.6.1, not yet committed"
+for _ in $(seq 1 1200); do
+  [ -f "$bundle.committed/$version" ] && break
+  sleep 0.1
+done
+[ -f "$bundle.committed/$version" ] || fail "B's instance did not commit within two minutes"
+close "$launched" "B after its commit"
+launch nobody "A's last launch of 1.6.1"
+close "$launched" "A on 1.6.1"
+[ "$(readlink "$bundle")" = versions/1.6.1 ] || fail "A's stale launch count rolled 1.6.1 back"
+[ ! -e "$a_data/probation.json" ] || fail "A's probation did not end: $(cat "$a_data/probation.json")"
 
 # The uninstall leaves /opt and /usr/local as they were, but for the stand-in pkexec.
 rm -rf "$run/download"
