@@ -1,7 +1,8 @@
 // The small update's decoders, on any object or patch bytes. The first byte gives the content
 // size the index would list (in 64-byte steps), the second says whether the rest is a patch
 // against a fixed base. Property: whatever the bytes, no more than the listed size ever
-// reaches the file, and a decode that succeeds gave exactly the listed content.
+// reaches the file, and a decode that succeeds gave exactly the listed content; bytes that do
+// not begin with the magic number of a zstd frame of the current format are refused as such.
 
 #include <array>
 #include <cstddef>
@@ -62,6 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!decoded && decoded.error().message.empty()) {
         fail("a refusal without a reason");
+    }
+    const bool current_frame = rest.size() >= 4 && rest[0] == 0x28 && rest[1] == 0xb5 &&
+                               rest[2] == 0x2f && rest[3] == 0xfd;
+    if (!current_frame && (decoded || decoded.error().message != "x is not a zstd frame")) {
+        fail("bytes that are not a zstd frame of the current format were decoded");
     }
     return 0;
 }

@@ -17,11 +17,18 @@
 // - a small update is taken only with its index verified (with SIGN the index is signed here)
 //   and holds only copies of contents or patch bases the index lists, objects of listed
 //   contents within max_object_bytes and listed patches within their listed size; written
-//   again by delta_helper_input it reads back the same.
+//   again by delta_helper_input it reads back the same;
+// - a small update taken is assembled, as the helper assembles it (assemble_bundle), against a
+//   small installed bundle (installed_files() below; fuzz/make_seeds.py makes its seeds' copies
+//   and patches against the same files) into an empty folder: its objects and patches decoded,
+//   the tree checked against the index. An assembly fails with a reason or gives a tree that
+//   holds the index's contents; the installed bundle stays as it was and nothing appears beside
+//   the new folder.
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -38,6 +45,7 @@
 #include "fuzz_support.h"
 #include "semver/version.h"
 #include "shell/os/posix_fd.h"
+#include "swap/bundle_assemble.h"
 #include "swap/bundle_unpack.h"
 #include "swap/delta_input.h"
 #include "swap/helper_install.h"
@@ -74,6 +82,18 @@ std::string streamed_verdict(const qel::update::SignedPackage& update, std::size
     return verdict(verification->finish());
 }
 
+// A fresh folder below $TMPDIR (or /tmp) named after `name`.
+fs::path temporary_folder(const char* name) {
+    const char* base = std::getenv("TMPDIR");
+    std::string folder = (fs::path(base != nullptr && *base != '\0' ? base : "/tmp") /
+                          (std::string(name) + "-XXXXXX"))
+                             .native();
+    if (::mkdtemp(folder.data()) == nullptr) {
+        fail("mkdtemp");
+    }
+    return folder;
+}
+
 // A descriptor of a file in memory holding `bytes`, at its start.
 qel::shell::UniqueFd memory_file(std::span<const std::uint8_t> bytes) {
     qel::shell::UniqueFd file(::memfd_create("input", MFD_CLOEXEC));
@@ -90,14 +110,8 @@ qel::shell::UniqueFd memory_file(std::span<const std::uint8_t> bytes) {
 // Unpacks `package` from a file descriptor into a fresh folder made the working folder, and
 // checks that the folder that holds it gained nothing.
 void unpack_from_descriptor(std::span<const std::uint8_t> package) {
-    const char* base = std::getenv("TMPDIR");
-    std::string holder =
-        (fs::path(base != nullptr && *base != '\0' ? base : "/tmp") / "qel-helper-fuzz-XXXXXX")
-            .native();
-    if (::mkdtemp(holder.data()) == nullptr) {
-        fail("mkdtemp");
-    }
-    const fs::path fresh = fs::path(holder) / "fresh";
+    const fs::path holder = temporary_folder("qel-helper-fuzz");
+    const fs::path fresh = holder / "fresh";
     fs::create_directory(fresh);
     const qel::shell::UniqueFd file = memory_file(package);
     const qel::shell::UniqueFd previous(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -118,6 +132,158 @@ void unpack_from_descriptor(std::span<const std::uint8_t> package) {
         fail("the unpack wrote beside its folder");
     }
     fs::remove_all(holder, error);
+}
+
+// Removes `path` and everything below it, folders that an index made unwritable or unsearchable
+// included.
+void remove_tree(const fs::path& path) {
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(path, error))) {
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, error);
+        std::vector<fs::path> inside;
+        for (const auto& entry : fs::directory_iterator(path, error)) {
+            inside.push_back(entry.path());
+        }
+        for (const fs::path& entry : inside) {
+            remove_tree(entry);
+        }
+    }
+    fs::remove(path, error);
+}
+
+// The installed bundle that small updates are assembled against, by path inside it. The seeds'
+// copies and patches (fuzz/make_seeds.py, helper_seeds) name these contents: keep them in step.
+const std::map<std::string, std::string>& installed_files() {
+    static const std::map<std::string, std::string> files = [] {
+        std::string lines;
+        for (int i = 0; i < 100; ++i) {
+            lines += "# line " + std::to_string(i * 7919 % 10007) + "\n";
+        }
+        return std::map<std::string, std::string>{
+            {"qel-ai-desktop", "#!/bin/sh\nold\n"},
+            {"resources/app/backend.mjs", "export {};\n"},
+            {"resources/app/version.txt", "1.5.12\n" + lines},
+        };
+    }();
+    return files;
+}
+
+// What lies below `folder`: each entry's relative path, with a file's content.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::string content;
+        if (it->is_regular_file(error) && !it->is_symlink(error)) {
+            const qel::shell::UniqueFd file(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC));
+            char block[4096];
+            for (ssize_t got = 0;
+                 file.valid() && (got = ::read(file.get(), block, sizeof block)) > 0;) {
+                content.append(block, static_cast<std::size_t>(got));
+            }
+        }
+        found.emplace(it->path().lexically_relative(folder).native(), std::move(content));
+    }
+    return found;
+}
+
+// A folder made once that holds the installed bundle ("installed") and, while an input is
+// assembled, the new tree ("new"); removed when the fuzzer ends.
+class AssemblyRoom {
+public:
+    static AssemblyRoom& get() {
+        static AssemblyRoom room;
+        return room;
+    }
+    AssemblyRoom(const AssemblyRoom&) = delete;
+    AssemblyRoom& operator=(const AssemblyRoom&) = delete;
+    ~AssemblyRoom() { remove_tree(m_holder); }
+
+    const fs::path& holder() const { return m_holder; }
+    fs::path installed() const { return m_holder / "installed"; }
+    fs::path fresh() const { return m_holder / "new"; }
+    int installed_folder() const { return m_installed_folder.get(); }
+    const std::map<std::string, std::string>& installed_snapshot() const { return m_snapshot; }
+
+private:
+    AssemblyRoom() : m_holder(temporary_folder("qel-helper-fuzz-assembly")) {
+        for (const auto& [path, content] : installed_files()) {
+            const fs::path file = installed() / path;
+            fs::create_directories(file.parent_path());
+            const qel::shell::UniqueFd out(
+                ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            if (!out.valid() || !qel::shell::write_all(out.get(), content)) {
+                fail("cannot write the installed bundle");
+            }
+        }
+        fs::permissions(installed() / "qel-ai-desktop", fs::perms(0755));
+        m_installed_folder =
+            qel::shell::UniqueFd(::open(installed().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!m_installed_folder.valid()) {
+            fail("cannot open the installed bundle");
+        }
+        m_snapshot = snapshot(installed());
+    }
+
+    fs::path m_holder;
+    qel::shell::UniqueFd m_installed_folder;
+    std::map<std::string, std::string> m_snapshot;
+};
+
+// The most that the files of an index assembled here may list together: a few bytes of a zstd
+// frame can stand for megabytes, which would only slow the fuzzer down here (the decoders'
+// bounds are the delta fuzzer's to check).
+constexpr std::uint64_t MAX_ASSEMBLED_BYTES = std::uint64_t{1} << 20;
+
+// Assembles `delta` as the helper does, against the installed bundle, into an empty folder.
+void assemble(const qel::update::DeltaDownload& delta) {
+    std::uint64_t listed = 0;
+    for (const qel::update::IndexEntry& entry : delta.index.entries) {
+        if (entry.kind == qel::update::IndexEntry::Kind::File) {
+            listed += std::min(entry.size, MAX_ASSEMBLED_BYTES + 1);
+        }
+    }
+    if (listed > MAX_ASSEMBLED_BYTES) {
+        return;
+    }
+    AssemblyRoom& room = AssemblyRoom::get();
+    if (::mkdir(room.fresh().c_str(), 0700) != 0) {
+        fail("mkdir");
+    }
+    {
+        const qel::shell::UniqueFd fresh(
+            ::open(room.fresh().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fresh.valid()) {
+            fail("cannot open the new folder");
+        }
+        const auto assembled =
+            qel::update::assemble_bundle(delta, room.installed_folder(), fresh.get());
+        if (!assembled && assembled.error().message.empty()) {
+            fail("an assembly failed without a reason");
+        }
+        if (assembled) {
+            if (auto checked = qel::update::check_tree(delta.index, fresh.get(),
+                                                       qel::update::ContentCheck::Hashes);
+                !checked) {
+                fail("an assembled tree is not what the index lists: " + checked.error().message);
+            }
+        }
+    }
+    std::error_code error;
+    std::size_t beside = 0;
+    for (const auto& entry : fs::directory_iterator(room.holder(), error)) {
+        if (entry.path() != room.installed() && entry.path() != room.fresh()) {
+            ++beside;
+        }
+    }
+    if (beside != 0) {
+        fail("the assembly wrote beside its folder");
+    }
+    if (snapshot(room.installed()) != room.installed_snapshot()) {
+        fail("the assembly changed the installed bundle");
+    }
+    remove_tree(room.fresh());
 }
 
 // A ustar header and data for the plain file "index.json" holding `text`.
@@ -233,6 +399,7 @@ void read_delta(std::string_view index_text, std::string_view rest, const std::s
     if (!reread || !same(*taken, *reread)) {
         fail("a small update written again reads back otherwise");
     }
+    assemble(*taken);
 }
 
 }  // namespace

@@ -201,6 +201,85 @@ def helper_seeds():
         yield b"\x01" + b"\0".join([b"install-delta", b"/opt/qel-ai", b"1.6.0", b"c2ln",
                                      index.encode()]) + b"\0" + rest
     yield b"\0" + b"\0".join([b"install-delta", b"/opt/qel-ai", b"1.6.0", b"c2ln", index.encode()])
+    yield from assembled_delta_seeds()
+
+
+# The installed bundle that the helper fuzzer assembles small updates against (installed_files()
+# in fuzz/helper_fuzzer.cpp): keep the two in step.
+INSTALLED_LINES = "".join(f"# line {i * 7919 % 10007}\n" for i in range(100)).encode()
+INSTALLED = {
+    "qel-ai-desktop": b"#!/bin/sh\nold\n",
+    "resources/app/backend.mjs": b"export {};\n",
+    "resources/app/version.txt": b"1.5.12\n" + INSTALLED_LINES,
+}
+
+
+def zstd_piece(folder, content, base=None):
+    """`content` as the zstd tool compresses it: the object, or with `base` the patch."""
+    (folder / "content").write_bytes(content)
+    command = ["zstd", "-q", "-f", str(folder / "content"), "-o", str(folder / "piece")]
+    if base is not None:
+        (folder / "base").write_bytes(base)
+        command.insert(3, "--patch-from=" + str(folder / "base"))
+    subprocess.run(command, check=True)
+    return (folder / "piece").read_bytes()
+
+
+def assembled_delta_seeds():
+    """Small updates from the installed bundle above to a 1.6.0 with pieces that decode: a
+    patched shell and version.txt, a kept backend.mjs, a new model downloaded whole, a link."""
+    sha = lambda data: hashlib.sha256(data).hexdigest()
+    new = {
+        "qel-ai-desktop": b"#!/bin/sh\necho 1.6.0\n",
+        "resources/app/backend.mjs": INSTALLED["resources/app/backend.mjs"],
+        "resources/app/version.txt": b"1.6.0\n" + INSTALLED_LINES,
+        "resources/models/figure.glb": b"glTF" + bytes(range(256)) * 4,
+    }
+    modes = {"qel-ai-desktop": "0755", "resources/models/figure.glb": "0600"}
+    with tempfile.TemporaryDirectory() as work:
+        folder = pathlib.Path(work)
+        objects = {path: zstd_piece(folder, data) for path, data in new.items()}
+        patches = {path: zstd_piece(folder, new[path], INSTALLED[path])
+                   for path in ("qel-ai-desktop", "resources/app/version.txt")}
+    entries = []
+    for path in sorted(new):
+        for parent in ("resources", "resources/app", "resources/models"):
+            if path.startswith(parent + "/") and not any(e["path"] == parent for e in entries):
+                entries.append({"path": parent, "kind": "folder", "mode": "0755"})
+        item = {"path": path, "kind": "file", "mode": modes.get(path, "0644"),
+                "size": len(new[path]), "sha256": sha(new[path]), "object_size": len(objects[path])}
+        if path in patches:
+            item["patches"] = [{"from": sha(INSTALLED[path]), "size": len(patches[path])}]
+        entries.append(item)
+    entries.append({"path": "app", "kind": "link", "target": "resources/app"})
+    index = json.dumps({"version": "1.6.0", "entries": entries}).encode()
+
+    def copy(path, inside=None):
+        return entry("copies/" + sha(INSTALLED[path]), data=(inside or path).encode())
+
+    def patch(path):
+        return entry(f"patches/{sha(INSTALLED[path])}-{sha(new[path])}", data=patches[path])
+
+    def whole(path):
+        return entry("objects/" + sha(new[path]), data=objects[path])
+
+    kept, shell, version, model = ("resources/app/backend.mjs", "qel-ai-desktop",
+                                   "resources/app/version.txt", "resources/models/figure.glb")
+    variants = [
+        # As the user's side writes it: copies, patches where published, objects for the rest.
+        [copy(kept), copy(shell), copy(version), whole(model), patch(shell), patch(version)],
+        # Everything downloaded whole.
+        [copy(kept), whole(shell), whole(version), whole(model)],
+        # A patch base that the installed bundle holds at another path: not the content.
+        [copy(kept), copy(shell, version), copy(version), whole(model), patch(shell),
+         patch(version)],
+        # The new model missing.
+        [copy(kept), copy(shell), copy(version), patch(shell), patch(version)],
+    ]
+    for members in variants:
+        rest = tar_bytes(members, tarfile.PAX_FORMAT)
+        yield b"\x01" + b"\0".join([b"install-delta", b"/opt/qel-ai", b"1.6.0", b"c2ln",
+                                     index]) + b"\0" + rest
 
 
 def handover_seeds():

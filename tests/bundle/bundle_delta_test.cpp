@@ -160,5 +160,68 @@ TEST(BundleDelta, AnInstalledFileChangedAfterTheDownloadLeavesTheBundleAsItIs) {
     EXPECT_TRUE(leftovers(rig.workspace.tmp()).empty());
 }
 
+TEST(BundleDelta, OnlyAFrameOfZstdsCurrentFormatIsDecoded) {
+    using Bytes = std::vector<std::uint8_t>;
+    // "hello\n" as the zstd tool compresses a file that holds it.
+    const Bytes hello = {0x28, 0xb5, 0x2f, 0xfd, 0x24, 0x06, 0x31, 0x00, 0x00, 0x68,
+                         0x65, 0x6c, 0x6c, 0x6f, 0x0a, 0x53, 0x88, 0xbd, 0x91};
+    const Bytes hello_content = {'h', 'e', 'l', 'l', 'o', '\n'};
+    // A skippable frame (magic 0x184D2A50) of four bytes.
+    const Bytes skippable = {0x50, 0x2a, 0x4d, 0x18, 0x04, 0x00, 0x00, 0x00, 1, 2, 3, 4};
+    Bytes skippable_then_hello = skippable;
+    skippable_then_hello.insert(skippable_then_hello.end(), hello.begin(), hello.end());
+    // Frames of zstd's v0.5, v0.6 and v0.7 formats that once led its legacy decoders astray.
+    const Bytes v05 = {0x25, 0xb5, 0x2f, 0xfd, 0x00, 0x10, 0x00, 0x07, 0x5c, 0x6e, 0x6e,
+                       0xb5, 0x2e, 0x70, 0x72, 0x61, 0x67, 0x6d, 0x61, 0xb5, 0x2f};
+    Bytes v06 = {0x26, 0xb5, 0x2f, 0xfd, 0x00, 0x00, 0x00, 0x0b, 0x00, 0x00, 0xb5, 0x2f, 0xfd};
+    v06.resize(48);
+    const Bytes v07 = {0x27, 0xb5, 0x2f, 0xfd, 0x24, 0x01, 0x00, 0x00, 0x02,
+                       0x12, 0xff, 0xff, 0x00, 0x2b, 0x00, 0x00, 0x00};
+    const Bytes base(1024, 'b');
+
+    struct Case {
+        const char* name;
+        const Bytes& piece;
+        const Bytes& content;  // what the index lists
+    };
+    const Bytes nothing;
+    const Case refused[] = {
+        {"a v0.5 frame", v05, nothing},
+        {"a v0.6 frame", v06, nothing},
+        {"a v0.7 frame", v07, hello_content},
+        {"a skippable frame, for an empty content", skippable, nothing},
+        {"a skippable frame before the content's", skippable_then_hello, hello_content},
+        {"three bytes of the magic", Bytes(hello.begin(), hello.begin() + 3), nothing},
+        {"nothing", nothing, nothing},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        for (const bool patch : {false, true}) {
+            std::size_t written = 0;
+            const ContentSink sink = [&](std::span<const std::uint8_t> block) {
+                written += block.size();
+                return std::expected<void, Error>();
+            };
+            const std::string sha256 = sha256_hex(c.content);
+            const auto decoded =
+                patch ? decode_patch(c.piece, base, "app/x", c.content.size(), sha256, sink)
+                      : decode_object(c.piece, "app/x", c.content.size(), sha256, sink);
+            ASSERT_FALSE(decoded);
+            EXPECT_EQ(decoded.error().message, "app/x is not a zstd frame");
+            EXPECT_EQ(written, 0u);
+        }
+    }
+
+    Bytes got;
+    const auto decoded =
+        decode_object(hello, "app/x", hello_content.size(), sha256_hex(hello_content),
+                      [&](std::span<const std::uint8_t> block) {
+                          got.insert(got.end(), block.begin(), block.end());
+                          return std::expected<void, Error>();
+                      });
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(got, hello_content);
+}
+
 }  // namespace
 }  // namespace qel::update

@@ -1,10 +1,9 @@
 // The release's content store on a small bundle released again and again: which objects and
-// patches are written, that a patch decodes as a client decodes it (libzstd with the earlier
-// content as prefix), and that the index is one the client reads.
+// patches are written, that objects and patches decode with the client's own decoder (a patch
+// with the earlier content as prefix), and that the index is one the client reads.
 #include "release/content_store.h"
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +14,7 @@
 
 #include "../support/remove_tree.h"
 #include "release/bundle_contents.h"
+#include "update/delta/delta_update.h"
 #include "update/signature/bundle_index.h"
 
 namespace qel::release {
@@ -82,21 +82,25 @@ const update::IndexEntry& entry_at(const update::BundleIndex& index, std::string
     return NONE;
 }
 
-// The content of `compressed` decoded with libzstd as a client decodes it: a window of at most
-// 2^27 and, for a patch, the earlier content as prefix.
-std::string client_decode(const std::string& compressed, const std::string& prefix) {
-    ZSTD_DCtx* context = ZSTD_createDCtx();
-    ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, 27);
-    if (!prefix.empty()) {
-        ZSTD_DCtx_refPrefix(context, prefix.data(), prefix.size());
-    }
-    std::string content(1 << 20, '\0');
-    ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
-    ZSTD_outBuffer out{content.data(), content.size(), 0};
-    const std::size_t left = ZSTD_decompressStream(context, &out, &in);
-    ZSTD_freeDCtx(context);
-    EXPECT_EQ(left, 0u) << (ZSTD_isError(left) ? ZSTD_getErrorName(left) : "a frame left open");
-    content.resize(out.pos);
+// The content of `compressed` decoded by the client's own decoder for the index entry `entry`:
+// one frame of zstd's current format, within the window its size allows, of the entry's size
+// and SHA-256; for a patch, against the earlier content `base`.
+std::string client_decode(const std::string& compressed, const std::string& base,
+                          const update::IndexEntry& entry) {
+    std::string content;
+    const update::ContentSink sink = [&](std::span<const std::uint8_t> block) {
+        content.append(reinterpret_cast<const char*>(block.data()), block.size());
+        return std::expected<void, Error>();
+    };
+    const auto bytes = [](const std::string& text) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    const auto decoded =
+        base.empty()
+            ? update::decode_object(bytes(compressed), entry.path, entry.size, entry.sha256, sink)
+            : update::decode_patch(bytes(compressed), bytes(base), entry.path, entry.size,
+                                   entry.sha256, sink);
+    EXPECT_TRUE(decoded) << decoded.error().message;
     return content;
 }
 
@@ -157,7 +161,7 @@ TEST(ContentStore, ASecondReleaseAddsTheNewObjectAndAPatchThatDecodes) {
     EXPECT_EQ(model.sha256, *file_sha256(bundle / "resources/app/model.obj"));
     const fs::path object = store / "files" / (model.sha256 + ".zst");
     EXPECT_EQ(model.object_size, fs::file_size(object));
-    EXPECT_EQ(client_decode(read_text(object), ""), content);
+    EXPECT_EQ(client_decode(read_text(object), "", model), content);
     EXPECT_TRUE(entry_at(index, "node").patches.empty()) << "node did not change";
 
     // The patch from the earlier model gives the new one with libzstd, and is the smaller
@@ -167,7 +171,7 @@ TEST(ContentStore, ASecondReleaseAddsTheNewObjectAndAPatchThatDecodes) {
     const fs::path patch = store / "patches" / (old_model.sha256 + "-" + model.sha256 + ".zst");
     EXPECT_EQ(model.patches[0].size, fs::file_size(patch));
     EXPECT_LT(model.patches[0].size, *model.object_size);
-    EXPECT_EQ(client_decode(read_text(patch), model_text(0)), content);
+    EXPECT_EQ(client_decode(read_text(patch), model_text(0), model), content);
 
     // The same release again: nothing new is written, and the index comes out byte for byte.
     const std::string text = read_text(second->index);

@@ -139,10 +139,22 @@ struct FreeDctx {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
+// Whether `bytes` begin with the magic number of a zstd frame of the current format. The
+// release tool writes nothing else; libzstd would also take a skippable frame, or a frame of
+// one of zstd's pre-1.0 formats for its legacy decoders, which nothing here needs.
+bool is_zstd_frame(std::span<const std::uint8_t> bytes) {
+    return bytes.size() >= 4 &&
+           (std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+            std::uint32_t{bytes[3]} << 24) == ZSTD_MAGICNUMBER;
+}
+
 // One zstd frame decoded into `content`; `window` bounds the memory the frame may ask for.
 std::expected<void, Error> decode_frame(std::span<const std::uint8_t> frame,
                                         std::span<const std::uint8_t> prefix, unsigned window,
                                         std::string_view path, CheckedContent& content) {
+    if (!is_zstd_frame(frame)) {
+        return std::unexpected(Error(std::string(path) + " is not a zstd frame"));
+    }
     std::unique_ptr<ZSTD_DCtx, FreeDctx> context(ZSTD_createDCtx());
     if (!context) {
         throw std::bad_alloc();

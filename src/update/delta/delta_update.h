@@ -74,7 +74,9 @@ using ContentSink = std::function<std::expected<void, Error>(std::span<const std
 
 // Any thread. Decodes `object` (one zstd frame) into `sink`, requiring exactly `size` bytes
 // whose SHA-256 is `sha256`. Fails naming `path` with what is wrong (not zstd, truncated, too
-// long, another content).
+// long, another content). Only a frame of zstd's current format is decoded: bytes that do not
+// begin with its magic number (28 B5 2F FD), a skippable frame or one of zstd's pre-1.0
+// formats among them, are refused before libzstd sees them.
 std::expected<void, Error> decode_object(std::span<const std::uint8_t> object,
                                          std::string_view path, std::uint64_t size,
                                          std::string_view sha256, const ContentSink& sink);
