@@ -78,11 +78,17 @@ std::string plain_version(std::string_view version) {
     return parsed ? parsed->to_string() : std::string(version);
 }
 
-// Main thread only: whether the main window shows a page of the backend, loaded.
+// Main thread only: whether the main window's document is a page of the backend that has
+// loaded whole with a success status. What the page asks for besides (images, fonts, scripts)
+// is not waited for: one that never comes must not keep a working version on probation.
 bool backend_page_loaded(const shell::AppHandle& app) {
     shell::Window* window = app.window(window::MAIN_WINDOW_LABEL);
-    return window != nullptr && !window->is_loading() && !window->url().empty() &&
-           !window->url().starts_with(window::SPLASH_URL);
+    if (window == nullptr) {
+        return false;
+    }
+    const shell::MainDocument document = window->main_document();
+    return document.load == shell::DocumentLoad::Loaded && !document.url.empty() &&
+           !document.url.starts_with(window::SPLASH_URL);
 }
 
 std::shared_ptr<update::ProbationJudge> current_judge(const shell::AppHandle& app) {

@@ -52,6 +52,22 @@ enum class NavigationFrame {
     MaybeSub,
 };
 
+// How far the document in a window's main frame has come. Only the document itself counts:
+// the images, fonts, style sheets and scripts that it asks for are not waited for, so that one
+// of them whose server never answers does not hold it at Loading.
+enum class DocumentLoad {
+    Loading,  // under way, or no document yet
+    Loaded,   // its content came whole, with a success or redirect status (200 to 399)
+    // Its load failed, or came with an error status or none (the web view's own error page)
+    Failed,
+};
+
+// The latest document of a window's main frame (main thread).
+struct MainDocument {
+    std::string url;  // where it loads or loaded from, after any redirect; empty before the first
+    DocumentLoad load = DocumentLoad::Loading;
+};
+
 // A navigation that a window's web view is about to make (main thread).
 struct NavigationRequest {
     std::string_view url;
@@ -94,7 +110,10 @@ public:
     // Wayland compositor or an X11 window manager that prevents focus stealing raise it.
     virtual std::expected<void, Error> set_focus(std::string_view activation_token = {}) = 0;
     virtual std::string url() const = 0;  // the web view's current URL
-    virtual bool is_loading() const = 0;  // whether the web view is loading a page
+    // Whether the web view is loading a page, its images, fonts and scripts included.
+    virtual bool is_loading() const = 0;
+    // The main frame's latest document and how far it has come.
+    virtual MainDocument main_document() const = 0;
 };
 
 // A facility: registered on the builder, initialised on the main thread in registration

@@ -178,6 +178,7 @@ WebWindow::WebWindow(std::shared_ptr<detail::AppCore> core, WindowOptions option
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
 
     webkit_web_view_load_uri(view, m_options.url.c_str());
@@ -191,6 +192,9 @@ WebWindow::~WebWindow() {
     g_signal_handlers_disconnect_by_data(m_window, this);
     g_signal_handlers_disconnect_by_data(m_web_view.get(), this);
     g_signal_handlers_disconnect_by_data(m_user_content.get(), this);
+    if (m_document != nullptr) {
+        g_signal_handlers_disconnect_by_data(m_document.get(), this);
+    }
     gtk_window_destroy(m_window);
 }
 
@@ -339,6 +343,10 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
     g_signal_handlers_disconnect_by_data(self->m_web_view.get(), self);
     g_signal_handlers_disconnect_by_data(self->m_window, self);
     g_signal_handlers_disconnect_by_data(self->m_user_content.get(), self);
+    if (self->m_document != nullptr) {
+        g_signal_handlers_disconnect_by_data(self->m_document.get(), self);
+        self->m_document.reset();
+    }
     self->m_window = nullptr;
     self->m_web_view.reset();
     if (auto core = self->m_core.lock()) {
@@ -406,6 +414,42 @@ gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, G
     return FALSE;
 }
 
+void WebWindow::on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                                         WebKitURIRequest*, gpointer data) {
+    // The main frame's main resource is its document; every other resource is a part of a page.
+    if (resource == webkit_web_view_get_main_resource(view)) {
+        static_cast<WebWindow*>(data)->watch_document(resource);
+    }
+}
+
+void WebWindow::watch_document(WebKitWebResource* resource) {
+    // What comes of the document before, if anything still does, no longer counts.
+    if (m_document != nullptr) {
+        g_signal_handlers_disconnect_by_data(m_document.get(), this);
+    }
+    m_document.reset(WEBKIT_WEB_RESOURCE(g_object_ref(resource)));
+    m_document_load = DocumentLoad::Loading;
+    g_signal_connect(resource, "failed", G_CALLBACK(on_document_failed), this);
+    g_signal_connect(resource, "finished", G_CALLBACK(on_document_finished), this);
+}
+
+void WebWindow::on_document_failed(WebKitWebResource*, GError*, gpointer data) {
+    static_cast<WebWindow*>(data)->m_document_load = DocumentLoad::Failed;
+}
+
+void WebWindow::on_document_finished(WebKitWebResource* resource, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    // A failed load has said so first. The error page that the web view shows in its place is a
+    // document of its own, with no status.
+    if (self->m_document_load == DocumentLoad::Failed) {
+        return;
+    }
+    WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+    const guint status = response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
+    self->m_document_load =
+        status >= 200 && status < 400 ? DocumentLoad::Loaded : DocumentLoad::Failed;
+}
+
 std::expected<void, Error> WebWindow::unminimize() {
     if (m_window == nullptr) {
         return std::unexpected(Error("the window has been closed"));
@@ -454,6 +498,14 @@ std::string WebWindow::url() const {
 
 bool WebWindow::is_loading() const {
     return m_web_view != nullptr && webkit_web_view_is_loading(m_web_view.get());
+}
+
+MainDocument WebWindow::main_document() const {
+    if (m_document == nullptr) {
+        return {};
+    }
+    const char* uri = webkit_web_resource_get_uri(m_document.get());
+    return {uri != nullptr ? uri : "", m_document_load};
 }
 
 }  // namespace qel::shell

@@ -42,6 +42,7 @@ public:
     std::expected<void, Error> set_focus(std::string_view activation_token = {}) override;
     std::string url() const override;
     bool is_loading() const override;
+    MainDocument main_document() const override;
 
     WebKitWebView* web_view() const { return m_web_view.get(); }
     const WindowOptions& options() const { return m_options; }
@@ -55,6 +56,11 @@ private:
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, char* uri,
                                    GError* error, gpointer self);
+    static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                                         WebKitURIRequest* request, gpointer self);
+    static void on_document_failed(WebKitWebResource* resource, GError* error, gpointer self);
+    static void on_document_finished(WebKitWebResource* resource, gpointer self);
+    void watch_document(WebKitWebResource* resource);
     static void on_sub_frame_shown(WebKitUserContentManager* manager, JSCValue* message,
                                    gpointer self);
     void watch_sub_frames();
@@ -72,6 +78,10 @@ private:
     // A reference of our own besides the window's: the window lets go of its child before its
     // "destroy" handler runs, which still disconnects from the web view.
     GObjectPtr<WebKitWebView> m_web_view;
+    // The main resource of the main frame's latest document, and how far it has come: the web
+    // view's own loading state waits for every image, font and script of the page as well.
+    GObjectPtr<WebKitWebResource> m_document;
+    DocumentLoad m_document_load = DocumentLoad::Loading;
     // A navigation asked for while another load was under way, until a load of it commits.
     std::string m_asked_during_load;
     int m_asked_retries = 0;

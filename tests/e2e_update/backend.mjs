@@ -8,6 +8,9 @@
 // never gives its ready line. E2E_COMMANDS: a folder whose files it takes (in name order,
 // removing each; names beginning with "." are not yet written) and writes to its output line
 // by line, logging "out <line>": the run's way to have it ask for a check or an install.
+// E2E_HELD=<version>: the page of that version's backend asks for an image, a font and a
+// script under /held/, whose requests it never answers: it logs "held <path>" as each comes,
+// and "let go <path>" when the web view closes the connection.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -22,9 +25,21 @@ if (process.env.E2E_TIMES) {
 }
 const wanted = `update-ready ${process.env.E2E_INSTALL || '1.6.0'}`;
 
+const holds = process.env.E2E_HELD === process.env.QEL_VERSION;
+const heldParts =
+  '<style>@font-face { font-family: held; src: url(/held/font.woff2); } ' +
+  'body { font-family: held; }</style><img src="/held/image.png"><script src="/held/script.js"></script>';
+const held = [];
 const server = http.createServer((req, res) => {
+  if (req.url.startsWith('/held/')) {
+    log(`held ${req.url}`);
+    held.push(res);
+    req.socket.on('close', () => log(`let go ${req.url}`));
+    return;
+  }
   res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-  res.end(`<!doctype html><title>backend ${process.env.QEL_VERSION}</title><p>running`);
+  const parts = holds ? heldParts : '';
+  res.end(`<!doctype html><title>backend ${process.env.QEL_VERSION}</title><p>running${parts}`);
 });
 server.listen(0, '127.0.0.1', () => {
   if (process.env.E2E_NO_READY === process.env.QEL_VERSION) {

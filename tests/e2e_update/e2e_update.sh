@@ -2,7 +2,8 @@
 # The typical update run, on the display that tests/support/with-display.sh provides:
 #   e2e_update.sh <source folder> <work folder> <1.5.12 build> <1.6.0 build> <keys> <port>
 #                 [package | small | small-spoilt | rotated | rollback-backend | rollback-shell |
-#                  halt | channel | rollback-launches  <release tool> <signing keys> <1.6.1 build>]
+#                  halt | channel | rollback-launches | held-requests
+#                  <release tool> <signing keys> <1.6.1 build>]
 # A 1.5.12 bundle in a temporary folder, with a test backend, finds 1.6.0 on a local HTTPS
 # service, downloads it, installs it on the backend's request and restarts into it. Except in
 # the rollback, halt and channel runs, both releases are packaged by the release tool, their
@@ -28,6 +29,9 @@
 # "rollback-launches": 1.6.0's backend gives no ready line, so it is not committed; the power
 # goes (the watcher and the shell killed): the launch count alone judges. The next launch has no
 # display; the one after it must find 1.5.12 in place, told of the rollback.
+# "held-requests": 1.6.0's page asks for an image, a font and a script that its backend never
+# answers, so the web view never ends loading it; 1.6.0 must be committed all the same, while
+# those requests are still held.
 set -euo pipefail
 . "$(dirname "$0")/../support/test_helpers.sh"
 src=$1 work=$2 build_old=$3 build_new=$4 keys=$5 port=$6 mode=${7:-package} tool=${8:-}
@@ -108,6 +112,7 @@ cp "$src/tests/e2e_update/backend.mjs" "$run/package/qel-ai/resources/app/backen
 case $mode in
 halt) export E2E_INSTALL=none ;;
 rollback-launches) export E2E_NO_READY=1.6.0 ;;
+held-requests) export E2E_HELD=1.6.0 ;;
 rollback-backend) cp "$src/tests/e2e_update/dying_backend.mjs" "$run/package/qel-ai/resources/app/backend.mjs" ;;
 rollback-shell)
   # As a shell that cannot load a library ends: status 127 before any code of its own runs.
@@ -136,7 +141,7 @@ elif [ "$mode" = channel ]; then
   next_pid=$!
 elif [ "$mode" = rollback-launches ]; then
   pack "$run/package" "$run/site/pkg.tgz" 1.6.0
-elif [[ $mode == rollback-* ]]; then
+elif [[ $mode == rollback-* || $mode == held-requests ]]; then
   tar -C "$run/package" -czf "$run/site/pkg.tgz" qel-ai
   minisign -S -s "$keys/update.key" -m "$run/site/pkg.tgz" -x "$run/site/pkg.tgz.minisig" \
     -t "version:1.6.0" >/dev/null
@@ -157,7 +162,7 @@ else
   cp "$run/release/qel-ai-1.6.0-linux-x64.tar.gz.minisig" "$run/site/pkg.tgz.minisig"
 fi
 case $mode in
-package | rollback-* | halt | channel) ;;
+package | rollback-* | halt | channel | held-requests) ;;
 *)
   store_args=("$store" "$store/index/1.6.0.json.minisig")
   sha_of() { sha256sum "$1" | cut -d' ' -f1; }
@@ -401,6 +406,28 @@ if [ "$mode" = rollback-launches ]; then
   wait "$shell_pid" || true
   shell_pid=""
   say "1.6.0 rolled back by its launch count; 1.5.12 runs again and passes over 1.6.0"
+  exit 0
+fi
+
+if [ "$mode" = held-requests ]; then
+  # 1.6.0's page has loaded, but not what it asks for: the three requests are held open.
+  wait_for_log 180 " start 1\.6\.0 "
+  new_pid=$(backend_of 1.6.0)
+  for part in image.png font.woff2 script.js; do
+    wait_for_log 60 "^$new_pid held /held/$part\$"
+  done
+  say "1.6.0 started; its page's image, font and script are held"
+  wait_for_log 60 "^\[qel\] update 1\.6\.0 committed, " "$run/shell.err"
+  say "measured: $(grep -o "update 1\.6\.0 committed, [0-9.]* s after its page loaded" "$run/shell.err")"
+  ! grep -q "^$new_pid let go " "$E2E_BACKEND_LOG" ||
+    fail "a held request ended before the commit: $(grep " let go " "$E2E_BACKEND_LOG")"
+  [ ! -e "$data/probation.json" ] || fail "the probation record stayed: $(cat "$data/probation.json")"
+  [ "$(ls -A "$run/apps")" = "qel-ai" ] || fail "beside the bundle after the commit: $(ls -A "$run/apps")"
+  kill -0 "$shell_pid" 2>/dev/null || fail "the 1.6.0 shell ended"
+  kill -TERM "$shell_pid"
+  wait "$shell_pid" || true
+  shell_pid=""
+  say "1.6.0 committed while its page's requests were held"
   exit 0
 fi
 

@@ -13,6 +13,9 @@
 // "close" to its parent, as an embedded widget does when it is done.
 // GET /moving serves a page that sets no background of its own and keeps a small mark moving, so
 // that the window goes on painting frames while it shows.
+// GET /held serves a page that asks for an image, a font and a script under /held/, requests
+// that are never answered: their connections stay open until the client closes them.
+// GET /status?code=N serves a short page with the status N.
 // Every request's path is appended to <log>; the chosen port is written to <port file>.
 import { createServer } from 'node:http';
 import { appendFileSync, writeFileSync } from 'node:fs';
@@ -24,9 +27,15 @@ const style = 'position:fixed;inset:0;display:block;margin:0;width:100%;height:1
 const upper = 'position:fixed;left:0;right:0;top:0;height:50%;display:block;margin:0';
 const lower = 'position:fixed;left:0;right:0;top:50%;bottom:0;display:block;margin:0';
 
+const held = [];
 const server = createServer((request, response) => {
   appendFileSync(log, `${request.url}\n`);
   const url = new URL(request.url, 'http://127.0.0.1');
+  if (url.pathname.startsWith('/held/')) {
+    held.push(response);
+    return;
+  }
+  let status = 200;
   const href = url.searchParams.get('href') ?? '';
   let body;
   if (url.pathname === '/page') {
@@ -66,10 +75,18 @@ const server = createServer((request, response) => {
       '<style>@keyframes move { to { transform: translateX(200px); } }</style>' +
       '<p>test page</p><div style="width:8px;height:8px;background:#e2c27a;' +
       'animation:move 1s linear infinite alternate"></div>';
+  } else if (url.pathname === '/held') {
+    body =
+      '<style>@font-face { font-family: held; src: url(/held/font.woff2); } ' +
+      'body { font-family: held; }</style><p>test page</p><img src="/held/image.png">' +
+      '<script src="/held/script.js"></script>';
+  } else if (url.pathname === '/status') {
+    status = Number(url.searchParams.get('code'));
+    body = `<p>status ${status}</p>`;
   } else {
     body = '<p>test page</p>';
   }
-  response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+  response.writeHead(status, { 'content-type': 'text/html; charset=utf-8' });
   response.end(`<!doctype html><html><body style="margin:0">${body}</body></html>`);
 });
 server.listen(0, '127.0.0.1', () => {

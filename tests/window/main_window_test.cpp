@@ -2,6 +2,9 @@
 // links (made with xdotool, so they count as the user's) go to the recording default
 // application or are refused, while the window keeps its page.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -122,6 +125,74 @@ TEST_F(MainWindow, ShowsTheBackendPageAndTheStoppedSplashPage) {
         // From the backend's page the splash page comes back in its stopped form.
         show_stopped_page(app);
         EXPECT_TRUE(shows(app, stopped));
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A loopback port that refuses connections while the socket lives: bound, but not listening.
+struct RefusingPort {
+    RefusingPort() : socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    shell::UniqueFd socket;
+    int port = 0;
+};
+
+TEST_F(MainWindow, ADocumentHasLoadedWithoutWhatItAsksForAndAFailedOneNever) {
+    using shell::DocumentLoad;
+    struct Case {
+        std::string url;       // navigated to
+        std::string document;  // the document then shown
+        DocumentLoad load;
+    };
+    const std::string origin = m_server->origin();
+    const RefusingPort refusing;
+    ASSERT_NE(refusing.port, 0);
+    const Case cases[] = {
+        {origin + "/status?code=500", origin + "/status?code=500", DocumentLoad::Failed},
+        // A refused connection: the web view shows its own error page in its place.
+        {"http://127.0.0.1:" + std::to_string(refusing.port) + "/", "about:blank",
+         DocumentLoad::Failed},
+        {origin + "/plain", origin + "/plain", DocumentLoad::Loaded},
+    };
+    int status = run_with_main_window([&](const shell::AppHandle& app) {
+        auto document = [&] {
+            return on_main(app, [&] { return app.window(MAIN_WINDOW_LABEL)->main_document(); });
+        };
+        EXPECT_TRUE(wait_until([&] {
+            const shell::MainDocument shown = document();
+            return shown.url == SPLASH_URL && shown.load == DocumentLoad::Loaded;
+        }));
+        // A page whose image, font and script are never answered has loaded, while the web view
+        // goes on loading them.
+        const std::string held = origin + "/held";
+        on_main(app, [&] { (void)app.window(MAIN_WINDOW_LABEL)->navigate(held); });
+        EXPECT_TRUE(wait_until([&] {
+            const shell::MainDocument shown = document();
+            return shown.url == held && shown.load == DocumentLoad::Loaded;
+        }));
+        for (const char* part : {"/held/image.png", "/held/font.woff2", "/held/script.js"}) {
+            EXPECT_TRUE(wait_until([&] { return served(part) == 1; })) << part;
+        }
+        EXPECT_TRUE(on_main(app, [&] { return app.window(MAIN_WINDOW_LABEL)->is_loading(); }));
+        EXPECT_EQ(document().load, DocumentLoad::Loaded);
+
+        for (const Case& item : cases) {
+            SCOPED_TRACE(item.url);
+            on_main(app, [&] { (void)app.window(MAIN_WINDOW_LABEL)->navigate(item.url); });
+            EXPECT_TRUE(wait_until([&] {
+                const shell::MainDocument shown = document();
+                return shown.url == item.document && shown.load != DocumentLoad::Loading;
+            }));
+            EXPECT_EQ(document().load, item.load);
+        }
     });
     EXPECT_EQ(status, 0);
 }

@@ -106,7 +106,8 @@ bool on_probation(const std::filesystem::path& data_dir, std::string_view versio
 class ProbationJudge {
 public:
     struct Actions {
-        // Whether the backend's page has loaded in the main window; asked every 200 ms.
+        // Whether the backend's page has loaded in the main window (the page itself, not the
+        // images, fonts or scripts it asks for); asked every 200 ms.
         std::function<bool()> page_loaded;
         // The commit, `since_load` after the page loaded.
         std::function<void(std::chrono::milliseconds since_load)> commit;
