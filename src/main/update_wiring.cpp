@@ -86,9 +86,17 @@ bool backend_page_loaded(const shell::AppHandle& app) {
     if (window == nullptr) {
         return false;
     }
+    auto backend_page = [](const std::string& url) {
+        return !url.empty() && !url.starts_with(window::SPLASH_URL);
+    };
     const shell::MainDocument document = window->main_document();
-    return document.load == shell::DocumentLoad::Loaded && !document.url.empty() &&
-           !document.url.starts_with(window::SPLASH_URL);
+    if (document.load == shell::DocumentLoad::Failed) {
+        return false;
+    }
+    // A page whose every part has come has its document too, whether or not the document's
+    // own end was seen.
+    return (document.load == shell::DocumentLoad::Loaded && backend_page(document.url)) ||
+           (!window->is_loading() && backend_page(window->url()));
 }
 
 std::shared_ptr<update::ProbationJudge> current_judge(const shell::AppHandle& app) {
