@@ -1,10 +1,10 @@
 // qel-ai-swap: installs an update into a bundle that the user may not change, as
 // administrator.
 //
-//   pkexec /opt/qel-ai/qel-ai-swap install <bundle> <version> <signature>  < package
-//   pkexec /opt/qel-ai/qel-ai-swap install-delta <bundle> <version> <index signature>  < update
-//   pkexec /opt/qel-ai/qel-ai.previous/qel-ai-swap rollback <bundle> <version>
-//   qel-ai-swap watch <bundle> <data folder> <version> <pidfd> <shell argument>...
+//   pkexec /opt/<id>/qel-ai/qel-ai-swap install <bundle> <version> <signature>  < package
+//   pkexec /opt/<id>/qel-ai/qel-ai-swap install-delta <bundle> <version> <index signature>  <
+//   update pkexec /opt/<id>/qel-ai.previous/qel-ai-swap rollback <bundle> <version> qel-ai-swap
+//   watch <bundle> <data folder> <version> <pidfd> <shell argument>...
 //
 // <signature> is the manifest's signature (base64 of the .minisig file), <version> the
 // announced version; the package comes on standard input and is verified while it is copied to
@@ -19,13 +19,22 @@
 // run as the user from the kept previous bundle, judges a new version on probation
 // (probation_watch.h).
 //
-// What each verb may do as root (through pkexec, after an administrator agreed):
-// - install, install-delta: read the package or the small update from standard input and the
-//   installed bundle, through folders that only root may change; write a new bundle beside it
-//   and exchange the two; keep the old one as the previous bundle. They start no program.
-// - rollback: exchange the bundle and the previous bundle beside it, both root-only and owned
-//   alike, the previous one carrying the version asked for; delete the one rolled back. It
-//   starts no program.
+// What each verb may do as root (through pkexec, after an administrator agreed). None of them
+// starts a program, and each reaches the bundle's folder through folders that only root may
+// change, by descriptors it opened itself:
+// - install, install-delta: read the package or the small update from standard input, and the
+//   installed bundle; refuse a version listed in <bundle>.rolled-back; write the new tree in a
+//   fresh 0700 folder beside the bundle and give it the bundle's owner; make <bundle>.committed
+//   (01777) where it is missing and remove the file of the version installed from it. Then
+//   either exchange the tree with the bundle folder and keep the old one as the previous
+//   bundle, or, where the bundle path is a link into versions/, name the tree versions/<v>, move
+//   the links qel-ai.previous and qel-ai, and remove each version folder that neither link
+//   names and no running instance holds.
+// - rollback: check the previous bundle (root-only, owned as the bundle, its helper naming the
+//   version asked for) and that no instance committed the version rolled back; list that
+//   version in <bundle>.rolled-back; then exchange the two bundle folders and delete the one
+//   rolled back, or rename the link qel-ai.previous over qel-ai and remove the version folders
+//   no one holds.
 // - watch: nothing. It reads the user's probation record, may exchange the two bundles through
 //   the user's own rights or a rollback through pkexec, and starts the previous version's shell:
 //   all the user's to do, so it refuses to run as root or under pkexec, before it reads
