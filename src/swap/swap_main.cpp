@@ -1,10 +1,10 @@
 // qel-ai-swap: installs an update into a bundle that the user may not change, as
 // administrator.
 //
-//   pkexec /opt/<id>/qel-ai/qel-ai-swap install <bundle> <version> <signature>  < package
-//   pkexec /opt/<id>/qel-ai/qel-ai-swap install-delta <bundle> <version> <index signature>  <
-//   update pkexec /opt/<id>/qel-ai.previous/qel-ai-swap rollback <bundle> <version> qel-ai-swap
-//   watch <bundle> <data folder> <version> <pidfd> <shell argument>...
+//   pkexec <bundle>/qel-ai-swap install <bundle> <version> <signature>  < package
+//   pkexec <bundle>/qel-ai-swap install-delta <bundle> <version> <index signature>  < update
+//   pkexec <bundle>.previous/qel-ai-swap rollback <bundle> <version>
+//   qel-ai-swap watch <bundle> <data folder> <version> <pidfd> <shell argument>...
 //
 // <signature> is the manifest's signature (base64 of the .minisig file), <version> the
 // announced version; the package comes on standard input and is verified while it is copied to
