@@ -83,14 +83,7 @@ for library in "${libraries[@]}"; do
     relative=${file#"$root"/src/}
     [ "$(library_of "$relative")" = "$library" ] || continue
     [ -z "${program_deps[src/$relative]+set}" ] || continue
-    while IFS= read -r included; do
-      owner=$(library_of "$included")
-      [ -n "$owner" ] || continue
-      if [ "$owner" != "$library" ] && [[ $reach != *" $owner "* ]]; then
-        echo "$relative includes $included of $owner, which $library does not stand on"
-        status=1
-      fi
-    done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+    check_file "$file" "$library" "$reach"
   done < <(find "$root/${folder_of[$library]}" -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
 done
 
