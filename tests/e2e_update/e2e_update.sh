@@ -37,37 +37,108 @@ set -euo pipefail
 src=$1 work=$2 build_old=$3 build_new=$4 keys=$5 port=$6 mode=${7:-package} tool=${8:-}
 signing_keys=${9:-$keys} build_next=${10:-}
 
-run=$(mktemp -d "$work/run.XXXXXX")
-started=$(date +%s.%N)
+# The run is a desktop user's. Run by root (as on CI), this script does what root alone may do,
+# staging the bundles in the build folders, which root owns, gives the run's folder to the user
+# nobody, and runs itself again from there as nobody (E2E_RUN set) for all the rest: the update
+# service, the release, the install, the shells and their backends, the home, data and
+# temporary folders, the logs. The swap helper's watch refuses to run as root, so a shell run by
+# root would start none. nobody works on copies in the run's folder, as the build folder may be
+# closed to other users (a home folder of mode 0700); only the test CA is read where it is, by
+# the test builds, which hold its path. Run by another user, the script runs the rest as that
+# user.
+if [ -z "${E2E_RUN:-}" ]; then
+  as_user=()
+  if [ "$(id -u)" = 0 ]; then
+    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+    "${as_user[@]}" test -r "$keys/ca.pem" ||
+      { echo "FAIL: the user nobody cannot read $keys/ca.pem, which the test builds trust" >&2; exit 1; }
+  fi
+  started=$(date +%s.%N)
+  run=$(mktemp -d "$work/run.XXXXXX")
+  user_pid="" status=1
+  # Never changes the run's status: under `set -e` a failing step here would.
+  # shellcheck disable=SC2317  # run by the EXIT trap
+  finish() {
+    if [ -n "$user_pid" ]; then
+      # Stopped early: the user's run ends its own processes on SIGTERM.
+      kill -TERM "$(cat "$run/user.pid" 2>/dev/null)" 2>/dev/null || true
+      wait "$user_pid" 2>/dev/null || true
+    fi
+    for _ in $(seq 1 300); do
+      pgrep -f "$run/" >/dev/null || break
+      sleep 0.1
+    done
+    if [ "${E2E_KEEP:-0}" = 1 ] || [ "$status" != 0 ]; then
+      echo "kept $run" >&2
+    else
+      # The shell's WebKit processes may still be clearing their files in the run's folders.
+      remove_tree "$run"
+    fi
+    return 0
+  }
+  trap finish EXIT
+  trap 'exit 143' TERM INT HUP
+  # The 1.5.12 bundle, the 1.6.0 package's and 1.6.1's, as staged.
+  mkdir -p "$run/staged"
+  stage() {  # stage <name> <build folder>
+    "$src/scripts/stage-bundle.sh" "$2" >/dev/null
+    cp -a "$2/bundle/qel-ai" "$run/staged/$1"
+  }
+  stage old "$build_old"
+  stage new "$build_new"
+  case $mode in channel | rollback-backend | rollback-shell) stage next "$build_next" ;; esac
+  mkdir -p "$run/input/tests/e2e_update" "$run/input/tests/support" "$run/home"
+  cp "$src/tests/e2e_update/e2e_update.sh" "$src/tests/e2e_update/"*.mjs "$run/input/tests/e2e_update/"
+  cp "$src/tests/support/test_helpers.sh" "$run/input/tests/support/"
+  cp -R "$keys" "$run/keys"
+  cp -R "$signing_keys" "$run/signing-keys"
+  if [ -n "$tool" ]; then
+    mkdir "$run/bin"
+    cp "$tool" "$run/bin/qel-ai-release"
+  fi
+  # The user's runtime folder: its own, as the session of a user who logged in has it.
+  mkdir -m 0700 "$run/runtime"
+  [ ${#as_user[@]} = 0 ] || chown -R nobody:nogroup "$run"
+  # The user's environment: what the display gives (tests/support/with-display.sh) and a D-Bus
+  # session bus of the user's own.
+  user_env=(PATH="$PATH" HOME="$run/home" XDG_RUNTIME_DIR="$run/runtime" E2E_RUN="$run"
+            E2E_STARTED="$started")
+  for name in DISPLAY GDK_BACKEND LIBGL_ALWAYS_SOFTWARE WEBKIT_DISABLE_DMABUF_RENDERER LANG \
+              LC_ALL ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; do
+    [ -z "${!name:-}" ] || user_env+=("$name=${!name}")
+  done
+  "${as_user[@]}" env -i "${user_env[@]}" dbus-run-session -- \
+    bash "$run/input/tests/e2e_update/e2e_update.sh" "$@" &
+  user_pid=$!
+  wait "$user_pid" && status=0 || status=$?
+  user_pid=""
+  exit "$status"
+fi
+
+# The user's part. What it reads is in the run's folder.
+run=$E2E_RUN started=$E2E_STARTED
+src="$run/input" keys="$run/keys" signing_keys="$run/signing-keys"
+[ -z "$tool" ] || tool="$run/bin/qel-ai-release"
+echo $$ >"$run/user.pid"
 say() { awk -v a="$started" -v b="$(date +%s.%N)" -v m="$*" 'BEGIN { printf "%5.1f s  %s\n", b - a, m }'; }
-shell_pid="" service_pid="" other_pid="" keep=${E2E_KEEP:-0}
-# Never changes the run's status: under `set -e` a failing step here would.
+shell_pid="" service_pid="" other_pid=""
+# Never changes the run's status: under `set -e` a failing step here would. The folder itself
+# goes once this part has ended.
 cleanup() {
   [ -n "$shell_pid" ] && kill -KILL "$shell_pid" 2>/dev/null || true
   [ -n "$other_pid" ] && kill -KILL "$other_pid" 2>/dev/null || true
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
   wait 2>/dev/null || true
-  # The backends end at the end of their input, once the shell has gone.
-  for _ in $(seq 1 300); do
-    pgrep -f "$run/" >/dev/null || break
-    sleep 0.1
-  done
-  if [ "$keep" = 1 ]; then
-    echo "kept $run" >&2
-  else
-    # The shell's WebKit processes may still be clearing their files in the run's folders.
-    remove_tree "$run"
-  fi
   return 0
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT HUP
 fail() {
   echo "FAIL: $*" >&2
   for f in backend.log shell.err service.log; do
     echo "--- $f" >&2
     cat "$run/$f" >&2 2>/dev/null || true
   done
-  keep=1
   exit 1
 }
 
@@ -102,11 +173,9 @@ publish() {  # publish <manifest> <version> <name> [<option>...]
 }
 
 # The installed 1.5.12 bundle and the 1.6.0 package, both with the test backend.
-"$src/scripts/stage-bundle.sh" "$build_old" >/dev/null
-"$src/scripts/stage-bundle.sh" "$build_new" >/dev/null
 bundle="$run/apps/qel-ai"
-cp -a "$build_old/bundle/qel-ai" "$bundle"
-cp -a "$build_new/bundle/qel-ai" "$run/package/qel-ai"
+mv "$run/staged/old" "$bundle"
+mv "$run/staged/new" "$run/package/qel-ai"
 cp "$src/tests/e2e_update/backend.mjs" "$bundle/resources/app/backend.mjs"
 cp "$src/tests/e2e_update/backend.mjs" "$run/package/qel-ai/resources/app/backend.mjs"
 case $mode in
@@ -133,9 +202,8 @@ elif [ "$mode" = channel ]; then
   publish "$run/site/stable/manifest.json" 1.5.12 base.tgz
   publish "$run/site/beta/manifest.json" 1.6.0 pkg.tgz
   service_args=(--site "$run/site")
-  "$src/scripts/stage-bundle.sh" "$build_next" >/dev/null
   mkdir -p "$run/next"
-  cp -a "$build_next/bundle/qel-ai" "$run/next/qel-ai"
+  mv "$run/staged/next" "$run/next/qel-ai"
   cp "$src/tests/e2e_update/backend.mjs" "$run/next/qel-ai/resources/app/backend.mjs"
   pack "$run/next" "$run/site/next.tgz" 1.6.1 &
   next_pid=$!
@@ -477,9 +545,8 @@ if [ "$mode" = rollback-backend ] || [ "$mode" = rollback-shell ]; then
 
   # 1.6.1 after it: installed, and committed.
   kill "$service_pid" && wait "$service_pid" 2>/dev/null || true
-  "$src/scripts/stage-bundle.sh" "$build_next" >/dev/null
   rm -rf "$run/package/qel-ai"
-  cp -a "$build_next/bundle/qel-ai" "$run/package/qel-ai"
+  mv "$run/staged/next" "$run/package/qel-ai"
   cp "$src/tests/e2e_update/backend.mjs" "$run/package/qel-ai/resources/app/backend.mjs"
   tar -C "$run/package" -czf "$run/site/next.tgz" qel-ai
   minisign -S -s "$keys/update.key" -m "$run/site/next.tgz" -x "$run/site/next.tgz.minisig" \
