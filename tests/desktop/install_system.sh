@@ -63,8 +63,12 @@ entry=/usr/local/share/applications/$identifier.desktop
 grep -qxF "Exec=\"$bundle/qel-ai-desktop\"" "$entry" || fail "the entry runs $(grep ^Exec= "$entry")"
 [ "$(readlink /usr/local/bin/qel-ai)" = "$bundle/qel-ai-desktop" ] || fail "no command qel-ai"
 [ -e "/usr/local/share/icons/hicolor/256x256/apps/$identifier.png" ] || fail "no icon"
-# Root's alone, but for the links and the folder where each person's instance leaves its commits.
-changeable() { find "/opt/$identifier" ! -type l ! -path "$bundle.committed" \( ! -user root -o -perm /022 \) -print; }
+# Root's alone, but for the links, and the folder where each person's instance leaves its
+# commits with what they left there.
+changeable() {
+  find "/opt/$identifier" ! -type l ! -path "$bundle.committed" ! -path "$bundle.committed/*" \
+    \( ! -user root -o -perm /022 \) -print
+}
 [ -z "$(changeable)" ] || fail "others than root may change: $(changeable)"
 [ "$(stat -c '%U %a' "$bundle.committed")" = "root 1777" ] || fail "no commits folder for everyone"
 
