@@ -42,19 +42,23 @@ signing_keys=${9:-$keys} build_next=${10:-}
 # nobody, and runs itself again from there as nobody (E2E_RUN set) for all the rest: the update
 # service, the release, the install, the shells and their backends, the home, data and
 # temporary folders, the logs. The swap helper's watch refuses to run as root, so a shell run by
-# root would start none. nobody works on copies in the run's folder, as the build folder may be
-# closed to other users (a home folder of mode 0700); only the test CA is read where it is, by
-# the test builds, which hold its path. Run by another user, the script runs the rest as that
-# user.
+# root would start none. nobody works on copies in the run's folder, in the temporary folder,
+# as the build folder may be closed to other users (a home folder of mode 0700); the test CA
+# goes where the test builds look for it, E2E_CA_FILE (tests/e2e_update/CMakeLists.txt). Run by
+# another user, the script runs the rest as that user.
 if [ -z "${E2E_RUN:-}" ]; then
   as_user=()
   if [ "$(id -u)" = 0 ]; then
     as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
-    "${as_user[@]}" test -r "$keys/ca.pem" ||
-      { echo "FAIL: the user nobody cannot read $keys/ca.pem, which the test builds trust" >&2; exit 1; }
+  fi
+  if [ -n "${E2E_CA_FILE:-}" ]; then
+    mkdir -p "$(dirname "$E2E_CA_FILE")"
+    chmod 0755 "$(dirname "$E2E_CA_FILE")"
+    install -m 0644 "$keys/ca.pem" "$E2E_CA_FILE"
   fi
   started=$(date +%s.%N)
-  run=$(mktemp -d "$work/run.XXXXXX")
+  run=$(mktemp -d "${TMPDIR:-/tmp}/qel-e2e-run.XXXXXX")
+  chmod 0755 "$run"
   user_pid="" status=1
   # Never changes the run's status: under `set -e` a failing step here would.
   # shellcheck disable=SC2317  # run by the EXIT trap
