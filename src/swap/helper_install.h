@@ -73,11 +73,17 @@ std::expected<HelperRequest, Error> read_helper_request(std::span<const char* co
 //    index (assemble_bundle). Every entry is then given the bundle's owner and group and closed
 //    to writes by group and others, the top folder 0755;
 // 6. put_in_place (bundle_swap.h) swaps it in, flushes included; the old bundle is kept,
-//    root-owned as it was, under previous_name() beside the bundle (keep_previous).
+//    root-owned as it was, under previous_name() beside the bundle (keep_previous). Where the
+//    bundle path is a link into versions/ (version_folders.h), the tree becomes the folder of
+//    its version there and the links move instead (install_version).
+//
+// A version listed as rolled back on the install is refused after step 3 (install_record.h).
 //
 // For RollBack, after step 1 the bundle and the previous bundle beside it must both pass
 // step 2, with the same owner, and the previous one's swap helper must carry the version asked
-// for; they are then exchanged back and the bundle rolled back deleted (restore_previous).
+// for; a version committed on the install is refused, and the version rolled back is listed
+// before they are exchanged back and the bundle rolled back deleted (restore_previous), or the
+// previous link renamed over the bundle path (restore_previous_version).
 //
 // On failure the old bundle is in place and the folders made here are gone, unless the old
 // bundle could not be put back: then it is under recovery_name() beside the bundle, else in

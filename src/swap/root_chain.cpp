@@ -33,6 +33,20 @@ std::expected<void, Error> check_root_only(const fs::path& path, const struct st
 
 }  // namespace
 
+std::expected<UniqueFd, Error> open_root_only_subfolder(int folder, const fs::path& folder_path,
+                                                        const std::string& name) {
+    const fs::path path = folder_path / name;
+    UniqueFd opened(::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!opened.valid() || ::fstat(opened.get(), &info) != 0) {
+        return std::unexpected(failure(path, errno));
+    }
+    if (auto checked = check_root_only(path, info); !checked) {
+        return std::unexpected(checked.error());
+    }
+    return opened;
+}
+
 std::expected<UniqueFd, Error> open_root_only_folder(const fs::path& path) {
     if (!path.is_absolute()) {
         return std::unexpected(Error(path.native() + " is not an absolute path"));

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 
 #include "common/error.h"
 #include "shell/os/posix_fd.h"
@@ -17,6 +18,12 @@ namespace qel::update {
 // what is not theirs. Returns the descriptor of `path`: through it a caller reaches what the
 // folder holds, whatever is renamed above it later. Fails naming the first folder that fails.
 std::expected<shell::UniqueFd, Error> open_root_only_folder(const std::filesystem::path& path);
+
+// Any thread. The folder `name` of the open folder `folder` (whose path is `folder_path`, for
+// messages), opened as open_root_only_folder opens each folder on its way and held to the same
+// checks.
+std::expected<shell::UniqueFd, Error> open_root_only_subfolder(
+    int folder, const std::filesystem::path& folder_path, const std::string& name);
 
 // Any thread. Checks that only root can change the program at `path` or what that path
 // names: the folders that lead to it pass open_root_only_folder, and the program is a regular

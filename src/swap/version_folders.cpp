@@ -19,8 +19,6 @@ namespace {
 
 using shell::UniqueFd;
 
-constexpr mode_t OTHERS_WRITE = S_IWGRP | S_IWOTH;
-
 Error failure(const fs::path& path, int error) {
     return Error(path.native() + ": " + os_error(error).message);
 }
@@ -102,15 +100,12 @@ std::expected<std::optional<VersionedInstall>, Error> open_versioned_install(
     }
     install.current = *current;
     install.previous = linked_version(install.root.get(), install.name + ".previous");
-    const fs::path versions = bundle.parent_path() / VERSIONS_FOLDER;
-    install.versions.reset(::openat(install.root.get(), std::string(VERSIONS_FOLDER).c_str(),
-                                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!install.versions.valid() || ::fstat(install.versions.get(), &info) != 0) {
-        return std::unexpected(failure(versions, errno));
+    std::expected<UniqueFd, Error> versions = open_root_only_subfolder(
+        install.root.get(), bundle.parent_path(), std::string(VERSIONS_FOLDER));
+    if (!versions) {
+        return std::unexpected(versions.error());
     }
-    if (info.st_uid != 0 || (info.st_mode & OTHERS_WRITE) != 0) {
-        return std::unexpected(Error(versions.native() + " may be changed by others than root"));
-    }
+    install.versions = std::move(*versions);
     return install;
 }
 

@@ -168,8 +168,7 @@ std::expected<void, Error> commit(const fs::path& data_dir, const fs::path& bund
         (void)commit_on_install(bundle, version);
     }
     const fs::path kept = previous_bundle(bundle);
-    shell::UniqueFd folder(::open(bundle.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.valid()) {
+    if (const shell::UniqueFd folder = folder_of(bundle); folder.valid()) {
         remove_tree_at(folder.get(), kept.filename().native());
     }
     std::error_code error;
