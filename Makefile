@@ -82,11 +82,14 @@ release:
 fresh-check:
 	./scripts/fresh-check.sh
 
+# One formatter version wherever the code is built (Debian 12 and 13 both carry clang-format-19):
+# versions format some constructs differently, so another one would fail the check.
+CLANG_FORMAT ?= clang-format-19
 format:
-	git ls-files '*.cpp' '*.h' | xargs -r clang-format -i
+	git ls-files '*.cpp' '*.h' | xargs -r $(CLANG_FORMAT) -i
 
 format-check:
-	git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run --Werror
+	git ls-files '*.cpp' '*.h' | xargs -r $(CLANG_FORMAT) --dry-run --Werror
 
 # The module graph: which library stands on which (also as Graphviz in <build>/module-graph.dot).
 graph: configure

@@ -180,7 +180,7 @@ void BM_StartupMemoryIdle(benchmark::State& state) {
     auto& c = state.counters;
     std::map<std::string, Sample> medians;
     for (const Side& side : sides) {
-        auto of = [&](double Sample::*field) {
+        auto of = [&](double Sample::* field) {
             std::vector<double> values;
             for (const Sample& sample : side.samples) {
                 // A run that never loaded its interface has no figures.

@@ -109,7 +109,7 @@ void fix_tar_checksums(std::string& tar) {
 }
 
 struct stat lstat_or_fail(const fs::path& path) {
-    struct stat info {};
+    struct stat info{};
     if (::lstat(path.c_str(), &info) != 0) {
         fail("cannot lstat " + path.native() + ": " + std::strerror(errno));
     }

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config clang-format clang-19 libclang-rt-19-dev llvm-19
+  build-essential cmake pkg-config clang-format-19 clang-19 libclang-rt-19-dev llvm-19
   libgtk-4-dev libwebkitgtk-6.0-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev libicu-dev
   nlohmann-json3-dev libbrotli-dev

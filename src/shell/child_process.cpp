@@ -329,7 +329,7 @@ void reap(std::shared_ptr<ChildShared> shared) {
     if (::getppid() != parent) {
         ::_exit(127);  // the shell died before the line above took effect
     }
-    struct sigaction dfl {};
+    struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
         ::sigaction(sig, &dfl, nullptr);

@@ -27,7 +27,7 @@ UniqueFd open_own_log(const std::filesystem::path& file, off_t& size) {
     if (!log.valid()) {
         return log;
     }
-    struct stat info {};
+    struct stat info{};
     if (::fstat(log.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
         return UniqueFd();
     }

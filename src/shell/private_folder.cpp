@@ -35,12 +35,12 @@ std::expected<void, Error> create_private_dirs(const std::filesystem::path& dir)
             continue;
         }
         Error failed = system_error("cannot create " + prefix.string());
-        struct stat info {};
+        struct stat info{};
         if (stat(prefix.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
             return std::unexpected(std::move(failed));
         }
     }
-    struct stat info {};
+    struct stat info{};
     if (stat(dir.c_str(), &info) != 0) {
         return std::unexpected(system_error("cannot create " + dir.string()));
     }
@@ -51,7 +51,7 @@ std::expected<void, Error> create_private_dirs(const std::filesystem::path& dir)
 }
 
 bool is_private_dir(const std::filesystem::path& dir) {
-    struct stat info {};
+    struct stat info{};
     return lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
            (info.st_mode & 0077) == 0;
 }
@@ -62,7 +62,7 @@ std::expected<void, Error> make_private_dir(const std::filesystem::path& dir, Fo
     }
     int no_follow = 0;
     if (link == FolderLink::LeaveAlone) {
-        struct stat info {};
+        struct stat info{};
         if (lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
             return {};
         }
@@ -75,7 +75,7 @@ std::expected<void, Error> make_private_dir(const std::filesystem::path& dir, Fo
         return std::unexpected(system_error("cannot open " + dir.string()));
     }
     std::expected<void, Error> result;
-    struct stat info {};
+    struct stat info{};
     if (fstat(folder.get(), &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 0077) != 0 &&
         fchmod(folder.get(), info.st_mode & PRIVATE_DIR_MODE) != 0) {
         result = std::unexpected(system_error("cannot make " + dir.string() + " private"));

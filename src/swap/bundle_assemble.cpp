@@ -73,7 +73,7 @@ std::expected<void, Error> check_folder(int folder, const std::string& prefix,
                 Error("the new bundle holds " + path + ", which the index does not list"));
         }
         const IndexEntry& entry = *found->second;
-        struct stat info {};
+        struct stat info{};
         if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             return std::unexpected(entry_failure(path, errno));
         }
@@ -170,7 +170,7 @@ std::expected<void, Error> check_tree(const BundleIndex& index, int folder, Cont
     }
     if (seen != listed.size()) {
         for (const IndexEntry& entry : index.entries) {
-            struct stat info {};
+            struct stat info{};
             if (::fstatat(folder, entry.path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 return std::unexpected(Error("the new bundle lacks " + entry.path));
             }

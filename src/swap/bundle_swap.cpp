@@ -45,7 +45,7 @@ int rename_step(const ReplaceOptions& options, RenameStep step, int from_folder,
     const int error = errno;
     // Some file systems know no RENAME_NOREPLACE; check, then rename.
     if (error == EINVAL && flags == RENAME_NOREPLACE) {
-        struct stat info {};
+        struct stat info{};
         if (::fstatat(to_folder, to_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
             return EEXIST;
         }
@@ -75,7 +75,7 @@ int flush_step(const ReplaceOptions& options, FlushStep step, int folder, const 
 }
 
 bool exists_at(int folder, const std::string& name) {
-    struct stat info {};
+    struct stat info{};
     return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -151,7 +151,7 @@ void remove_tree_at(int folder, const std::string& name) {
     if (!inner.valid()) {
         return;
     }
-    struct stat info {};
+    struct stat info{};
     if (::fstat(inner.get(), &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU) {
         ::fchmod(inner.get(), (info.st_mode & 07777) | S_IRWXU);
     }

@@ -68,7 +68,7 @@ std::expected<UniqueFd, Error> open_bundle(int folder, const fs::path& bundle, s
         return std::unexpected(Error(bundle.native() + " may be changed by others than its owner"));
     }
     for (std::string_view program : {DESKTOP_PROGRAM, SWAP_PROGRAM}) {
-        struct stat info {};
+        struct stat info{};
         if (::fstatat(opened.get(), std::string(program).c_str(), &info, AT_SYMLINK_NOFOLLOW) !=
                 0 ||
             !S_ISREG(info.st_mode)) {
@@ -84,7 +84,7 @@ std::expected<semver::Version, Error> installed_version(int bundle, const fs::pa
     const fs::path program = path / SWAP_PROGRAM;
     const UniqueFd file(
         ::openat(bundle, std::string(SWAP_PROGRAM).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
+    struct stat info{};
     if (!file.valid() || ::fstat(file.get(), &info) != 0) {
         return std::unexpected(failure(program, errno));
     }
@@ -189,7 +189,7 @@ std::expected<void, Error> finish_verification(PackageVerification& verification
     }
     // A signature over the package itself: the whole file, mapped rather than read, so that
     // its pages stay the file's and not the process's own memory.
-    struct stat info {};
+    struct stat info{};
     if (::fstat(file, &info) != 0) {
         return std::unexpected(os_error(errno));
     }
@@ -225,7 +225,7 @@ std::expected<void, Error> unpack_package(int file, const TempFolder& fresh) {
 std::expected<void, Error> give_entries(int folder, const fs::path& path, uid_t uid, gid_t gid) {
     for (const std::string& name : list_folder(folder)) {
         const fs::path entry = path / name;
-        struct stat info {};
+        struct stat info{};
         if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
             ::fchownat(folder, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
             return std::unexpected(failure(entry, errno));
@@ -268,7 +268,7 @@ struct Target {
     fs::path bundle;
     UniqueFd folder;  // the folder that holds the bundle
     UniqueFd opened;  // the bundle (O_PATH)
-    struct stat owner {};
+    struct stat owner{};
 };
 
 std::expected<Target, Error> open_target(const HelperRequest& request, const HelperBuild& build) {
@@ -384,8 +384,7 @@ std::expected<void, Error> roll_back_as_helper(const HelperRequest& request,
         previous = bundle.parent_path() / previous_name(bundle);
         name = bundle.filename().native();
     }
-    struct stat owner {
-    }, previous_owner{};
+    struct stat owner{}, previous_owner{};
     std::expected<UniqueFd, Error> opened = open_bundle(trees, bundle, owner);
     if (!opened) {
         return std::unexpected(opened.error());

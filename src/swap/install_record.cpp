@@ -34,7 +34,7 @@ bool is_version(std::string_view text) {
 UniqueFd open_commits(int folder, std::string_view bundle_name) {
     UniqueFd commits(::openat(folder, commits_folder_name(bundle_name).c_str(),
                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
+    struct stat info{};
     if (!commits.valid() || ::fstat(commits.get(), &info) != 0 || info.st_uid != 0 ||
         (info.st_mode & S_ISVTX) == 0) {
         return UniqueFd();
@@ -60,7 +60,7 @@ std::vector<std::string> read_rolled_back_list(int folder, std::string_view bund
     std::vector<std::string> versions;
     const UniqueFd file(::openat(folder, rolled_back_list_name(bundle_name).c_str(),
                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
+    struct stat info{};
     if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return versions;
     }
@@ -97,7 +97,7 @@ bool committed_on_install(int folder, std::string_view bundle_name, std::string_
         return false;
     }
     const UniqueFd commits = open_commits(folder, bundle_name);
-    struct stat info {};
+    struct stat info{};
     return commits.valid() &&
            ::fstatat(commits.get(), std::string(version).c_str(), &info, AT_SYMLINK_NOFOLLOW) ==
                0 &&

@@ -37,7 +37,7 @@ std::expected<UniqueFd, Error> open_root_only_subfolder(int folder, const fs::pa
                                                         const std::string& name) {
     const fs::path path = folder_path / name;
     UniqueFd opened(::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
+    struct stat info{};
     if (!opened.valid() || ::fstat(opened.get(), &info) != 0) {
         return std::unexpected(failure(path, errno));
     }
@@ -58,7 +58,7 @@ std::expected<UniqueFd, Error> open_root_only_folder(const fs::path& path) {
         if (!folder.valid()) {
             return std::unexpected(failure(reached, errno));
         }
-        struct stat info {};
+        struct stat info{};
         if (::fstat(folder.get(), &info) != 0) {
             return std::unexpected(failure(reached, errno));
         }
@@ -91,7 +91,7 @@ std::expected<fs::path, Error> root_only_program(const fs::path& path) {
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    struct stat info {};
+    struct stat info{};
     if (::fstatat(folder->get(), program.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::unexpected(failure(program, errno));
     }

@@ -81,7 +81,7 @@ bool unheld(int versions, const std::string& name, UniqueFd& locked) {
 
 std::expected<std::optional<VersionedInstall>, Error> open_versioned_install(
     const fs::path& bundle) {
-    struct stat info {};
+    struct stat info{};
     if (::lstat(bundle.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
         return std::nullopt;
     }
@@ -133,7 +133,7 @@ std::expected<void, Error> install_version(VersionedInstall& install, TempFolder
     if (!writable.valid()) {
         return std::unexpected(failure(versions, errno));
     }
-    struct stat info {};
+    struct stat info{};
     if (::fstatat(writable.get(), version.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         UniqueFd locked;
         if (!unheld(writable.get(), version, locked)) {

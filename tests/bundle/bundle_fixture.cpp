@@ -75,7 +75,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::error_code error;
     for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
          it.increment(error)) {
-        struct stat info {};
+        struct stat info{};
         ::lstat(it->path().c_str(), &info);
         std::ostringstream description;
         if (S_ISLNK(info.st_mode)) {

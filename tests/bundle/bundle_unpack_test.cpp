@@ -19,7 +19,7 @@ namespace {
 using namespace testing;
 
 mode_t mode_of(const fs::path& path) {
-    struct stat info {};
+    struct stat info{};
     ::lstat(path.c_str(), &info);
     return info.st_mode & 07777;
 }

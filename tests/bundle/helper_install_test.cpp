@@ -80,7 +80,7 @@ std::map<std::string, std::string> tree(const fs::path& bundle) {
 std::vector<std::string> not_owned_and_closed(const fs::path& root, uid_t uid, gid_t gid) {
     std::vector<std::string> wrong;
     auto check = [&](const fs::path& path) {
-        struct stat info {};
+        struct stat info{};
         ::lstat(path.c_str(), &info);
         if (info.st_uid != uid || info.st_gid != gid) {
             wrong.push_back(path.native() + " owned by " + std::to_string(info.st_uid) + ":" +
@@ -455,7 +455,7 @@ TEST(BundlePrivileged, ASharedInstallKeepsItsCommitsAndRollbacksForEveryone) {
     LockedUpdate rig;
     const fs::path commits = rig.bundle.parent_path() / "qel-ai.committed";
     const fs::path rolled_back = rig.bundle.parent_path() / "qel-ai.rolled-back";
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::lstat(commits.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode) && info.st_uid == 0 && (info.st_mode & 07777) == 01777);
     const std::string rollback =

@@ -219,7 +219,7 @@ TEST_F(Launch, AnotherUserCannotTakeTheRendezvousFirst) {
     Process other(
         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "sh", "-c", plant});
     other.wait();
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(lstat(planted.c_str(), &info), 0);
     ASSERT_EQ(info.st_uid, 65534u);
 

@@ -47,7 +47,7 @@ inline void zstd(const std::string& arguments) {
 }
 
 inline std::string mode_text(const fs::path& path) {
-    struct stat info {};
+    struct stat info{};
     ::lstat(path.c_str(), &info);
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 0777));

@@ -446,7 +446,7 @@ TEST_F(ServiceCycle, PendingUpdateFileFollowsThePendingUpdate) {
     EXPECT_EQ(described(), (Json{{"version", "1.6.0"},
                                  {"pub_date", "2026-12-01T12:00:00Z"},
                                  {"notes", "Faster rigging.\nSee \"what's new\"."}}));
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat(parts.pending_file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(entries(), 1);  // no temporary file left beside it
@@ -593,7 +593,7 @@ TEST_F(ServiceCycle, AHaltStopsNewInstallsAtTheNextCheck) {
     // The id was made once, private, and went nowhere.
     const std::string id = read_file(m_data_dir / "install-id");
     ASSERT_EQ(id.size(), 33u) << id;
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat((m_data_dir / "install-id").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     const std::string requests = read_file(m_dir / "requests.log");

@@ -62,7 +62,7 @@ std::expected<BundleIndex, Error> read_entries(const fs::path& folder,
     BundleIndex index{version, {}};
     for (const std::string& path : paths) {
         const fs::path source = folder / path;
-        struct stat st {};
+        struct stat st{};
         if (::lstat(source.c_str(), &st) != 0) {
             return fail("cannot read " + source.string() + ": " + std::strerror(errno));
         }

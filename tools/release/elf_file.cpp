@@ -120,7 +120,7 @@ std::string build_id_note(std::string_view notes, const Fields& fields) {
 
 std::expected<std::optional<ElfFile>, Error> read_elf_file(const std::filesystem::path& path) {
     const shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
+    struct stat st{};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
         return std::unexpected(Error("cannot read " + path.string() + ": " + std::strerror(errno)));
     }

@@ -37,7 +37,7 @@ std::unexpected<Error> archive_failure(archive* a, std::string_view what) {
 
 std::expected<void, Error> write_entry(archive* writer, const std::filesystem::path& source,
                                        const std::string& name, std::int64_t entry_time) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(source.c_str(), &st) != 0) {
         return std::unexpected(
             Error("cannot read " + source.string() + ": " + std::strerror(errno)));

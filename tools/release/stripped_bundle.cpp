@@ -98,7 +98,7 @@ std::expected<void, Error> link_or_copy(const fs::path& source, const fs::path& 
 }
 
 std::expected<std::uint64_t, Error> size_of(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
         return os_failure("cannot read", path);
     }
@@ -141,7 +141,7 @@ std::expected<StrippedBundle, Error> StrippedBundle::create(const fs::path& give
     for (const std::string& path : entries) {
         const fs::path source = path.empty() ? folder : folder / path;
         const fs::path target = path.empty() ? root : root / path;
-        struct stat st {};
+        struct stat st{};
         if (::lstat(source.c_str(), &st) != 0) {
             return os_failure("cannot read", source);
         }

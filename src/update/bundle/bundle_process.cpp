@@ -105,7 +105,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
         // An empty entry means the current folder, as in a shell.
         std::filesystem::path candidate =
             std::filesystem::path(folder.empty() ? "." : folder) / std::string(name);
-        struct stat info {};
+        struct stat info{};
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
             ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;

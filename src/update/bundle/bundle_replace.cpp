@@ -37,7 +37,7 @@ std::optional<fs::path> canonical_folder(const fs::path& path) {
 }
 
 std::optional<dev_t> device_of(const fs::path& path) {
-    struct stat info {};
+    struct stat info{};
     if (::stat(path.c_str(), &info) != 0) {
         return std::nullopt;
     }
@@ -74,7 +74,7 @@ std::expected<fs::path, Error> choose_base_folder(const fs::path& bundle, dev_t 
 }
 
 bool exists_at(const fs::path& path) {
-    struct stat info {};
+    struct stat info{};
     return ::lstat(path.c_str(), &info) == 0;
 }
 
@@ -186,7 +186,7 @@ std::expected<void, Error> replace_with(const NewTree& tree, const fs::path& bun
     const fs::path bundle = whole_path(bundle_path);
 
     // 1. The bundle must still be there.
-    struct stat bundle_info {};
+    struct stat bundle_info{};
     if (::stat(bundle.c_str(), &bundle_info) != 0) {
         return std::unexpected(os_error(errno));
     }

@@ -135,7 +135,7 @@ std::expected<std::optional<std::string>, Error> read_record(const std::filesyst
             }
             return std::unexpected(file_error(path, errno));
         }
-        struct stat info {};
+        struct stat info{};
         if (::fstat(file.get(), &info) != 0) {
             return std::unexpected(file_error(path, errno));
         }
@@ -178,7 +178,7 @@ std::expected<std::optional<ProbationFile>, Error> ProbationFile::open(
     const std::filesystem::path& data_dir, OpenMode mode) {
     const std::filesystem::path path = data_dir / PROBATION_FILE;
     // Most starts have no record: they make no lock file.
-    struct stat info {};
+    struct stat info{};
     if (mode == OpenMode::Existing && ::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
         return std::nullopt;
     }

@@ -73,7 +73,7 @@ std::expected<shell::UniqueFd, Error> open_beneath(int folder, const std::string
     if (!file.valid()) {
         return std::unexpected(os_failure("cannot read " + path, errno));
     }
-    struct stat info {};
+    struct stat info{};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::unexpected(Error("cannot read " + path + ": not a regular file"));
     }
