@@ -1,46 +1,51 @@
 #!/usr/bin/env bash
-# Every program in the bundle loads only libraries that a stock Debian 12 desktop has: those of
-# GTK 4, WebKitGTK 6.0 and what their packages depend on, and the C and C++ run-time libraries.
-# A program linked against a library outside those (or a node built against a shared libnode)
-# fails here with the library and its package named.  bundle_libraries.sh <bundle>
+# Every program in the bundle loads only libraries that every desktop with GTK 4 and WebKitGTK
+# 6.0 has under the same file name, on Debian 12, 13 and unstable alike: the C and C++ run-time
+# libraries, GLib, GTK 4, WebKitGTK 6.0 and what those always bring under a stable name. A
+# library whose file name carries a version that moves between releases (libicuuc.so.72,
+# libldap-2.5.so.0, libxml2.so.2) would keep the one tarball from starting elsewhere. The root
+# helper needs less still: no GUI, URL, ICU or HTTP library. And no program asks for a newer
+# glibc or libstdc++ than the floor the README states.  bundle_libraries.sh <bundle>
 set -euo pipefail
 bundle=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
-  --no-replaces --no-enhances libgtk-4-1 libwebkitgtk-6.0-4 libc6 libstdc++6 libgcc-s1 2>/dev/null |
-  grep -v '^[ <]' | sort -u)
-[ "$(grep -c . <<<"$closure")" -gt 50 ] ||
-  fail "apt-cache knows too little of GTK 4 and WebKitGTK 6.0 here; run apt-get update"
+runtime="libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0 ld-linux-x86-64.so.2 libstdc++.so.6 libgcc_s.so.1"
+compression="libz.so.1 libzstd.so.1"
+desktop="libglib-2.0.so.0 libgobject-2.0.so.0 libgio-2.0.so.0 libgtk-4.so.1 libwebkitgtk-6.0.so.4
+  libjavascriptcoregtk-6.0.so.1 libsoup-3.0.so.0 libepoxy.so.0"
+# The README's floor: glibc 2.36 and the libstdc++ of GCC 12 (Debian 12).
+glibc_floor=2.36 glibcxx_floor=3.4.30
 
-# The libraries that the programs load, each once; then their packages in one query, asked
-# under every name that dpkg may have recorded (/lib or /usr/lib, the link or its target).
-checked=0 libraries=""
+allowed_for() {
+  case $(basename "$1") in
+    qel-ai-desktop) echo "$runtime $compression $desktop" ;;
+    qel-ai-swap) echo "$runtime $compression" ;;
+    *) echo "$runtime" ;;
+  esac
+}
+newest() { grep -o "$1_[0-9.]*" | sed "s/^$1_//" | sort -uV | tail -1; }
+# Whether version $1 is newer than $2.
+newer() { [ "$1" != "$2" ] && [ "$(printf '%s\n%s\n' "$1" "$2" | sort -V | tail -1)" = "$1" ]; }
+
+checked=0
 while IFS= read -r -d '' program; do
   head -c 4 "$program" | grep -q $'\x7fELF' || continue
   checked=$((checked + 1))
   listing=$(ldd "$program") || fail "ldd cannot read $program"
   ! grep -q "not found" <<<"$listing" || fail "$program misses libraries:
 $(grep "not found" <<<"$listing")"
-  libraries+=$(awk '$2 == "=>" && $3 ~ /^\// { print $3 }' <<<"$listing")$'\n'
+  allowed=" $(allowed_for "$program" | tr -s ' \n' '  ') "
+  while read -r needed; do
+    [[ $allowed == *" $needed "* ]] ||
+      fail "$program needs $needed, which is not among the libraries every desktop has under that name:$allowed"
+  done < <(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  symbols=$(objdump -T "$program")
+  glibc=$(newest GLIBC <<<"$symbols")
+  glibcxx=$(newest GLIBCXX <<<"$symbols")
+  ! newer "${glibc:-0}" "$glibc_floor" || fail "$program needs glibc $glibc, newer than the README's $glibc_floor"
+  ! newer "${glibcxx:-0}" "$glibcxx_floor" ||
+    fail "$program needs GLIBCXX_$glibcxx, newer than the README's GLIBCXX_$glibcxx_floor"
 done < <(find "$bundle" -type f -perm -u+x -print0)
 [ "$checked" -ge 3 ] || fail "only $checked programs found in $bundle"
-
-names_of() {  # every path under which dpkg may know the library
-  local path resolved
-  for path in "$1" "$(readlink -f "$1")"; do
-    resolved=${path#/usr}
-    printf '%s\n%s\n' "$resolved" "/usr$resolved"
-  done
-}
-mapfile -t unique < <(grep . <<<"$libraries" | sort -u)
-mapfile -t names < <(for library in "${unique[@]}"; do names_of "$library"; done | sort -u)
-owners=$(dpkg -S "${names[@]}" 2>/dev/null || true)
-for library in "${unique[@]}"; do
-  package=$(awk -F': ' 'NR == FNR { known[$0]; next }
-    ($2 in known) { sub(/:.*/, "", $1); print $1; exit }' <(names_of "$library") <(printf '%s\n' "$owners"))
-  [ -n "$package" ] || fail "$library, which a bundle program loads, is in no Debian package"
-  grep -qxF "$package" <<<"$closure" ||
-    fail "a bundle program loads $library from $package, which a stock desktop does not bring"
-done
-echo "$checked programs load ${#unique[@]} libraries, all of a stock desktop"
+echo "$checked programs load only libraries of the stable desktop set"
