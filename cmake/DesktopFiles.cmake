@@ -1,6 +1,6 @@
 # The files through which a desktop finds the application, generated from the build settings:
-# the desktop entry, the AppStream metadata, the hicolor icons, and the bundle's install and
-# uninstall scripts. Each is named after QEL_IDENTIFIER and carries the maker's names, escaped
+# the desktop entry, the AppStream metadata, the hicolor icons, and the bundle's launch, install
+# and uninstall scripts. Each is named after QEL_IDENTIFIER and carries the maker's names, escaped
 # for its format. Usable in script mode (cmake -P) for everything but the icons.
 
 set(QEL_DESKTOP_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../desktop)
@@ -36,7 +36,7 @@ endfunction()
 # Writes, under <output>, from the settings of the calling scope:
 #   share/applications/<identifier>.desktop
 #   share/metainfo/<identifier>.metainfo.xml
-#   install, uninstall (the bundle's scripts, executable)
+#   launch, install, uninstall (the bundle's scripts, executable)
 function(qel_generate_desktop_files output)
   qel_desktop_escape("${QEL_PRODUCT_NAME}" QEL_PRODUCT_NAME_DESKTOP)
   qel_desktop_escape("${QEL_DESCRIPTION}" QEL_DESCRIPTION_DESKTOP)
@@ -53,7 +53,7 @@ function(qel_generate_desktop_files output)
                  ${output}/share/applications/${QEL_IDENTIFIER}.desktop @ONLY)
   configure_file(${QEL_DESKTOP_SOURCE_DIR}/app.metainfo.xml.in
                  ${output}/share/metainfo/${QEL_IDENTIFIER}.metainfo.xml @ONLY)
-  foreach(script IN ITEMS install uninstall)
+  foreach(script IN ITEMS launch install uninstall)
     configure_file(${QEL_DESKTOP_SOURCE_DIR}/${script}.in ${output}/${script} @ONLY
                    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                                     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -60,8 +60,8 @@ versions=/opt/$identifier/versions
 entry=/usr/local/share/applications/$identifier.desktop
 [ "$(readlink "$bundle")" = "versions/$version" ] || fail "$bundle is not a link to versions/$version"
 [ -x "$bundle/qel-ai-desktop" ] || fail "no bundle at $bundle"
-grep -qxF "Exec=\"$bundle/qel-ai-desktop\"" "$entry" || fail "the entry runs $(grep ^Exec= "$entry")"
-[ "$(readlink /usr/local/bin/qel-ai)" = "$bundle/qel-ai-desktop" ] || fail "no command qel-ai"
+grep -qxF "Exec=\"$bundle/launch\"" "$entry" || fail "the entry runs $(grep ^Exec= "$entry")"
+[ "$(readlink /usr/local/bin/qel-ai)" = "$bundle/launch" ] || fail "no command qel-ai"
 [ -e "/usr/local/share/icons/hicolor/256x256/apps/$identifier.png" ] || fail "no icon"
 # Root's alone, but for the links, and the folder where each person's instance leaves its
 # commits with what they left there.

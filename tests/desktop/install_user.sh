@@ -80,9 +80,11 @@ bundle="$XDG_DATA_HOME/$identifier-app/qel-ai"
 entry="$XDG_DATA_HOME/applications/$identifier.desktop"
 [ -x "$bundle/qel-ai-desktop" ] || fail "no bundle at $bundle"
 desktop-file-validate "$entry" || fail "the installed entry does not validate"
-grep -qxF "Exec=\"$bundle/qel-ai-desktop\"" "$entry" || fail "the entry runs $(grep ^Exec= "$entry")"
-[ "$(readlink -f "$HOME/.local/bin/qel-ai")" = "$bundle/qel-ai-desktop" ] ||
-  fail "the command qel-ai does not start the bundle"
+# The entry and the command start the bundle's launcher, which becomes the program (the
+# window's process below is the program itself).
+grep -qxF "Exec=\"$bundle/launch\"" "$entry" || fail "the entry runs $(grep ^Exec= "$entry")"
+[ "$(readlink -f "$HOME/.local/bin/qel-ai")" = "$bundle/launch" ] ||
+  fail "the command qel-ai does not start the bundle's launcher"
 for size in 16x16 32x32 48x48 128x128 256x256 512x512; do
   [ -s "$XDG_DATA_HOME/icons/hicolor/$size/apps/$identifier.png" ] || fail "no $size icon"
 done
