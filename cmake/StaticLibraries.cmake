@@ -10,15 +10,13 @@
 # to install, rather than the link later. libzstd there is qel_zstd, the project's own choice of
 # libzstd (cmake/Zstd.cmake).
 
-# The Debian development packages of libraries that pkg-config --static names for libcurl and
-# libarchive and that their own development packages do not bring.
-set(QEL_LIBRARY_PACKAGES
-    ldap=libldap-dev lber=libldap-dev gssapi_krb5=libkrb5-dev acl=libacl1-dev lz4=liblz4-dev
-    unistring=libunistring-dev)
+# The Debian development packages of libraries that pkg-config --static names for libarchive
+# and that its own development package does not bring.
+set(QEL_LIBRARY_PACKAGES acl=libacl1-dev lz4=liblz4-dev unistring=libunistring-dev)
 
 # qel_find_shared_library(<variable> <name> <folder>...): the shared library <name>, by its
 # development link (lib<name>.so) where there is one, else by its run-time file, whose Debian
-# name carries a version either after .so (libacl.so.1) or before it (libldap-2.5.so.0).
+# name carries a version either after .so (libacl.so.1) or before it (libfoo-2.5.so.0).
 # <variable> is left empty when neither is found.
 function(qel_find_shared_library variable name)
   set(folders ${ARGN})

@@ -1,6 +1,6 @@
 # Configures a small project against a made-up pkg-config module whose static link line names
-# a library present only under a versioned run-time name (as Debian installs OpenLDAP's
-# libldap-2.5.so.0 without libldap-dev) and, in a second case, one that is not there at all.
+# a library present only under a versioned run-time name (as Debian installs a library such as
+# libfoo-2.5.so.0 without its -dev package) and, in a second case, one that is not there at all.
 #   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -P static_libraries_test.cmake
 
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -37,10 +37,9 @@ configure_case(versioned "-lqelversioned -lqelsuffixed" ok
 configure_case(missing "-lqelversioned -lqelabsent" failed
                "libqelabsent: install the package that provides libqelabsent.so")
 
-# The packages named for the libraries that Debian's libcurl and libarchive need.
+# The packages named for the libraries that Debian's libarchive needs.
 include(${SOURCE_DIR}/cmake/StaticLibraries.cmake)
-foreach(pair ldap=libldap-dev lber=libldap-dev gssapi_krb5=libkrb5-dev acl=libacl1-dev
-             lz4=liblz4-dev)
+foreach(pair acl=libacl1-dev lz4=liblz4-dev)
   string(REPLACE "=" ";" pair ${pair})
   list(GET pair 0 name)
   list(GET pair 1 expected)

@@ -1,7 +1,9 @@
 // A local HTTPS update service for the tests.
 // Usage: node update_service.mjs <cert.pem> <key.pem> <routes.json> <requests.log>
-// Prints "listening <port> <pid> <http port>" once it accepts connections: the same routes are
-// also served in clear text on the http port, for tests of what the client refuses.
+// Prints "listening <port> <pid> <http port> <second port>" once it accepts connections: the
+// same routes are also served in clear text on the http port, for tests of what the client
+// refuses, and over HTTPS on the second port, for a test that must make a TLS connection that
+// no earlier one of its process can have left a session to resume.
 // Routes are read from routes.json on every request, so a test can change them between
 // requests. A route is found by the full request target, else by its path, and says:
 //   status, headers, body (text) or bodyFile, chunked (send the body in pieces),
@@ -51,11 +53,19 @@ const server = https.createServer(
   answer,
 );
 const plain = http.createServer(answer);
-server.keepAliveTimeout = 1000;
-plain.keepAliveTimeout = 1000;
+const second = https.createServer(
+  { cert: fs.readFileSync(certPath), key: fs.readFileSync(keyPath) },
+  answer,
+);
+for (const each of [server, plain, second]) {
+  each.keepAliveTimeout = 1000;
+}
 server.listen(0, '127.0.0.1', () => {
   plain.listen(0, '127.0.0.1', () => {
-    const ports = `${server.address().port} ${process.pid} ${plain.address().port}`;
-    process.stdout.write(`listening ${ports}\n`);
+    second.listen(0, '127.0.0.1', () => {
+      const ports =
+        `${server.address().port} ${process.pid} ${plain.address().port} ${second.address().port}`;
+      process.stdout.write(`listening ${ports}\n`);
+    });
   });
 });

@@ -1,10 +1,17 @@
 // The update client against a local HTTPS service (node) with a CA made by openssl.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -54,8 +61,9 @@ protected:
                               shell_quote((dir / "requests.log").string());
         s_service.reset(::popen(command.c_str(), "r"));
         ASSERT_NE(s_service, nullptr);
-        ASSERT_EQ(
-            std::fscanf(s_service.get(), "listening %d %d %d", &s_port, &s_pid, &s_plain_port), 3);
+        ASSERT_EQ(std::fscanf(s_service.get(), "listening %d %d %d %d", &s_port, &s_pid,
+                              &s_plain_port, &s_second_port),
+                  4);
     }
 
     static void TearDownTestSuite() {
@@ -145,6 +153,7 @@ protected:
     static inline int s_port = 0;
     static inline int s_pid = 0;
     static inline int s_plain_port = 0;
+    static inline int s_second_port = 0;
 };
 
 // "none", "update <version> <download URL>" or the error message; then "; held <version>
@@ -748,17 +757,128 @@ TEST_F(UpdateServiceTest, EveryHopIsHttpsAndTheManifestHasItsOwnLimit) {
 
 TEST_F(UpdateServiceTest, CertificateAndHostNameAreChecked) {
     set_routes({{"/m", {{"status", 204}}}});
-    UpdaterSettings untrusted = settings({url("/m")});
+    // On a port that no trusting request of this process asked: where the TLS backend keeps
+    // sessions for the whole process and cannot be told not to resume one (glib-networking
+    // before 2.80), a resumed session would skip the certificate check.
+    UpdaterSettings untrusted =
+        settings({"https://localhost:" + std::to_string(s_second_port) + "/m"});
     untrusted.http.ca_file.clear();
     auto checked = Updater::create(untrusted).value().check();
     ASSERT_FALSE(checked);
     EXPECT_TRUE(checked.error().message.starts_with("error sending request")) << outcome(checked);
+    EXPECT_TRUE(checked.error().message.ends_with("its issuer is not a trusted CA"))
+        << outcome(checked);
 
     std::string by_address = "https://127.0.0.1:" + std::to_string(s_port) + "/m";
     checked = updater({by_address}).check();
     ASSERT_FALSE(checked);
     EXPECT_TRUE(checked.error().message.starts_with("error sending request")) << outcome(checked);
+    EXPECT_TRUE(checked.error().message.ends_with("it is not for this host name"))
+        << outcome(checked);
     EXPECT_TRUE(requests().empty());
+}
+
+// The body is handed on byte for byte as the service sends it: no encoding is asked for, and
+// one the service declares anyway is not undone (a package signed as .tar.gz stays that).
+TEST_F(UpdateServiceTest, TheBodyComesAsTheServiceSendsIt) {
+    set_routes({{"/pkg",
+                 {{"bodyFile", package_path().string()},
+                  {"headers", {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}}}}}});
+    HttpSettings http;
+    http.ca_file = (*s_dir / "ca.pem").string();
+    std::string body;
+    int heads = 0;
+    auto head = HttpClient(http).get(
+        url("/pkg"), {{"X-Probe", "1"}},
+        [&](const HttpResponseHead& response) {
+            ++heads;
+            EXPECT_TRUE(body.empty());
+            EXPECT_EQ(response.status, 200);
+            return true;
+        },
+        [&](std::span<const std::uint8_t> chunk) { body.append(chunk.begin(), chunk.end()); });
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(body, read_file(package_path()));
+    EXPECT_EQ(head->header("content-encoding"), "gzip");
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["headers"]["x-probe"], "1");
+    EXPECT_FALSE(seen[0]["headers"].contains("accept-encoding")) << seen[0].dump();
+}
+
+// A listening socket that is never accepted from: the connection is made, but no TLS handshake
+// ever completes.
+class SilentListener {
+public:
+    SilentListener() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(m_fd, 4) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ADD_FAILURE() << "no listening socket";
+            return;
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentListener() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/m"; }
+    // Whether a connection waits to be accepted, within the deadline.
+    bool wait_for_connection(std::chrono::milliseconds deadline) const {
+        pollfd watched{m_fd, POLLIN, 0};
+        return ::poll(&watched, 1, static_cast<int>(deadline.count())) == 1;
+    }
+
+private:
+    int m_fd;
+    std::uint16_t m_port = 0;
+};
+
+// A service that takes the connection and never answers is left at the connect time, or at
+// once when the transfer is stopped, not after a minute or never.
+TEST(HttpClientTest, ASilentServiceIsLeftAtTheConnectTimeOrOnAStop) {
+    SilentListener listener;
+    struct Case {
+        const char* name;
+        std::chrono::seconds connect_timeout;
+        bool stop;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"connect time", std::chrono::seconds(1), false,
+         "error sending request for url (" + listener.url() +
+             "): Connection timed out after 1 second"},
+        {"stop while connecting", std::chrono::seconds(120), true, "the transfer was stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        HttpSettings http;
+        http.connect_timeout = c.connect_timeout;
+        http.stop = stop.get_token();
+        std::expected<HttpResponseHead, Error> result = std::unexpected(Error("not run"));
+        const auto start = std::chrono::steady_clock::now();
+        std::jthread transfer([&] { result = HttpClient(http).get(listener.url(), {}, {}, {}); });
+        if (c.stop) {
+            ASSERT_TRUE(listener.wait_for_connection(std::chrono::seconds(60)));
+            stop.request_stop();
+        }
+        transfer.join();
+        // Well before the two minutes of connect time that the stopped case allows.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, c.expected);
+    }
 }
 
 TEST(UpdaterCreateTest, EndpointsAndBundlePath) {

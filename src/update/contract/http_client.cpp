@@ -1,26 +1,70 @@
 #include "update/contract/http_client.h"
 
-#include <curl/curl.h>
+#include <gio/gio.h>
+#include <libsoup/soup.h>
 
 #include <algorithm>
-#include <fstream>
+#include <array>
 #include <memory>
-#include <sstream>
+
+#include "update/contract/transfer_watchdog.h"
+#include "url/url.h"
 
 namespace qel::update {
 namespace {
 
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using CurlList = std::unique_ptr<curl_slist, CurlDeleter>;
+// Redirects followed before a request is given up as a loop.
+constexpr int MAX_REDIRECTS = 10;
+// Bytes read from the body at a time, and so the largest chunk handed on.
+constexpr std::size_t READ_SIZE = 64 * 1024;
 
-bool ensure_curl() {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
-}
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+// A main context of the call's own, the thread's default while the call runs: the session and
+// whatever it schedules stay with the call, and never touch a loop the calling thread may run
+// (the GTK main loop on the main thread).
+class CallContext {
+public:
+    CallContext() : m_context(g_main_context_new()) {
+        g_main_context_push_thread_default(m_context);
+    }
+    ~CallContext() {
+        // Runs what the session left behind as it closed (a bounded number of times: nothing
+        // of the call is waited for here).
+        for (int i = 0; i < 100 && g_main_context_iteration(m_context, FALSE); ++i) {
+        }
+        g_main_context_pop_thread_default(m_context);
+        g_main_context_unref(m_context);
+    }
+    CallContext(const CallContext&) = delete;
+    CallContext& operator=(const CallContext&) = delete;
+
+private:
+    GMainContext* m_context;
+};
+
+// The signal handlers of one request, disconnected before the request is let go, since the
+// session may keep it a little longer than the call keeps what the handlers point to.
+class RequestHandlers {
+public:
+    RequestHandlers(SoupMessage* message, gpointer data) : m_message(message), m_data(data) {}
+    ~RequestHandlers() { g_signal_handlers_disconnect_by_data(m_message, m_data); }
+    RequestHandlers(const RequestHandlers&) = delete;
+    RequestHandlers& operator=(const RequestHandlers&) = delete;
+
+private:
+    SoupMessage* m_message;
+    gpointer m_data;
+};
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -29,105 +73,114 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     });
 }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view SPACE = " \t\r\n";
-    std::size_t first = text.find_first_not_of(SPACE);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
+Error request_error(const std::string& url, std::string_view detail) {
+    return Error("error sending request for url (" + url + "): " + std::string(detail));
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return std::move(text).str();
+Error https_only(const std::string& url, const std::string& led_to) {
+    return request_error(url, "only https is allowed, and the request led to " + led_to);
 }
 
-// What the transfer callbacks share.
-struct Transfer {
-    CURL* handle = nullptr;
-    const HttpSettings* settings = nullptr;
-    const HttpClient::HeadHandler* on_head = nullptr;
-    const HttpClient::ChunkHandler* on_chunk = nullptr;
-    HttpResponseHead head;
-    bool head_delivered = false;
-    bool stopped = false;  // the head handler declined the body
-    std::uint64_t received = 0;
-    std::optional<Error> failure;  // a failure of ours that aborted the transfer
+std::string too_large(std::uint64_t limit) {
+    return "The response body is larger than the limit of " + std::to_string(limit) + " bytes";
+}
 
-    std::string too_large() const {
-        return "The response body is larger than the limit of " +
-               std::to_string(settings->max_body_bytes) + " bytes";
-    }
-
-    // Delivers the final response's head once. False when the body must not be read.
-    bool deliver_head() {
-        if (head_delivered) {
-            return !stopped;
-        }
-        head_delivered = true;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
-        if (*on_head && !(*on_head)(head)) {
-            stopped = true;
-            return false;
-        }
-        if (auto announced = head.header("Content-Length")) {
-            auto length = parse_content_length(*announced);
-            if (length && *length > settings->max_body_bytes) {
-                failure = Error(too_large());
-                return false;
-            }
-        }
-        return true;
-    }
+// The certificate check of a request beyond the TLS backend's own (the system's trust store):
+// the extra CA file, and what was wrong with a certificate that was refused, for the message.
+struct CertificateCheck {
+    GTlsDatabase* extra = nullptr;
+    GTlsCertificateFlags problems = GTlsCertificateFlags(0);
 };
 
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    std::string_view line(data, size * count);
-    // Each response (a redirect, a 100 Continue, the final one) starts with its status line.
-    if (line.starts_with("HTTP/")) {
-        transfer->head.headers.clear();
-        return line.size();
+// A peer certificate that the system's trust store does not vouch for is still taken when it
+// chains to a CA of the extra file, for the request's host name: the same checks, against the
+// other store. Any other is refused, and why is kept.
+gboolean accept_certificate(SoupMessage* message, GTlsCertificate* peer,
+                            GTlsCertificateFlags errors, gpointer data) {
+    auto* check = static_cast<CertificateCheck*>(data);
+    check->problems = errors;
+    if (!check->extra) {
+        return FALSE;
     }
-    std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        transfer->head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                            std::string(trim(line.substr(colon + 1))));
+    GUri* uri = soup_message_get_uri(message);
+    GObjectPtr<GSocketConnectable> identity(
+        g_network_address_new(g_uri_get_host(uri), static_cast<guint16>(g_uri_get_port(uri))));
+    GError* raw_error = nullptr;
+    GTlsCertificateFlags problems = g_tls_database_verify_chain(
+        check->extra, peer, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity.get(), nullptr,
+        G_TLS_DATABASE_VERIFY_NONE, nullptr, &raw_error);
+    GErrorPtr error(raw_error);
+    if (!error && problems == 0) {
+        return TRUE;
     }
-    return line.size();
+    // The extra CAs know the issuer: what is wrong is what they found.
+    if (!error && !(problems & G_TLS_CERTIFICATE_UNKNOWN_CA)) {
+        check->problems = problems;
+    }
+    return FALSE;
 }
 
-// Called by libcurl about once a second, and more often while data moves.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* transfer = static_cast<Transfer*>(user);
-    if (transfer->settings->stop.stop_requested()) {
-        transfer->failure = Error("the transfer was stopped");
-        return 1;
+// What was wrong with a refused certificate, in words.
+std::string certificate_problems(GTlsCertificateFlags problems) {
+    constexpr std::pair<GTlsCertificateFlags, std::string_view> WORDS[] = {
+        {G_TLS_CERTIFICATE_UNKNOWN_CA, "its issuer is not a trusted CA"},
+        {G_TLS_CERTIFICATE_BAD_IDENTITY, "it is not for this host name"},
+        {G_TLS_CERTIFICATE_NOT_ACTIVATED, "it is not valid yet"},
+        {G_TLS_CERTIFICATE_EXPIRED, "it has expired"},
+        {G_TLS_CERTIFICATE_REVOKED, "it was revoked"},
+        {G_TLS_CERTIFICATE_INSECURE, "its algorithm is insecure"},
+        {G_TLS_CERTIFICATE_GENERIC_ERROR, "it could not be checked"},
+    };
+    std::string text;
+    for (const auto& [flag, words] : WORDS) {
+        if (problems & flag) {
+            text += (text.empty() ? "" : ", ") + std::string(words);
+        }
     }
-    return 0;
+    return text;
 }
 
-std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    std::size_t length = size * count;
-    if (!transfer->deliver_head()) {
-        return CURL_WRITEFUNC_ERROR;
+void on_request_sent(SoupMessage*, gpointer data) {
+    static_cast<TransferWatchdog*>(data)->connected();
+}
+
+// Each request checks the service's certificate itself, as a fresh connection does: a TLS
+// session that an earlier request of the process left is not resumed, where the TLS backend
+// lets a connection say so (glib-networking's resumption skips the check; the one of Debian 12
+// has no such switch, but there the trust settings are the same for every request of the shell).
+void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* connection, gpointer) {
+    if (event != G_SOCKET_CLIENT_TLS_HANDSHAKING || !G_IS_TLS_CLIENT_CONNECTION(connection)) {
+        return;
     }
-    transfer->received += length;
-    if (transfer->received > transfer->settings->max_body_bytes) {
-        transfer->failure = Error(transfer->too_large());
-        return CURL_WRITEFUNC_ERROR;
+    constexpr const char* RESUMPTION = "session-resumption-enabled";
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(connection), RESUMPTION)) {
+        g_object_set(connection, RESUMPTION, FALSE, nullptr);
     }
-    if (*transfer->on_chunk) {
-        (*transfer->on_chunk)(std::span(reinterpret_cast<const std::uint8_t*>(data), length));
+}
+
+// The redirect statuses whose Location is followed.
+bool is_redirect(guint status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+HeaderList response_headers(SoupMessage* message) {
+    HeaderList headers;
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, soup_message_get_response_headers(message));
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) {
+        headers.emplace_back(name, value);
     }
-    return length;
+    return headers;
+}
+
+// Lets go of a body that is not read to its end. Closed with a cancelled cancellable, libsoup
+// drops the connection rather than read (and wait for) the rest.
+void abandon_body(GInputStream* body) {
+    GObjectPtr<GCancellable> cancelled(g_cancellable_new());
+    g_cancellable_cancel(cancelled.get());
+    g_input_stream_close(body, cancelled.get(), nullptr);
 }
 
 }  // namespace
@@ -298,108 +351,171 @@ std::expected<HttpResponseHead, Error> HttpClient::get(const std::string& url,
                                                        const HeaderList& headers,
                                                        const HeadHandler& on_head,
                                                        const ChunkHandler& on_chunk) const {
-    if (!ensure_curl()) {
-        return std::unexpected(Error("The HTTP client could not be initialised"));
+    auto first = Url::parse(url);
+    if (!first) {
+        return std::unexpected(
+            request_error(url, "not a URL (" + std::string(Url::failure_reason(url)) + ")"));
     }
-    CurlHandle handle(curl_easy_init());
-    if (!handle) {
-        return std::unexpected(Error("The HTTP client could not be initialised"));
-    }
-    CURL* curl = handle.get();
-
-    CurlList header_list;
-    for (const auto& [name, value] : headers) {
-        std::string line = name + ": " + value;
-        curl_slist* appended = curl_slist_append(header_list.get(), line.c_str());
-        if (!appended) {
-            return std::unexpected(Error("Out of memory while preparing the request"));
-        }
-        (void)header_list.release();
-        header_list.reset(appended);
-    }
-
-    // The extra CA file adds to the system's trust store rather than replacing it.
-    std::string trusted_pem;
-    if (!m_settings.ca_file.empty()) {
-        char* default_bundle = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_CAINFO, &default_bundle);
-        if (default_bundle) {
-            trusted_pem = read_file(default_bundle).value_or("");
-            trusted_pem += '\n';
-        }
-        auto extra = read_file(m_settings.ca_file);
-        if (!extra) {
-            return std::unexpected(
-                Error("Could not read the CA certificate file " + m_settings.ca_file));
-        }
-        trusted_pem += *extra;
-    }
-
-    Transfer transfer;
-    transfer.handle = curl;
-    transfer.settings = &m_settings;
-    transfer.on_head = &on_head;
-    transfer.on_chunk = &on_chunk;
-    char error_text[CURL_ERROR_SIZE] = {};
-
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, m_settings.user_agent.c_str());
     // Every request and every redirect hop uses TLS: an answer in clear text could withhold
     // updates or be anyone's.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!trusted_pem.empty()) {
-        curl_blob blob{trusted_pem.data(), trusted_pem.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-    }
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
-                     static_cast<long>(m_settings.connect_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, m_settings.low_speed_limit);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(m_settings.low_speed_time.count()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_data);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    if (m_settings.stop.stop_possible()) {
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (first->scheme() != "https") {
+        return std::unexpected(https_only(url, url));
     }
 
-    CURLcode code = curl_easy_perform(curl);
-    if (transfer.failure) {
-        return std::unexpected(std::move(*transfer.failure));
-    }
-    if (transfer.stopped) {
-        return std::move(transfer.head);
-    }
-    if (code != CURLE_OK) {
-        std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
-        if (code == CURLE_UNSUPPORTED_PROTOCOL) {
-            // Name the refused address: a redirect to clear text is what this usually is.
-            char* refused = nullptr;
-            curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &refused);
-            detail = "only https is allowed, and the request led to " +
-                     std::string(refused ? refused : url);
+    CallContext context;
+    GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+
+    // The extra CA file adds to the system's trust store rather than replacing it.
+    CertificateCheck certificate_check;
+    GObjectPtr<GTlsDatabase> extra_database;
+    if (!m_settings.ca_file.empty()) {
+        GError* raw_error = nullptr;
+        extra_database.reset(g_tls_file_database_new(m_settings.ca_file.c_str(), &raw_error));
+        GErrorPtr error(raw_error);
+        if (!extra_database) {
+            return std::unexpected(
+                Error("Could not read the CA certificate file " + m_settings.ca_file,
+                      error ? error->message : ""));
         }
-        return std::unexpected(Error("error sending request for url (" + url + "): " + detail));
+        certificate_check.extra = extra_database.get();
     }
-    // A response without a body never reached the body callback.
-    if (!transfer.deliver_head()) {
-        if (transfer.failure) {
-            return std::unexpected(std::move(*transfer.failure));
+
+    TransferWatchdog watchdog({.connect_timeout = m_settings.connect_timeout,
+                               .low_speed_time = m_settings.low_speed_time,
+                               .low_speed_limit = m_settings.low_speed_limit},
+                              [&cancellable] { g_cancellable_cancel(cancellable.get()); });
+    std::stop_callback on_stop(m_settings.stop,
+                               [&cancellable] { g_cancellable_cancel(cancellable.get()); });
+    // Why a transfer that failed on a cancelled read failed.
+    auto cancelled_error = [&](const std::string& address, const GError* error) {
+        if (m_settings.stop.stop_requested()) {
+            return Error("the transfer was stopped");
+        }
+        if (auto reason = watchdog.reason()) {
+            return request_error(address, *reason);
+        }
+        return request_error(address, error ? error->message : "the transfer failed");
+    };
+
+    // The session keeps GIO's default proxy resolver (the desktop's proxy settings, else the
+    // environment's), TLS backend and trust store. Bodies come as the service sends them:
+    // without the content decoder, a package is never unpacked on the way.
+    GObjectPtr<SoupSession> session(soup_session_new_with_options(
+        "user-agent", m_settings.user_agent.empty() ? nullptr : m_settings.user_agent.c_str(),
+        "timeout", 0u, nullptr));
+    soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
+
+    Url current = std::move(*first);
+    std::string first_host = current.host();
+    GObjectPtr<SoupMessage> message;
+    GObjectPtr<GInputStream> body;
+    for (int redirects = 0;; ++redirects) {
+        const std::string address = current.serialize(Url::Fragment::Exclude);
+        message.reset(soup_message_new("GET", address.c_str()));
+        if (!message) {
+            return std::unexpected(request_error(url, "the address " + address + " is not usable"));
+        }
+        RequestHandlers handlers(message.get(), &watchdog);
+        RequestHandlers check_handlers(message.get(), &certificate_check);
+        soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+        SoupMessageHeaders* request_headers = soup_message_get_request_headers(message.get());
+        for (const auto& [name, value] : headers) {
+            // Credentials given for the first host do not travel to another one.
+            if (current.host() != first_host && (equals_ignoring_case(name, "Authorization") ||
+                                                 equals_ignoring_case(name, "Cookie"))) {
+                continue;
+            }
+            soup_message_headers_append(request_headers, name.c_str(), value.c_str());
+        }
+        g_signal_connect(message.get(), "wrote-headers", G_CALLBACK(on_request_sent), &watchdog);
+        g_signal_connect(message.get(), "network-event", G_CALLBACK(on_network_event), &watchdog);
+        g_signal_connect(message.get(), "accept-certificate", G_CALLBACK(accept_certificate),
+                         &certificate_check);
+
+        watchdog.connecting();
+        GError* raw_error = nullptr;
+        body.reset(soup_session_send(session.get(), message.get(), cancellable.get(), &raw_error));
+        GErrorPtr error(raw_error);
+        if (!body) {
+            if (g_cancellable_is_cancelled(cancellable.get())) {
+                return std::unexpected(cancelled_error(url, error.get()));
+            }
+            std::string detail = error ? error->message : "no answer from the service";
+            if (error && g_error_matches(error.get(), G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE) &&
+                certificate_check.problems) {
+                detail += ": " + certificate_problems(certificate_check.problems);
+            }
+            return std::unexpected(request_error(url, detail));
+        }
+        // Connected by now, whether or not the request's head was seen going out.
+        watchdog.connected();
+
+        const guint status = soup_message_get_status(message.get());
+        const char* location = soup_message_headers_get_one(
+            soup_message_get_response_headers(message.get()), "Location");
+        if (!is_redirect(status) || !location) {
+            break;
+        }
+        abandon_body(body.get());
+        auto next = Url::parse(location, &current);
+        if (!next) {
+            return std::unexpected(
+                request_error(url, "the redirect to " + std::string(location) + " is not a URL"));
+        }
+        if (next->scheme() != "https") {
+            return std::unexpected(https_only(url, next->href()));
+        }
+        if (redirects == MAX_REDIRECTS) {
+            return std::unexpected(
+                request_error(url, "more than " + std::to_string(MAX_REDIRECTS) + " redirects"));
+        }
+        current = std::move(*next);
+    }
+
+    HttpResponseHead head;
+    head.status = soup_message_get_status(message.get());
+    head.headers = response_headers(message.get());
+    if (on_head && !on_head(head)) {
+        abandon_body(body.get());
+        return head;
+    }
+    if (auto announced = head.header("Content-Length")) {
+        auto length = parse_content_length(*announced);
+        if (length && *length > m_settings.max_body_bytes) {
+            abandon_body(body.get());
+            return std::unexpected(Error(too_large(m_settings.max_body_bytes)));
         }
     }
-    return std::move(transfer.head);
+
+    std::array<std::uint8_t, READ_SIZE> buffer;
+    std::uint64_t received = 0;
+    for (;;) {
+        GError* raw_error = nullptr;
+        gssize count = g_input_stream_read(body.get(), buffer.data(), buffer.size(),
+                                           cancellable.get(), &raw_error);
+        GErrorPtr error(raw_error);
+        if (count < 0) {
+            if (g_cancellable_is_cancelled(cancellable.get())) {
+                return std::unexpected(cancelled_error(url, error.get()));
+            }
+            return std::unexpected(
+                request_error(url, error ? error->message : "the answer could not be read"));
+        }
+        if (count == 0) {
+            break;
+        }
+        watchdog.received(static_cast<std::size_t>(count));
+        received += static_cast<std::uint64_t>(count);
+        if (received > m_settings.max_body_bytes) {
+            abandon_body(body.get());
+            return std::unexpected(Error(too_large(m_settings.max_body_bytes)));
+        }
+        if (on_chunk) {
+            on_chunk(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)));
+        }
+    }
+    g_input_stream_close(body.get(), cancellable.get(), nullptr);
+    return head;
 }
 
 }  // namespace qel::update

@@ -1,5 +1,5 @@
 #pragma once
-// A small blocking HTTP(S) client on libcurl for the update service.
+// A small blocking HTTPS client for the update service, on libsoup 3 (which WebKitGTK brings).
 
 #include <chrono>
 #include <cstdint>
