@@ -21,7 +21,8 @@
 #
 # Settings: FRESH_DIR (where the roots are made, default /var/tmp), FRESH_SUITE (of the build
 # root, bookworm), FRESH_RUNTIME_SUITES ("bookworm trixie sid"), FRESH_KEEP (1 keeps the roots
-# and prints where they are), RUNTIME_EXTRA_PACKAGES (for development only: packages added to
+# and prints where they are), FRESH_JOBS (the build root's parallel jobs, JOBS of the Makefile;
+# default the number of processors), RUNTIME_EXTRA_PACKAGES (for development only: packages added to
 # the runtime roots, see scripts/runtime-check.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -121,7 +122,8 @@ install -m 0644 /etc/resolv.conf "$root/etc/resolv.conf"
 git clone --quiet --no-local "$top" "$root/root/qel-ai"
 
 in_build_root() {
-  enter_root "$root" env -C /root/qel-ai NODE_EXTRA_CA_CERTS=/etc/ssl/host-ca-list.pem "$@"
+  enter_root "$root" env -C /root/qel-ai NODE_EXTRA_CA_CERTS=/etc/ssl/host-ca-list.pem \
+    ${FRESH_JOBS:+JOBS=$FRESH_JOBS} "$@"
 }
 echo "fresh-check: $(stamp) running '$*' in the root" >&2
 status=0

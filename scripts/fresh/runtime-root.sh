@@ -6,7 +6,7 @@
 # <folder> holds these scripts' node helpers and releases/ (scripts/fresh/make-releases.sh);
 # the results (logs, screenshots) are written to <folder>/results. As root, this script trusts
 # the releases' test CA through the system's store, makes the user, and runs itself again as
-# that user, on a virtual display with a session bus of its own.
+# that user, with a session bus of its own, on a virtual display.
 set -euo pipefail
 folder=$1
 releases="$folder/releases" results="$folder/results"
@@ -16,7 +16,9 @@ port=8443
 
 if [ "$(id -u)" = 0 ]; then
   install -m 0644 "$releases/keys/ca.pem" /usr/local/share/ca-certificates/qel-fresh-check.crt
-  update-ca-certificates >/dev/null
+  update-ca-certificates >"$folder/ca-certificates.log" 2>&1
+  # The computer's identity, which an installed system has and the session bus needs.
+  [ -s /etc/machine-id ] || dbus-uuidgen >/etc/machine-id
   useradd --create-home --shell /bin/bash "$user"
   uid=$(id -u "$user")
   mkdir -p "$results"
@@ -26,10 +28,13 @@ if [ "$(id -u)" = 0 ]; then
   # for root's use here: the root has no node of its own.
   mkdir -p "$folder/runtime"
   tar -xzf "$releases/qel-ai-1.0.0-linux-x64.tar.gz" -C "$folder/runtime" qel-ai/node
-  exec setpriv --reuid="$user" --regid="$user" --init-groups \
+  # Not exec'd: the namespace's first process adopts the processes that the application leaves
+  # (its restarts, the swap helper's watch), and a shell reaps them quietly.
+  setpriv --reuid="$user" --regid="$user" --init-groups \
     env -i HOME="/home/$user" USER="$user" LOGNAME="$user" SHELL=/bin/bash LANG=C.UTF-8 \
     PATH=/usr/local/bin:/usr/bin:/bin XDG_RUNTIME_DIR="/run/user/$uid" \
-    bash "$0" "$folder"
+    dbus-run-session -- bash "$0" "$folder"
+  exit
 fi
 
 # The user's part.
@@ -66,16 +71,19 @@ wait_for() {
       wait "$shell_pid" || status=$?
       shell_pid=""
       if grep -q 'error while loading shared libraries' "$results/shell.err"; then
-        # The loader names the first library it misses; its list names them all.
-        missing=$(/lib64/ld-linux-x86-64.so.2 --list "$bundle/qel-ai-desktop" 2>&1 |
-          awk '/not found/ { printf "%s%s", sep, $1; sep = ", " }')
-        fail "the application cannot start: the loader finds no ${missing:-library} (status $status)"
+        fail "the application cannot start: $(missing_libraries qel-ai-desktop) (status $status)"
       fi
       fail "the application ended with status $status while waiting for $what"
     fi
     [ "$SECONDS" -lt "$deadline" ] || fail "no $what within $1 s"
     sleep 0.1
   done
+}
+# missing_libraries <executable of the bundle>: what the loader cannot find for it, all of it
+# (the loader itself stops at the first), or nothing.
+missing_libraries() {
+  ldd "$bundle/$1" 2>/dev/null |
+    awk -v name="$1" '/not found/ { printf "%s%s", sep ? sep : name ": the loader finds no ", $1; sep = ", " }' || true
 }
 logged() { grep -q -- "$1" "$results/shell.err"; }
 running_version() { [ "$("$node" "$folder/backend-request.mjs" "$shell_pid" version 2>/dev/null)" = "$1" ]; }
@@ -109,8 +117,8 @@ export DISPLAY=":$display"
 export LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
 
 # The install, from the downloaded tarball, per user.
-home_listing >"$results/home.before"
 mkdir -p Downloads
+home_listing >"$results/home.before"
 tar -xzf "$releases/qel-ai-1.0.0-linux-x64.tar.gz" -C Downloads
 Downloads/qel-ai/install >"$results/install.out" 2>&1 || fail "install: $(cat "$results/install.out")"
 rm -rf Downloads/qel-ai
@@ -121,6 +129,9 @@ entry="$HOME/.local/share/applications/$identifier.desktop"
 [ "$(readlink -f "$HOME/.local/bin/qel-ai")" = "$bundle/qel-ai-desktop" ] ||
   fail "the command qel-ai does not start the application"
 say "1.0.0 installed in $bundle"
+# The shell and the swap helper load with what this system has.
+missing=$(for executable in qel-ai-desktop qel-ai-swap; do missing_libraries "$executable"; echo; done)
+[ -z "${missing//$'\n'/}" ] || fail "$(echo "$missing" | sed '/^$/d; 2,$s/^/  /')"
 
 # The update service, serving 1.1.0's upload folder first.
 ln -s "$releases/upload-1.1.0" "$results/site"
