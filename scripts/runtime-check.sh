@@ -12,7 +12,8 @@
 #
 # Needs root. Settings: FRESH_DIR (where the root is made, default /var/tmp), FRESH_KEEP (1 keeps
 # the root), FRESH_APT_CACHE (a package cache folder shared with other roots),
-# RUNTIME_EXTRA_PACKAGES (packages added to the root, for development only).
+# RUNTIME_EXTRA_PACKAGES (packages added to the root, for development only; see
+# scripts/fresh/debian-root.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/fresh/debian-root.sh"

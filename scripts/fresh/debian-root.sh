@@ -52,12 +52,23 @@ make_root() {
 # the certificate store; an X server (virtual here) and a session bus; and what the runtime
 # check itself needs, xwd for its screenshots. No -dev package and no other library: the
 # release must bring the rest. RUNTIME_EXTRA_PACKAGES (comma-separated) adds packages, for
-# development only, such as a library that the release cannot do without yet.
+# development only, such as a library that the release cannot do without yet; one written
+# <suite>:<package> goes to that suite's root alone (bookworm:libldap-2.5-0).
 RUNTIME_PACKAGES=libgtk-4-1,libwebkitgtk-6.0-4,fonts-dejavu-core,ca-certificates,xvfb,xauth,dbus,x11-apps
 
 # make_runtime_root <suite> <folder> <apt cache folder or "">
 make_runtime_root() {
-  make_root "$1" "$2" "$RUNTIME_PACKAGES${RUNTIME_EXTRA_PACKAGES:+,$RUNTIME_EXTRA_PACKAGES}" "$3"
+  local suite=$1 packages=$RUNTIME_PACKAGES extra
+  local -a extras
+  IFS=, read -r -a extras <<<"${RUNTIME_EXTRA_PACKAGES:-}"
+  for extra in "${extras[@]}"; do
+    case $extra in
+    "$suite":*) packages+=",${extra#*:}" ;;
+    *:*) ;;
+    ?*) packages+=",$extra" ;;
+    esac
+  done
+  make_root "$suite" "$2" "$packages" "$3"
 }
 
 # enter_root [--no-network] <folder> <command...>: runs the command as root inside the root, in
