@@ -8,7 +8,7 @@
 # made (scripts/fresh-check.sh makes it in its build root and runs this for each suite). With
 # <root>, a runtime root made beforehand for the suite is used (and removed), else one is made.
 # The root has a network of its own with loopback alone. On failure, the application's error
-# output and screenshots are kept in a folder named at the end.
+# output, the screenshots and the logs are kept in a folder named at the end.
 #
 # Needs root. Settings: FRESH_DIR (where the root is made, default /var/tmp), FRESH_KEEP (1 keeps
 # the root), FRESH_APT_CACHE (a package cache folder shared with other roots),
@@ -62,7 +62,7 @@ if [ "$status" = 0 ]; then
 else
   kept=$(mktemp -d "$parent/qel-runtime-results-$suite.XXXXXX")
   cp -R "$check/results/." "$kept/" 2>/dev/null || true
-  echo "runtime-check: $suite FAILED after $((SECONDS - started)) s; the application's error" \
-    "output (shell.err) and screenshots (*.png) are in $kept" >&2
+  echo "runtime-check: $suite FAILED after $((SECONDS - started)) s; what the run left (the" \
+    "application's error output shell.err, screenshots *.png, logs) is in $kept" >&2
 fi
 exit "$status"

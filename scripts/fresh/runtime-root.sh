@@ -110,6 +110,7 @@ Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$results/displ
 xvfb_pid=$!
 display=""
 read -r -t 120 display <"$results/display" || true
+rm -f "$results/display"
 [ -n "$display" ] || fail "Xvfb did not start: $(cat "$results/xvfb.log")"
 export DISPLAY=":$display"
 # Xvfb has neither a GPU nor GPU buffers to share: OpenGL in software, and the web view paints
