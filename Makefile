@@ -11,7 +11,8 @@ BUNDLE := $(BUILD_DIR)/bundle/qel-ai
 BACKEND ?= demo
 
 # The README's commands on a fresh system: `make fresh-check` makes a clean Debian 12 root and
-# runs `make test` in it from a clean clone of HEAD (scripts/fresh-check.sh; needs root).
+# runs `make test` in it from a clean clone of HEAD, then makes releases there and proves them on
+# fresh Debian 12, 13 and unstable roots (scripts/fresh-check.sh; needs root).
 .PHONY: all deps configure build bundle run test fresh-check format format-check fuzz sanitize bench graph clean release
 
 all: build
