@@ -76,16 +76,19 @@ stamp() { date -u +%H:%M:%S; }
 started=$SECONDS
 
 # The machine's own package sources (one-line and deb822 files alike), so that the root is made
-# from the same mirror the machine uses. What the README asks a new user to have first: git and
-# make, and the certificates to fetch over https.
+# from the same mirror the machine uses; for another suite than the machine's (FRESH_SUITE=trixie),
+# that suite from the machine's Debian mirror. What the README asks a new user to have first: git
+# and make, and the certificates to fetch over https.
 sources=()
-for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  if [ -f "$file" ] && grep -qv '^[[:space:]]*\(#\|$\)' "$file"; then
-    sources+=("$file")
-  fi
-done
+if [ "$suite" = "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" ]; then
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    if [ -f "$file" ] && grep -qv '^[[:space:]]*\(#\|$\)' "$file"; then
+      sources+=("$file")
+    fi
+  done
+fi
 echo "fresh-check: $(stamp) making a $suite root in $root" >&2
-make_root "$suite" "$root" ca-certificates,git,make "$cache" "${sources[@]}"
+make_root "$suite" "$root" ca-certificates,git,make "$cache" ${sources[@]+"${sources[@]}"}
 made=$SECONDS
 echo "fresh-check: $(stamp) root made in $((made - started)) s" >&2
 
