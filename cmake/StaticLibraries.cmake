@@ -11,10 +11,9 @@
 # libzstd (cmake/Zstd.cmake).
 
 # The Debian development packages of libraries that pkg-config --static names for libcurl and
-# libarchive and that their own development packages do not bring.
+# that its own development package does not bring.
 set(QEL_LIBRARY_PACKAGES
-    ldap=libldap-dev lber=libldap-dev gssapi_krb5=libkrb5-dev acl=libacl1-dev lz4=liblz4-dev
-    unistring=libunistring-dev)
+    ldap=libldap-dev lber=libldap-dev gssapi_krb5=libkrb5-dev unistring=libunistring-dev)
 
 # qel_find_shared_library(<variable> <name> <folder>...): the shared library <name>, by its
 # development link (lib<name>.so) where there is one, else by its run-time file, whose Debian

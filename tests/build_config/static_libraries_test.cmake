@@ -37,10 +37,9 @@ configure_case(versioned "-lqelversioned -lqelsuffixed" ok
 configure_case(missing "-lqelversioned -lqelabsent" failed
                "libqelabsent: install the package that provides libqelabsent.so")
 
-# The packages named for the libraries that Debian's libcurl and libarchive need.
+# The packages named for the libraries that Debian's libcurl needs.
 include(${SOURCE_DIR}/cmake/StaticLibraries.cmake)
-foreach(pair ldap=libldap-dev lber=libldap-dev gssapi_krb5=libkrb5-dev acl=libacl1-dev
-             lz4=liblz4-dev)
+foreach(pair ldap=libldap-dev lber=libldap-dev gssapi_krb5=libkrb5-dev)
   string(REPLACE "=" ";" pair ${pair})
   list(GET pair 0 name)
   list(GET pair 1 expected)
