@@ -103,14 +103,15 @@ bench: build bundle
 
 # libFuzzer on every reader of outside input (clang-19, its own build folder): the fuzzers run
 # side by side, one process each, for FUZZ_SECONDS each. libzstd is compiled there from Debian's
-# source package, with the fuzzers' instrumentation (scripts/fetch-zstd-source.sh fetches it with
-# apt-get source, adding deb-src entries where none are configured).
+# source package, with the fuzzers' instrumentation (scripts/fetch-debian-source.sh fetches it with
+# apt-get source, adding deb-src entries where none are configured), as libarchive is in every
+# build (cmake/Libarchive.cmake).
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 600
 FUZZERS ?= url manifest minisign protocol unpack release helper handover index delta
 FUZZ_OPTIONS ?=
 fuzz: deps
-	./scripts/fetch-zstd-source.sh $(FUZZ_DIR)/zstd-source
+	./scripts/fetch-debian-source.sh zstd $(FUZZ_DIR)/zstd-source
 	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -DQEL_BUILD_FUZZERS=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCHMARKS=OFF
 	cmake --build $(FUZZ_DIR) --target $(addsuffix _fuzzer,$(FUZZERS)) -j $(JOBS)
 	FUZZ_OPTIONS="$(FUZZ_OPTIONS)" ./fuzz/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZERS)

@@ -10,9 +10,10 @@
 # to install, rather than the link later. libzstd there is qel_zstd, the project's own choice of
 # libzstd (cmake/Zstd.cmake).
 
-# The Debian development packages of libraries that pkg-config --static names for libarchive
-# and that its own development package does not bring.
-set(QEL_LIBRARY_PACKAGES acl=libacl1-dev lz4=liblz4-dev unistring=libunistring-dev)
+# The Debian development packages of libraries that pkg-config --static names for an archive
+# linked statically and that its own development package does not bring, as <name>=<package>.
+# libsodium, the one such archive today, needs none.
+set(QEL_LIBRARY_PACKAGES)
 
 # qel_find_shared_library(<variable> <name> <folder>...): the shared library <name>, by its
 # development link (lib<name>.so) where there is one, else by its run-time file, whose Debian

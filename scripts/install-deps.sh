@@ -6,22 +6,18 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config clang-format-19 clang-19 libclang-rt-19-dev llvm-19
   libgtk-4-dev libwebkitgtk-6.0-dev
-  libsoup-3.0-dev libsodium-dev libarchive-dev libicu-dev
+  libsoup-3.0-dev libsodium-dev zlib1g-dev libicu-dev
   nlohmann-json3-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils openbox dbus dbus-x11 at-spi2-core imagemagick xdotool
   sway libwayland-dev wayland-protocols
   minisign openssl tar gzip util-linux pkexec
-  # small updates: the client decodes zstd objects and patches and checks SHA-256 (libcrypto);
-  # the release's content store compresses them with libzstd and makes patches with the zstd tool
-  zstd libzstd-dev libssl-dev
+  # small updates: the client decodes zstd objects and patches; the release's content store
+  # compresses them with libzstd and makes patches with the zstd tool
+  zstd libzstd-dev
   # the release tool strips the packaged executables and keeps their debug files with objcopy
   binutils
   librsvg2-bin icnsutils
-  # what linking libarchive statically needs, as `pkg-config --static --libs libarchive
-  # libsodium` lists it: the development links of the libraries linked shared that the -dev
-  # packages above do not bring (cmake/StaticLibraries.cmake)
-  libacl1-dev liblz4-dev libunistring-dev
   # the desktop files' validators, gio launch, and the metadata test's XML reader
   desktop-file-utils appstream libglib2.0-bin python3
 )

@@ -36,15 +36,3 @@ configure_case(versioned "-lqelversioned -lqelsuffixed" ok
 # A library that is not there at all stops the configuration, naming what to install.
 configure_case(missing "-lqelversioned -lqelabsent" failed
                "libqelabsent: install the package that provides libqelabsent.so")
-
-# The packages named for the libraries that Debian's libarchive needs.
-include(${SOURCE_DIR}/cmake/StaticLibraries.cmake)
-foreach(pair acl=libacl1-dev lz4=liblz4-dev)
-  string(REPLACE "=" ";" pair ${pair})
-  list(GET pair 0 name)
-  list(GET pair 1 expected)
-  qel_library_package(package ${name})
-  if(NOT package STREQUAL expected)
-    message(SEND_ERROR "lib${name}: '${package}', expected '${expected}'")
-  endif()
-endforeach()

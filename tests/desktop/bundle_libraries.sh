@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 runtime="libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0 ld-linux-x86-64.so.2 libstdc++.so.6 libgcc_s.so.1"
 compression="libz.so.1 libzstd.so.1"
 desktop="libglib-2.0.so.0 libgobject-2.0.so.0 libgio-2.0.so.0 libgtk-4.so.1 libwebkitgtk-6.0.so.4
-  libjavascriptcoregtk-6.0.so.1 libsoup-3.0.so.0 libepoxy.so.0"
+  libjavascriptcoregtk-6.0.so.1 libsoup-3.0.so.0 libepoxy.so.0 libbrotlidec.so.1"
 # The README's floor: glibc 2.36 and the libstdc++ of GCC 12 (Debian 12).
 glibc_floor=2.36 glibcxx_floor=3.4.30
 

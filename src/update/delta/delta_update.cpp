@@ -7,7 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
+#include <sodium.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -31,35 +31,29 @@ Error os_failure(std::string_view what, int error) {
     return Error(std::string(what) + ": " + std::generic_category().message(error));
 }
 
+// SHA-256 through libsodium, which the signature check links already. Its SHA-256 is plain C
+// with no choice of implementation at run time, so it needs no sodium_init; the state is a
+// plain struct, so nothing is allocated.
 class Sha256 {
 public:
-    Sha256() : m_context(EVP_MD_CTX_new()) {
-        if (m_context == nullptr ||
-            EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1) {
-            throw std::bad_alloc();
-        }
-    }
+    Sha256() { crypto_hash_sha256_init(&m_state); }
     void add(std::span<const std::uint8_t> bytes) {
-        EVP_DigestUpdate(m_context.get(), bytes.data(), bytes.size());
+        crypto_hash_sha256_update(&m_state, bytes.data(), bytes.size());
     }
     std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_context.get(), digest, &length);
+        unsigned char digest[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256_final(&m_state, digest);
         static constexpr char DIGITS[] = "0123456789abcdef";
         std::string text;
-        for (unsigned int i = 0; i < length; ++i) {
-            text += DIGITS[digest[i] >> 4];
-            text += DIGITS[digest[i] & 15];
+        for (unsigned char byte : digest) {
+            text += DIGITS[byte >> 4];
+            text += DIGITS[byte & 15];
         }
         return text;
     }
 
 private:
-    struct Free {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> m_context;
+    crypto_hash_sha256_state m_state;
 };
 
 // A file below `folder`, opened for reading without following a symbolic link anywhere on the
