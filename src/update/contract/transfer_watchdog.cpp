@@ -73,7 +73,8 @@ std::optional<std::string> TransferWatchdog::check(Clock::time_point now) {
         }
         return std::nullopt;
     }
-    if (m_samples.empty() || m_limits.low_speed_time.count() <= 0 || m_limits.low_speed_limit <= 0) {
+    if (m_samples.empty() || m_limits.low_speed_time.count() <= 0 ||
+        m_limits.low_speed_limit <= 0) {
         return std::nullopt;  // not connected yet, or no speed limit
     }
     m_samples.push_back({now, m_total});
