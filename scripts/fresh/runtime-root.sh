@@ -127,12 +127,16 @@ home_listing >"$results/home.installed"
 bundle="$HOME/.local/share/$identifier-app/qel-ai"
 entry="$HOME/.local/share/applications/$identifier.desktop"
 [ -x "$bundle/qel-ai-desktop" ] || fail "no application at $bundle"
-[ "$(readlink -f "$HOME/.local/bin/qel-ai")" = "$bundle/qel-ai-desktop" ] ||
-  fail "the command qel-ai does not start the application"
+[ "$(readlink -f "$HOME/.local/bin/qel-ai")" = "$bundle/launch" ] ||
+  fail "the command qel-ai does not start the application's launcher"
 say "1.0.0 installed in $bundle"
-# The shell and the swap helper load with what this system has.
+# The shell and the swap helper load with what this system has; the libraries each loads, by
+# the names it asks for, go to the log.
 missing=$(for executable in qel-ai-desktop qel-ai-swap; do missing_libraries "$executable"; echo; done)
 [ -z "${missing//$'\n'/}" ] || fail "$(echo "$missing" | sed '/^$/d; 2,$s/^/  /')"
+for executable in qel-ai-desktop qel-ai-swap; do
+  say "ldd $executable: $(ldd "$bundle/$executable" | awk '{ print $1 }' | tr '\n' ' ')"
+done
 
 # The update service, serving 1.1.0's upload folder first.
 ln -s "$releases/upload-1.1.0" "$results/site"
