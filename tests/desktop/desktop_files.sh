@@ -11,8 +11,14 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 validate() {  # validate <folder> <identifier>
   desktop-file-validate "$1/share/applications/$2.desktop" ||
     fail "desktop-file-validate refused $1/share/applications/$2.desktop"
-  appstreamcli validate --no-net "$1/share/metainfo/$2.metainfo.xml" ||
-    fail "appstreamcli refused $1/share/metainfo/$2.metainfo.xml"
+  local metainfo="$1/share/metainfo/$2.metainfo.xml" report
+  report=$(appstreamcli validate --no-net "$metainfo" 2>&1) && { echo "$report"; return; }
+  echo "$report"
+  # Validators from AppStream 1.0 on (Debian 13) warn of a hyphen in the domain part of a
+  # component id; a maker's domain may carry one (example-labs.com), so that warning alone passes.
+  grep -q '^W: .* cid-rdns-contains-hyphen' <<<"$report" &&
+    ! grep -E '^[WE]: ' <<<"$report" | grep -vq ' cid-rdns-contains-hyphen' ||
+    fail "appstreamcli refused $metainfo"
 }
 
 validate "$built" "$identifier"
