@@ -98,13 +98,13 @@ client() {
   as_nobody WAYLAND_DISPLAY="$wayland" GDK_BACKEND=wayland LIBGL_ALWAYS_SOFTWARE=1 "$@"
 }
 
-# The windows of the tree as lines "app_id<TAB>name<TAB>focused<TAB>urgent".
+# The windows of the tree as lines "app_id<TAB>name<TAB>focused".
 windows() {
   SWAYSOCK="$swaysock" swaymsg -r -t get_tree 2>/dev/null | node -e '
     let text = ""; process.stdin.on("data", (d) => (text += d)).on("end", () => {
       const walk = (node) => {
         if (node.app_id !== undefined && node.app_id !== null)
-          console.log(`${node.app_id}\t${node.name}\t${node.focused}\t${node.urgent}`);
+          console.log(`${node.app_id}\t${node.name}\t${node.focused}`);
         for (const child of [...(node.nodes || []), ...(node.floating_nodes || [])]) walk(child);
       };
       walk(JSON.parse(text || "{}"));
@@ -128,15 +128,17 @@ later_launch() {
 
 focused_app() { windows | awk -F'\t' '$3 == "true" { print $1 }'; }
 is_focused() { [ "$(focused_app)" = "$1" ]; }
-is_urgent() { [ "$(windows | awk -F'\t' -v id="$1" '$1 == id { print $4 }')" = true ]; }
-# The window came forward for a launch's token. sway from 1.9 on (Debian 13) takes a token that
-# names no seat, which is all that a compositor without input devices hands out, as an urgency
-# hint instead of a focus request; a window marked urgent then shows that the token reached
-# the compositor with the window's activation request, as a raise does on sway 1.7.
+# Whether the window came forward for a launch's token. sway 1.7 (Debian 12) raises a window for
+# a token that names no seat, which is all that a compositor without input devices hands out;
+# sway from 1.9 on (Debian 13) drops such a token, so that there the raise cannot be seen and
+# the rest of the hand-over alone is checked.
+raise_seen=1
 sway_version=$(sway --version | grep -o '[0-9][0-9.]*' | head -n1)
-urgency_counts=0
-[ "$(printf '%s\n1.9\n' "$sway_version" | sort -V | head -n1)" = 1.9 ] && urgency_counts=1
-raised() { is_focused "$1" || { [ "$urgency_counts" = 1 ] && is_urgent "$1"; }; }
+if [ "$(printf '%s\n1.9\n' "$sway_version" | sort -V | head -n1)" = 1.9 ]; then
+  raise_seen=0
+  echo "sway $sway_version drops a token without a seat: the raise is not checked here"
+fi
+raised() { [ "$raise_seen" = 0 ] || is_focused "$1"; }
 
 # The first instance, launched with a token of its own, which its backend must not inherit.
 first_token=$(client "$token_tool")
@@ -166,9 +168,8 @@ token=$(client "$token_tool")
 later_launch second "$token" --second
 status=$?
 [ "$status" -eq 0 ] || fail "the second launch ended with status $status: $(cat "$work/second.log")"
-! is_urgent "$IDENTIFIER" || fail "the window was marked urgent before the second launch"
 if wait_for 60 raised "$IDENTIFIER"; then
-  echo "after the second launch: focused $(focused_app), $IDENTIFIER urgent: $(is_urgent "$IDENTIFIER" && echo yes || echo no)"
+  echo "focused after the second launch: $(focused_app)"
 else
   fail "the window did not come forward: $(focused_app) has the focus"
 fi
@@ -182,12 +183,8 @@ long_token=$(printf 't%.0s' $(seq 5000))
 later_launch long "$long_token" --long-token
 status=$?
 [ "$status" -eq 0 ] || fail "the launch with a long token ended with status $status: $(cat "$work/long.log")"
-# Focus on the shell's window clears a mark of urgency; then the cover takes the focus again.
-SWAYSOCK="$swaysock" swaymsg "[app_id=$IDENTIFIER] focus" >/dev/null
-wait_for 60 is_focused "$IDENTIFIER" || fail "the shell's window did not take the focus from swaymsg"
 SWAYSOCK="$swaysock" swaymsg '[app_id=qel-test-cover] focus' >/dev/null
 wait_for 60 is_focused qel-test-cover || fail "the covering window did not take the focus again"
-! is_urgent "$IDENTIFIER" || fail "the window was marked urgent before the third launch"
 token=$(client "$token_tool")
 later_launch third "$token" --third
 status=$?
