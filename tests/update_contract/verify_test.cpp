@@ -185,6 +185,12 @@ TEST_F(VerifyTest, ASettingOfSeveralKeysTakesASignatureByAnyOfThem) {
     ASSERT_EQ(ids->size(), 2u);
     EXPECT_EQ((*ids)[0], signature_key_id(by_old).value());
     EXPECT_EQ((*ids)[1], signature_key_id(by_new).value());
+    // An identifier whose highest byte is zero keeps its sixteen digits, as minisign prints it
+    // in the key's comment ("minisign public key 0007060504030201").
+    const std::string zero_led_key =
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwNzA2MDUwNDAzMDIwMQpSV1FCQWdNRUJR"
+        "WUhBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo=";
+    EXPECT_EQ(public_key_ids(zero_led_key), std::vector<std::string>{"0007060504030201"});
 }
 
 TEST_F(VerifyTest, ChangedPackageOrCommentFailsEitherAlgorithm) {

@@ -226,7 +226,7 @@ std::string key_id_text(const KeyId& key_id) {
         number = (number << 8) | key_id[i];
     }
     char text[17] = {};
-    std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(number));
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(number));
     return text;
 }
 
