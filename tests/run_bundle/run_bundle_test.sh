@@ -77,7 +77,9 @@ for way in "SIGTERM to the run" "SIGINT to the run" "Ctrl+C to the run's process
 
   [ "$status" -eq 0 ] || fail "$way" "status $status"
   grep -q 'demo backend: received "quit"' "$out" || fail "$way" "the backend was not told to quit"
-  if grep -qiE "X connection|broken pipe|Error 1" "$out"; then
+  # (A session-bus client that Ctrl+C ends with the rest of the group may leave GDBus's "Error
+  # writing credentials to socket: ... Broken pipe": that is the bus, not the display.)
+  if grep -viE "writing credentials to socket" "$out" | grep -qiE "X connection|broken pipe|Error 1"; then
     fail "$way" "the display went under the shell"
   fi
   if ! wait_for 30 bash -c "[ -z \"\$(grep -lsa 'QEL_RUN_MARK=$mark' /proc/[0-9]*/environ)\" ]"; then
