@@ -556,7 +556,9 @@ test('a release that would strand its users: refused by sign, warned about by ve
   const otherKey = path.join(dir, 'other.key');
   const otherPub = path.join(dir, 'other.pub');
   execFileSync('minisign', ['-G', '-W', '-p', otherPub, '-s', otherKey], { stdio: 'ignore' });
-  const idOf = (pub) => /minisign public key ([0-9A-F]+)/.exec(fs.readFileSync(pub, 'utf8'))[1];
+  // The key's identifier in sixteen digits: minisign 0.11 (Debian 12) writes it in the key's
+  // comment without leading zeros, 0.12 (Debian 13) with them, as the release tool prints it.
+  const idOf = (pub) => /minisign public key ([0-9A-F]+)/.exec(fs.readFileSync(pub, 'utf8'))[1].padStart(16, '0');
   const trusted = idOf(PUBKEY);
   const other = idOf(otherPub);
   const strands = new RegExp(`the package's shell trusts key ${trusted}, but it was signed with ${other}: its users could never take another update from you`);
@@ -619,7 +621,7 @@ test('a shell that trusts two keys: a release signed with either is signed and v
   fs.mkdirSync(dir, { recursive: true });
   const stranger = path.join(dir, 'stranger.key');
   execFileSync('minisign', ['-G', '-W', '-p', path.join(dir, 'stranger.pub'), '-s', stranger], { stdio: 'ignore' });
-  const idOf = (pub) => /minisign public key ([0-9A-F]+)/.exec(fs.readFileSync(pub, 'utf8'))[1];
+  const idOf = (pub) => /minisign public key ([0-9A-F]+)/.exec(fs.readFileSync(pub, 'utf8'))[1].padStart(16, '0');
   const newPub = path.join(KEYS_NEW, 'update.pub');
   const both = [PUBKEY, newPub].map((pub) => fs.readFileSync(pub).toString('base64')).join(',');
   const bundle = makeBundle('two-keys-bundle', { shell: '1.5.12-rotating' });

@@ -185,8 +185,8 @@ TEST_F(VerifyTest, ASettingOfSeveralKeysTakesASignatureByAnyOfThem) {
     ASSERT_EQ(ids->size(), 2u);
     EXPECT_EQ((*ids)[0], signature_key_id(by_old).value());
     EXPECT_EQ((*ids)[1], signature_key_id(by_new).value());
-    // An identifier whose highest byte is zero keeps its sixteen digits, as minisign prints it
-    // in the key's comment ("minisign public key 0007060504030201").
+    // An identifier whose highest byte is zero keeps its sixteen digits, as minisign 0.12 prints
+    // it in the key's comment ("minisign public key 0007060504030201"; 0.11 dropped the zeros).
     const std::string zero_led_key =
         "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwNzA2MDUwNDAzMDIwMQpSV1FCQWdNRUJR"
         "WUhBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo=";
