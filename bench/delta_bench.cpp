@@ -123,23 +123,30 @@ struct Releases {
         const std::vector<std::uint8_t> signature = bytes_of(index_file + ".b64");
         const std::vector<std::uint8_t> pubkey = bytes_of(root / "bench.pub.b64");
         const std::string host = "https://bench.test/";
+        const fs::path pieces_folder = root / ("pieces-" + version);
+        fs::remove_all(pieces_folder);
+        fs::create_directories(pieces_folder);
+        const shell::UniqueFd pieces(
+            ::open(pieces_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const update::Fetcher fetch =
+            [&](const std::string& url, std::uint64_t limit,
+                update::DownloadKind) -> std::expected<std::vector<std::uint8_t>, Error> {
+            const fs::path file = store / url.substr(host.size());
+            if (!fs::exists(file) || fs::file_size(file) > limit) {
+                return std::unexpected(Error("not served: " + url));
+            }
+            return bytes_of(file);
+        };
         auto delta = update::download_delta(
             {host + "index/" + version + ".json",
              {signature.begin(), signature.end()},
              {pubkey.begin(), pubkey.end()},
-             version},
-            installed,
-            [&](const std::string& url, std::uint64_t limit,
-                update::DownloadKind) -> std::expected<std::vector<std::uint8_t>, Error> {
-                const fs::path file = store / url.substr(host.size());
-                if (!fs::exists(file) || fs::file_size(file) > limit) {
-                    return std::unexpected(Error("not served: " + url));
-                }
-                return bytes_of(file);
-            },
-            [](std::string_view line) {
+             version,
+             pieces.get()},
+            installed, fetch, update::store_fetched(fetch, pieces.get()),
+            {.log = [](std::string_view line) {
                 std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
-            });
+            }});
         if (!delta) {
             std::fprintf(stderr, "%s\n", delta.error().message.c_str());
             std::abort();

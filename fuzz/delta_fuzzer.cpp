@@ -3,6 +3,7 @@
 // against a fixed base. Property: whatever the bytes, no more than the listed size ever
 // reaches the file, and a decode that succeeds gave exactly the listed content; bytes that do
 // not begin with the magic number of a zstd frame of the current format are refused as such.
+// The same bytes read from a file, block by block as a download is, get the same verdict.
 
 #include <array>
 #include <cstddef>
@@ -68,6 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                rest[2] == 0x2f && rest[3] == 0xfd;
     if (!current_frame && (decoded || decoded.error().message != "x is not a zstd frame")) {
         fail("bytes that are not a zstd frame of the current format were decoded");
+    }
+
+    const auto file = qel::update::piece_file_of(rest);
+    if (!file) {
+        return 0;
+    }
+    written.clear();
+    const auto from_file =
+        patch ? qel::update::decode_patch_file((*file)->get(), base(), "x", listed, sha256, sink)
+              : qel::update::decode_object_file((*file)->get(), "x", listed, sha256, sink);
+    if (from_file.has_value() != decoded.has_value() || (from_file && written.size() != listed)) {
+        fail("a file and the same bytes in memory decode otherwise");
     }
     return 0;
 }

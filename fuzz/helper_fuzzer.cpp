@@ -316,6 +316,16 @@ std::string index_entry(std::string_view text) {
     return header + data;
 }
 
+// What a piece's file holds.
+std::string piece_bytes(const qel::update::DeltaDownload::Piece& piece) {
+    std::string bytes(piece.size, '\0');
+    const ssize_t got = piece.file ? ::pread(piece.file->get(), bytes.data(), bytes.size(), 0) : -1;
+    if (got != static_cast<ssize_t>(bytes.size())) {
+        fail("a piece's file does not hold its bytes");
+    }
+    return bytes;
+}
+
 bool same(const qel::update::DeltaDownload& a, const qel::update::DeltaDownload& b) {
     if (a.index_text != b.index_text || a.copies != b.copies ||
         a.pieces.size() != b.pieces.size()) {
@@ -324,7 +334,7 @@ bool same(const qel::update::DeltaDownload& a, const qel::update::DeltaDownload&
     for (const auto& [sha256, piece] : a.pieces) {
         const auto other = b.pieces.find(sha256);
         if (other == b.pieces.end() || other->second.patch_from != piece.patch_from ||
-            other->second.bytes != piece.bytes) {
+            piece_bytes(other->second) != piece_bytes(piece)) {
             return false;
         }
     }
@@ -385,7 +395,7 @@ void read_delta(std::string_view index_text, std::string_view rest, const std::s
                 fail("a patch was taken that the index does not list: " + sha256);
             }
         }
-        if (piece.bytes.size() > bound) {
+        if (piece.size > bound || piece_bytes(piece).size() != piece.size) {
             fail("a piece was taken larger than the index allows: " + sha256);
         }
     }

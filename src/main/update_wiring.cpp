@@ -306,15 +306,11 @@ void run_update_task(const shell::AppHandle& app, std::stop_token stop) {
                    update::rolled_back_on_install(bundle, plain_version(version));
         };
     }
-    // A pending update lives in memory only: a file left by an earlier run describes none, and
-    // the one pending when the application quits is dropped with its file.
-    update::describe_pending(parts);
+    // An update pending when the application quit is kept with its download and its file, and
+    // offered again at the next start once its download has been checked again
+    // (run_update_loop).
     update::SteadySleeper sleeper(stop, parts.requests);
     update::run_update_loop(parts, sleeper);
-    if (!parts.pending_file.empty()) {
-        std::lock_guard lock(parts.pending.file_mutex);
-        update::remove_pending_update_file(parts.pending_file);
-    }
 }
 
 void ask_for_update_check(const shell::AppHandle& app) {

@@ -67,6 +67,19 @@ std::expected<std::filesystem::path, Error> PathResolver::data_dir() const {
     return *home / ".local" / "share" / m_identifier;
 }
 
+std::expected<std::filesystem::path, Error> PathResolver::cache_dir() const {
+    // XDG: a relative XDG_CACHE_HOME is invalid and is ignored.
+    const char* cache_home = std::getenv("XDG_CACHE_HOME");
+    if (cache_home != nullptr && cache_home[0] == '/') {
+        return std::filesystem::path(cache_home) / m_identifier;
+    }
+    auto home = home_dir();
+    if (!home) {
+        return std::unexpected(Error("no home folder is known for the cache folder"));
+    }
+    return *home / ".cache" / m_identifier;
+}
+
 std::expected<std::filesystem::path, Error> PathResolver::download_dir() const {
     auto home = home_dir();
     if (!home) {

@@ -32,6 +32,8 @@ public:
     std::expected<std::filesystem::path, Error> resource_dir() const;
     // $XDG_DATA_HOME/<identifier>, default ~/.local/share/<identifier>
     std::expected<std::filesystem::path, Error> data_dir() const;
+    // $XDG_CACHE_HOME/<identifier>, default ~/.cache/<identifier>
+    std::expected<std::filesystem::path, Error> cache_dir() const;
     // The XDG download folder, else ~/Downloads; an error when no home folder is known.
     std::expected<std::filesystem::path, Error> download_dir() const;
 

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "shell/os/posix_fd.h"
 
@@ -125,11 +128,45 @@ std::expected<void, Error> copy_data(archive* reader, archive* writer) {
     }
 }
 
-// What a package is read from: bytes in memory, or a file descriptor.
+// What a package is read from: bytes in memory, or a file descriptor, each of whose bytes
+// passes `observe` (when given) once as it is read.
 struct PackageSource {
     std::span<const std::uint8_t> bytes;
     int fd = -1;
+    const std::function<void(std::span<const std::uint8_t>)>* observe = nullptr;
 };
+
+// Reads an observed package file for libarchive, one block at a time.
+struct ObservedRead {
+    int fd;
+    const std::function<void(std::span<const std::uint8_t>)>* observe;
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(READ_BLOCK_BYTES);
+
+    // The next block, observed; 0 at the end of the file, -1 on failure (errno set).
+    ssize_t next() {
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got > 0) {
+                (*observe)({buffer.data(), static_cast<std::size_t>(got)});
+            }
+            return got;
+        }
+    }
+};
+
+la_ssize_t read_observed(archive* reader, void* state, const void** block) {
+    auto& read = *static_cast<ObservedRead*>(state);
+    const ssize_t got = read.next();
+    if (got < 0) {
+        archive_set_error(reader, errno, "%s", std::system_category().message(errno).c_str());
+        return -1;
+    }
+    *block = read.buffer.data();
+    return got;
+}
 
 // Unpacks `package` below `root`, a folder path free of symbolic links, or the working folder
 // when `root` is empty.
@@ -144,8 +181,11 @@ std::expected<void, Error> unpack_into(const PackageSource& package,
     archive_read_support_format_tar(reader.get());
     archive_write_disk_set_options(writer.get(), EXTRACT_FLAGS);
 
+    ObservedRead observed{package.fd, package.observe};
     const int opened =
-        package.fd >= 0
+        package.observe != nullptr
+            ? archive_read_open(reader.get(), &observed, nullptr, read_observed, nullptr)
+        : package.fd >= 0
             ? archive_read_open_fd(reader.get(), package.fd, READ_BLOCK_BYTES)
             : archive_read_open_memory(reader.get(), package.bytes.data(), package.bytes.size());
     if (opened != ARCHIVE_OK) {
@@ -233,6 +273,15 @@ std::expected<void, Error> unpack_into(const PackageSource& package,
     if (unpacked == 0) {
         return std::unexpected(Error("The package holds no files"));
     }
+    // What follows the archive's end is observed too: the whole file is what was signed.
+    if (package.observe != nullptr) {
+        for (ssize_t got = observed.next(); got != 0; got = observed.next()) {
+            if (got < 0) {
+                return std::unexpected(
+                    Error("the package cannot be read: " + std::system_category().message(errno)));
+            }
+        }
+    }
     return {};
 }
 
@@ -248,6 +297,17 @@ std::expected<void, Error> unpack_bundle(std::span<const std::uint8_t> package,
         return std::unexpected(Error(error.message()));
     }
     return unpack_into({.bytes = package, .fd = -1}, root);
+}
+
+std::expected<void, Error> unpack_bundle_file(
+    int package, const std::filesystem::path& destination,
+    const std::function<void(std::span<const std::uint8_t>)>& observe) {
+    std::error_code error;
+    const std::filesystem::path root = std::filesystem::canonical(destination, error);
+    if (error) {
+        return std::unexpected(Error(error.message()));
+    }
+    return unpack_into({.bytes = {}, .fd = package, .observe = &observe}, root);
 }
 
 std::expected<void, Error> unpack_bundle_here(int package) {

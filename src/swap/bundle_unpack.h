@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 
 #include "common/error.h"
@@ -24,6 +25,14 @@ namespace qel::update {
 // before the failure stays in `destination` for the caller to remove.
 std::expected<void, Error> unpack_bundle(std::span<const std::uint8_t> package,
                                          const std::filesystem::path& destination);
+
+// Caller's thread; blocks while it reads and writes. As unpack_bundle, from the package file
+// `package` (read from its current offset, never whole into memory) into `destination`; every
+// byte of the file passes `observe` once as it is read, to the file's end, so that a
+// signature check fed by it covers what was unpacked.
+std::expected<void, Error> unpack_bundle_file(
+    int package, const std::filesystem::path& destination,
+    const std::function<void(std::span<const std::uint8_t>)>& observe);
 
 // Caller's thread, in a process whose other threads do not use the working folder; blocks
 // while it writes. As unpack_bundle, from the package file `package` (read from its current

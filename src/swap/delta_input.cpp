@@ -2,9 +2,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,6 +21,8 @@
 namespace qel::update {
 
 namespace {
+
+using shell::UniqueFd;
 
 constexpr std::string_view INDEX_NAME = "index.json";
 constexpr std::string_view COPIES = "copies/";
@@ -55,27 +62,24 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Appends each block that libarchive writes to a vector.
-la_ssize_t append_block(archive*, void* output, const void* block, std::size_t size) {
-    auto& bytes = *static_cast<std::vector<std::uint8_t>*>(output);
-    const auto* begin = static_cast<const std::uint8_t*>(block);
-    bytes.insert(bytes.end(), begin, begin + size);
+// Passes each block that libarchive writes on to the sink; a sink that fails stops the writer.
+struct SinkState {
+    const InputSink* sink;
+    std::optional<Error> failure;
+};
+
+la_ssize_t sink_block(archive* writer, void* state, const void* block, std::size_t size) {
+    auto& sink = *static_cast<SinkState*>(state);
+    if (auto taken = (*sink.sink)({static_cast<const std::uint8_t*>(block), size}); !taken) {
+        sink.failure = taken.error();
+        archive_set_error(writer, EIO, "%s", taken.error().message.c_str());
+        return -1;
+    }
     return static_cast<la_ssize_t>(size);
 }
 
-std::expected<void, Error> add_file(archive* writer, const std::string& name,
-                                    std::span<const std::uint8_t> bytes) {
-    const std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-    if (!entry) {
-        throw std::bad_alloc();
-    }
-    archive_entry_set_pathname(entry.get(), name.c_str());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0600);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(bytes.size()));
-    if (archive_write_header(writer, entry.get()) != ARCHIVE_OK) {
-        return std::unexpected(archive_failure(writer, name));
-    }
+std::expected<void, Error> write_data(archive* writer, const std::string& name,
+                                      std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const la_ssize_t written = archive_write_data(writer, bytes.data(), bytes.size());
         if (written <= 0) {
@@ -84,6 +88,83 @@ std::expected<void, Error> add_file(archive* writer, const std::string& name,
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
     return {};
+}
+
+std::expected<void, Error> add_header(archive* writer, const std::string& name,
+                                      std::uint64_t size) {
+    const std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+    if (!entry) {
+        throw std::bad_alloc();
+    }
+    archive_entry_set_pathname(entry.get(), name.c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0600);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+    if (archive_write_header(writer, entry.get()) != ARCHIVE_OK) {
+        return std::unexpected(archive_failure(writer, name));
+    }
+    return {};
+}
+
+std::expected<void, Error> add_file(archive* writer, const std::string& name,
+                                    std::span<const std::uint8_t> bytes) {
+    if (auto added = add_header(writer, name, bytes.size()); !added) {
+        return added;
+    }
+    return write_data(writer, name, bytes);
+}
+
+// The piece file `file` of `size` bytes as the entry `name`, read in blocks from its start.
+std::expected<void, Error> add_piece(archive* writer, const std::string& name, int file,
+                                     std::uint64_t size) {
+    if (auto added = add_header(writer, name, size); !added) {
+        return added;
+    }
+    std::vector<std::uint8_t> buffer(READ_BLOCK_BYTES);
+    for (std::uint64_t offset = 0; offset < size;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+        const ssize_t got = ::pread(file, buffer.data(), want, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return std::unexpected(input_error(
+                name +
+                " cannot be read: " + std::system_category().message(got < 0 ? errno : EIO)));
+        }
+        if (auto written = write_data(writer, name, {buffer.data(), static_cast<std::size_t>(got)});
+            !written) {
+            return written;
+        }
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return {};
+}
+
+// A new file without a name in the folder `folder` (-1: in memory), for one piece.
+std::expected<UniqueFd, Error> unnamed_file(int folder) {
+    UniqueFd file(folder < 0 ? ::memfd_create("piece", MFD_CLOEXEC)
+                             : ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!file.valid() && folder >= 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+        // A file system without unnamed files: a named one, unlinked at once.
+        for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
+            const std::string name =
+                ".piece-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+            file.reset(::openat(folder, name.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (file.valid()) {
+                ::unlinkat(folder, name.c_str(), 0);
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+    }
+    if (!file.valid()) {
+        return std::unexpected(input_error(std::string("cannot store a piece: ") +
+                                           std::system_category().message(errno)));
+    }
+    return file;
 }
 
 // The data of the current entry `name`, which must be a plain file of at most `bound` bytes.
@@ -114,6 +195,48 @@ std::expected<std::vector<std::uint8_t>, Error> read_data(archive* reader, archi
     return bytes;
 }
 
+// The data of the current entry `name`, a plain file of at most `bound` bytes, copied into a new
+// unnamed file of `folder` in blocks.
+std::expected<DeltaDownload::Piece, Error> read_piece(archive* reader, archive_entry* entry,
+                                                      const std::string& name, std::uint64_t bound,
+                                                      int folder) {
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
+        !archive_entry_size_is_set(entry)) {
+        return std::unexpected(input_error(name + " is not a plain file"));
+    }
+    const la_int64_t size = archive_entry_size(entry);
+    if (size < 0 || static_cast<std::uint64_t>(size) > bound) {
+        return std::unexpected(input_error(name + " is larger than the index allows"));
+    }
+    auto file = unnamed_file(folder);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    std::vector<std::uint8_t> buffer(READ_BLOCK_BYTES);
+    for (std::uint64_t filled = 0; filled < static_cast<std::uint64_t>(size);) {
+        const la_ssize_t got =
+            archive_read_data(reader, buffer.data(),
+                              static_cast<std::size_t>(std::min<std::uint64_t>(
+                                  buffer.size(), static_cast<std::uint64_t>(size) - filled)));
+        if (got < 0) {
+            return std::unexpected(archive_failure(reader, name));
+        }
+        if (got == 0) {
+            return std::unexpected(input_error(name + " is cut short"));
+        }
+        if (auto written = shell::write_all(
+                file->get(), std::string_view(reinterpret_cast<const char*>(buffer.data()),
+                                              static_cast<std::size_t>(got)));
+            !written) {
+            return std::unexpected(
+                input_error(name + " cannot be stored: " + written.error().message()));
+        }
+        filled += static_cast<std::uint64_t>(got);
+    }
+    return DeltaDownload::Piece{std::nullopt, std::make_shared<const UniqueFd>(std::move(*file)),
+                                static_cast<std::uint64_t>(size)};
+}
+
 // What the verified index allows after it: by content, the first file entry that holds it;
 // the contents that patches are made from.
 struct Allowed {
@@ -136,7 +259,7 @@ struct Allowed {
 // One entry after the index, taken into `delta`.
 std::expected<void, Error> take_entry(archive* reader, archive_entry* entry,
                                       const std::string& name, const Allowed& allowed,
-                                      DeltaDownload& delta) {
+                                      DeltaDownload& delta, int piece_folder) {
     const std::string_view view = name;
     if (view.starts_with(COPIES)) {
         const std::string sha256(view.substr(COPIES.size()));
@@ -192,48 +315,69 @@ std::expected<void, Error> take_entry(archive* reader, archive_entry* entry,
     if (delta.pieces.contains(sha256)) {
         return std::unexpected(input_error(name + ": its content is given twice"));
     }
-    auto bytes = read_data(reader, entry, name, bound);
-    if (!bytes) {
-        return std::unexpected(bytes.error());
+    auto piece = read_piece(reader, entry, name, bound, piece_folder);
+    if (!piece) {
+        return std::unexpected(piece.error());
     }
-    delta.pieces.emplace(sha256, DeltaDownload::Piece{std::move(patch_from), std::move(*bytes)});
+    piece->patch_from = std::move(patch_from);
+    delta.pieces.emplace(sha256, std::move(*piece));
     return {};
 }
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, Error> delta_helper_input(const DeltaDownload& delta) {
-    std::vector<std::uint8_t> bytes;
+std::expected<void, Error> write_delta_helper_input(const DeltaDownload& delta,
+                                                    const InputSink& sink) {
+    SinkState state{&sink, std::nullopt};
     const std::unique_ptr<archive, WriteArchiveFree> writer(archive_write_new());
     if (!writer) {
         throw std::bad_alloc();
     }
+    auto failed = [&](std::string_view what) {
+        return std::unexpected(state.failure ? *state.failure
+                                             : archive_failure(writer.get(), what));
+    };
     if (archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
         archive_write_add_filter_none(writer.get()) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(writer.get(), 1) != ARCHIVE_OK ||
-        archive_write_open(writer.get(), &bytes, nullptr, append_block, nullptr) != ARCHIVE_OK) {
-        return std::unexpected(archive_failure(writer.get(), "cannot write"));
+        archive_write_open(writer.get(), &state, nullptr, sink_block, nullptr) != ARCHIVE_OK) {
+        return failed("cannot write");
     }
     if (auto added = add_file(writer.get(), std::string(INDEX_NAME), bytes_of(delta.index_text));
         !added) {
-        return std::unexpected(added.error());
+        return state.failure ? failed("") : std::unexpected(added.error());
     }
     for (const auto& [sha256, path] : delta.copies) {
         if (auto added = add_file(writer.get(), std::string(COPIES) + sha256, bytes_of(path));
             !added) {
-            return std::unexpected(added.error());
+            return state.failure ? failed("") : std::unexpected(added.error());
         }
     }
     for (const auto& [sha256, piece] : delta.pieces) {
         const std::string name = piece.patch_from
                                      ? std::string(PATCHES) + *piece.patch_from + "-" + sha256
                                      : std::string(OBJECTS) + sha256;
-        if (auto added = add_file(writer.get(), name, piece.bytes); !added) {
-            return std::unexpected(added.error());
+        if (!piece.file) {
+            return std::unexpected(input_error(name + " has no file"));
+        }
+        if (auto added = add_piece(writer.get(), name, piece.file->get(), piece.size); !added) {
+            return state.failure ? failed("") : std::unexpected(added.error());
         }
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-        return std::unexpected(archive_failure(writer.get(), "cannot write"));
+        return failed("cannot write");
+    }
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, Error> delta_helper_input(const DeltaDownload& delta) {
+    std::vector<std::uint8_t> bytes;
+    const InputSink append = [&](std::span<const std::uint8_t> block) {
+        bytes.insert(bytes.end(), block.begin(), block.end());
+        return std::expected<void, Error>();
+    };
+    if (auto written = write_delta_helper_input(delta, append); !written) {
+        return std::unexpected(written.error());
     }
     return bytes;
 }
@@ -241,7 +385,8 @@ std::expected<std::vector<std::uint8_t>, Error> delta_helper_input(const DeltaDo
 std::expected<DeltaDownload, Error> read_delta_helper_input(int input,
                                                             std::string_view signature_text,
                                                             std::string_view pubkey,
-                                                            std::string_view version) {
+                                                            std::string_view version,
+                                                            int piece_folder) {
     const std::unique_ptr<archive, ReadArchiveFree> reader(archive_read_new());
     if (!reader) {
         throw std::bad_alloc();
@@ -281,7 +426,8 @@ std::expected<DeltaDownload, Error> read_delta_helper_input(int input,
         if (name == nullptr) {
             return std::unexpected(input_error("an entry without a name"));
         }
-        if (auto taken = take_entry(reader.get(), entry, name, allowed, delta); !taken) {
+        if (auto taken = take_entry(reader.get(), entry, name, allowed, delta, piece_folder);
+            !taken) {
             return std::unexpected(taken.error());
         }
     }

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -20,8 +22,17 @@
 
 namespace qel::update {
 
-// Any thread. Pure. The input for the swap helper's "install-delta" from `delta`: its index
-// text, where the installed bundle holds the contents it keeps, and its downloads.
+// Takes the input's bytes in order as they are written; an error stops the writing.
+using InputSink = std::function<std::expected<void, Error>(std::span<const std::uint8_t>)>;
+
+// Any thread; blocks while it reads the piece files and on `sink`. The input for the swap
+// helper's "install-delta" from `delta`: its index text, where the installed bundle holds the
+// contents it keeps, and its downloads, read from their files in blocks. Fails with the sink's
+// error, or with what cannot be read.
+std::expected<void, Error> write_delta_helper_input(const DeltaDownload& delta,
+                                                    const InputSink& sink);
+
+// Any thread. The same input whole in memory, for tests.
 std::expected<std::vector<std::uint8_t>, Error> delta_helper_input(const DeltaDownload& delta);
 
 // Any thread; blocks while it reads. The small update in `input` (a descriptor, read from its
@@ -29,11 +40,13 @@ std::expected<std::vector<std::uint8_t>, Error> delta_helper_input(const DeltaDo
 // once verify_bundle_index holds for it with `signature_text` (base64 of the .minisig file)
 // by `pubkey`, naming `version`; only then is anything else read. Then copies of listed
 // contents or patch bases, objects of listed contents no larger than max_object_bytes, and
-// patches that the index lists, no larger than it says. Fails with the first fault: the
+// patches that the index lists, no larger than it says, each copied in blocks into a new file
+// without a name in the folder `piece_folder` (-1: in memory). Fails with the first fault: the
 // verification's message, or what is wrong with which entry.
 std::expected<DeltaDownload, Error> read_delta_helper_input(int input,
                                                             std::string_view signature_text,
                                                             std::string_view pubkey,
-                                                            std::string_view version);
+                                                            std::string_view version,
+                                                            int piece_folder = -1);
 
 }  // namespace qel::update

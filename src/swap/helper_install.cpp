@@ -303,11 +303,12 @@ std::expected<Target, Error> open_target(const HelperRequest& request, const Hel
 // Step 5 for a small update: the index verified by the helper's own key before anything else
 // of the input is read, then the new tree assembled as root from the pieces and from the
 // installed bundle, each file checked again as it is written and the tree against the index.
-std::expected<void, Error> assemble_delta(int file, const HelperRequest& request,
+std::expected<void, Error> assemble_delta(int input, const HelperRequest& request,
                                           const HelperBuild& build, const Target& target,
-                                          const TempFolder& fresh) {
-    std::expected<DeltaDownload, Error> delta = read_delta_helper_input(
-        file, request.signature.signature_text, build.pubkey, request.signature.version);
+                                          const TempFolder& holding, const TempFolder& fresh) {
+    std::expected<DeltaDownload, Error> delta =
+        read_delta_helper_input(input, request.signature.signature_text, build.pubkey,
+                                request.signature.version, holding.fd());
     if (!delta) {
         return std::unexpected(delta.error());
     }
@@ -516,15 +517,18 @@ std::expected<void, Error> install_as_helper(int input, const HelperRequest& req
     if (!holding) {
         return std::unexpected(holding.error());
     }
-    std::expected<UniqueFd, Error> file =
-        take_input(input, *holding, verification ? &*verification : nullptr);
-    if (!file) {
-        return std::unexpected(file.error());
-    }
+    // A package is stored whole before it is unpacked; a small update is read as it comes,
+    // each piece into a file of its own, since the index bounds every piece it allows.
+    UniqueFd file;
     if (verification) {
-        if (auto verified = finish_verification(*verification, file->get()); !verified) {
+        std::expected<UniqueFd, Error> taken = take_input(input, *holding, &*verification);
+        if (!taken) {
+            return std::unexpected(taken.error());
+        }
+        if (auto verified = finish_verification(*verification, taken->get()); !verified) {
             return verified;
         }
+        file = std::move(*taken);
     }
 
     // 5.
@@ -535,12 +539,12 @@ std::expected<void, Error> install_as_helper(int input, const HelperRequest& req
     }
     std::expected<void, Error> filled =
         request.verb == HelperVerb::Install
-            ? unpack_package(file->get(), *fresh)
-            : assemble_delta(file->get(), request, build, *target, *fresh);
+            ? unpack_package(file.get(), *fresh)
+            : assemble_delta(input, request, build, *target, *holding, *fresh);
     if (!filled) {
         return filled;
     }
-    file->reset();
+    file.reset();
 
     // Whoever commits the new version on this install leaves a file for it; one made before it
     // was installed does not count.

@@ -62,12 +62,13 @@ std::expected<HelperRequest, Error> read_helper_request(std::span<const char* co
 //    programs qel-ai-desktop and qel-ai-swap;
 // 3. the version asked for must be newer than the helper's own and than the installed
 //    bundle's, read from the version marker of its swap helper;
-// 4. the input is copied to a private file beside the bundle; a package's signature is checked
-//    on the way (by `build.pubkey`, its trusted comment naming the version asked for); it is
-//    never held in memory;
+// 4. a package is copied to a private file beside the bundle, its signature checked on the way
+//    (by `build.pubkey`, its trusted comment naming the version asked for); it is never held in
+//    memory;
 // 5. a package is unpacked from that file into a fresh 0700 folder beside the bundle. A small
-//    update's index is read from it and verified first, by `build.pubkey` and naming the version
-//    asked for, then its pieces, each within what the index allows (read_delta_helper_input);
+//    update's index is read from the input and verified first, by `build.pubkey` and naming the
+//    version asked for, then its pieces, each within what the index allows and copied into a
+//    file without a name in the holding folder (read_delta_helper_input);
 //    the new tree is assembled in the fresh folder from them and from the installed bundle,
 //    every file checked against its size and SHA-256 as it is written and the tree against the
 //    index (assemble_bundle). Every entry is then given the bundle's owner and group and closed

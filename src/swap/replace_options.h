@@ -52,11 +52,12 @@ struct PackageSignature {
     std::string version;
 };
 
-// Runs `command` with administrator rights, `input` on its standard input, and waits for it:
+// Runs `command` with administrator rights, the descriptor `input` (-1: none) as its standard
+// input, and waits for it:
 // the command's exit status and standard output, or why it could not be run (dismissed,
 // refused, no pkexec).
 using PrivilegedRunner = std::function<std::expected<ProgramEnd, Error>(
-    const std::vector<std::string>& command, std::span<const std::uint8_t> input)>;
+    const std::vector<std::string>& command, int input)>;
 
 struct ReplaceOptions {
     // The preferred base for the temporary folders, used when it is on the bundle's device.

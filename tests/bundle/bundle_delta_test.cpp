@@ -45,10 +45,8 @@ struct DeltaRig {
     }
 
     std::expected<DeltaDownload, Error> download(const std::string& version = "1.6.0") {
-        return download_delta(
-            {release.index_url, release.index_signature, QEL_TEST_PUBKEY, version},
-            workspace.bundle(), release.fetcher(),
-            [this](std::string_view line) { log.emplace_back(line); });
+        return release.download(workspace.bundle(), workspace.root() / "downloads", version,
+                                [this](std::string_view line) { log.emplace_back(line); });
     }
 
     fs::path object_of(const fs::path& file) const {

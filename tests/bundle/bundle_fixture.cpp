@@ -5,9 +5,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -272,6 +274,20 @@ namespace {
 constexpr std::string_view DELTA_HOST = "https://updates.test/releases/";
 
 }  // namespace
+
+std::expected<DeltaDownload, Error> DeltaRelease::download(
+    const fs::path& installed, const fs::path& scratch, const std::string& version,
+    const std::function<void(std::string_view)>& log) const {
+    fs::create_directories(scratch);
+    std::string folder = (scratch / "pieces.XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) {
+        return std::unexpected(Error("cannot make " + folder));
+    }
+    const shell::UniqueFd pieces(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return download_delta({index_url, index_signature, QEL_TEST_PUBKEY, version, pieces.get()},
+                          installed, fetcher(), store_fetched(fetcher(), pieces.get()),
+                          {.log = log});
+}
 
 Fetcher DeltaRelease::fetcher() const {
     return [store = store, served = served](

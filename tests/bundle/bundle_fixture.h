@@ -90,6 +90,11 @@ struct DeltaRelease {
     // fails for one that is missing or larger than the limit; counts what it served by path.
     std::map<std::string, std::uint64_t>* served = nullptr;
     Fetcher fetcher() const;
+    // The small update against the bundle at `installed` as the client has it, its pieces in a
+    // new folder below `scratch`.
+    std::expected<DeltaDownload, Error> download(
+        const fs::path& installed, const fs::path& scratch, const std::string& version,
+        const std::function<void(std::string_view)>& log = {}) const;
 };
 DeltaRelease publish_delta(const fs::path& folder, const std::string& version,
                            const fs::path& store, const fs::path& earlier = {});

@@ -132,9 +132,8 @@ TEST(BundleReplace, MovesWhenTheSwapIsRefused) {
         // Only a program that root alone can change is ever run as root.
         options.swap_helper = "/bin/true";
         bool privileged = false;
-        options.run_privileged =
-            [&](const std::vector<std::string>&,
-                std::span<const std::uint8_t>) -> std::expected<ProgramEnd, Error> {
+        options.run_privileged = [&](const std::vector<std::string>&,
+                                     int) -> std::expected<ProgramEnd, Error> {
             privileged = true;
             return std::unexpected(Error("dismissed"));
         };
@@ -385,9 +384,8 @@ TEST(BundlePrivileged, WithoutASignatureNothingIsAskedFor) {
     ReplaceOptions options = workspace.options();
     options.before_rename = failing({{RenameStep::Swap, std::errc::permission_denied}});
     bool asked = false;
-    options.run_privileged =
-        [&](const std::vector<std::string>&,
-            std::span<const std::uint8_t>) -> std::expected<ProgramEnd, Error> {
+    options.run_privileged = [&](const std::vector<std::string>&,
+                                 int) -> std::expected<ProgramEnd, Error> {
         asked = true;
         return ProgramEnd{0, "swapped\n", ""};
     };

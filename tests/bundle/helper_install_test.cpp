@@ -258,9 +258,7 @@ struct LockedDelta {
         write_file(next / "resources/app/version.txt", "1.6.0\n" + lines);
         write_file(next / "resources/models/figure.glb", std::string(5000, 'g'), 0600);
         release = publish_delta(next, "1.6.0", workspace.root() / "store", bundle);
-        auto downloaded =
-            download_delta({release.index_url, release.index_signature, QEL_TEST_PUBKEY, "1.6.0"},
-                           bundle, release.fetcher(), [](std::string_view) {});
+        auto downloaded = release.download(bundle, workspace.root() / "downloads", "1.6.0");
         EXPECT_TRUE(downloaded) << downloaded.error().message;
         if (downloaded) {
             delta = std::move(*downloaded);
@@ -327,7 +325,9 @@ TEST(BundlePrivileged, HelperRefusesASmallUpdateThatDoesNotHold) {
              const fs::path other = rig.workspace.staging() / "other";
              write_file(other, std::string(5000, 'h'));
              shell("zstd -q -f -3 " + shell_word(other) + " -o " + shell_word(other) + ".zst");
-             delta.pieces.at(figure).bytes = read_bytes(other.native() + ".zst");
+             const std::vector<std::uint8_t> object = read_bytes(other.native() + ".zst");
+             delta.pieces.at(figure).file = piece_file_of(object).value();
+             delta.pieces.at(figure).size = object.size();
          },
          "1.6.0", "figure.glb is not the content the index names"},
         {"a copy from a file of another content",

@@ -77,9 +77,10 @@ input.on('line', (line) => {
   if (line.startsWith('update-ready ')) {
     const file = path.join(process.env.QEL_DATA_DIR, 'pending-update.json');
     try {
-      const pending = JSON.parse(fs.readFileSync(file, 'utf8'));
+      // What a backend shows of it; where the download is kept is the shell's own business.
+      const { version, pub_date, notes } = JSON.parse(fs.readFileSync(file, 'utf8'));
       const mode = (fs.statSync(file).mode & 0o777).toString(8);
-      log(`pending ${mode} ${JSON.stringify(pending)}`);
+      log(`pending ${mode} ${JSON.stringify({ version, pub_date, notes })}`);
     } catch (error) {
       log(`pending none: ${error.code ?? error.message}`);
     }

@@ -22,9 +22,8 @@ UpdateInfo announced(std::string version) {
     return info;
 }
 
-std::vector<std::uint8_t> package_of(const std::string& version) {
-    std::string text = "package " + version;
-    return {text.begin(), text.end()};
+std::filesystem::path package_of(const std::string& version) {
+    return "/cache/updates/" + version + "/package.tar.gz";
 }
 
 class FakeClient : public UpdateClient {

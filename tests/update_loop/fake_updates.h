@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,7 @@ private:
 bool pending_is_held(Pending& pending);
 
 UpdateInfo announced(std::string version);
-std::vector<std::uint8_t> package_of(const std::string& version);
+std::filesystem::path package_of(const std::string& version);
 
 // What the fake service does in one cycle. Empty `check_error` and `announce` mean "no newer
 // version"; `download_error` fails the download (the facility's verification included).

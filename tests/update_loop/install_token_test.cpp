@@ -130,7 +130,7 @@ TEST(InstallToken, FromARealBackendThroughTheWatcher) {
         EXPECT_EQ(pending_version(pending), c.pending_after);
         EXPECT_EQ(updates.installs.size(), c.install_errors.size());
         for (const PendingUpdate& attempt : updates.installs) {
-            EXPECT_EQ(attempt.bytes, package_of("1.6.0"));
+            EXPECT_EQ(attempt.file, package_of("1.6.0"));
         }
     }
 }

@@ -162,6 +162,14 @@ protected:
         return {text.begin(), text.end()};
     }
 
+    // Changes one byte in the middle of the file at `path`, as a disk or another program might
+    // after the download was verified.
+    static void flip_middle_byte(const fs::path& path) {
+        std::string text = read_file(path);
+        text[text.size() / 2] ^= 0x01;
+        write_file(path, text);
+    }
+
     TempDir m_dir;
     std::unique_ptr<MinisignKey> m_key;
     Json m_routes = Json::object();
@@ -183,7 +191,7 @@ protected:
             // This installation's channel and install id, as the application reads them.
             return with_installation(std::move(settings), m_data_dir);
         },
-        temp_folder_options(m_dir / "tmp")};
+        UpdateCache(m_dir / "cache" / "updates"), temp_folder_options(m_dir / "tmp")};
     Pending pending;
     Lines lines;
     UpdateParts parts = lines.parts(provider, pending);
@@ -195,8 +203,15 @@ TEST_F(ServiceCycle, DownloadAnnounceRetryAndInstall) {
     cycle();
     EXPECT_EQ(lines.log(), Strings{"[qel] update 1.6.0 downloaded"});
     EXPECT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
+    // Kept in the cache folder, private to the user, never whole in memory.
     ASSERT_TRUE(pending.update);
-    EXPECT_EQ(pending.update->bytes, file_bytes(m_dir / "pkg-1.6.0.tgz"));
+    EXPECT_EQ(pending.update->file, m_dir / "cache" / "updates" / "1.6.0" / "package.tar.gz");
+    EXPECT_EQ(file_bytes(pending.update->file), file_bytes(m_dir / "pkg-1.6.0.tgz"));
+    struct stat info{};
+    ASSERT_EQ(::stat(pending.update->file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(pending.update->file.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
 
     // Announced again: not downloaded again, announced again.
     lines.clear();
@@ -229,6 +244,8 @@ TEST_F(ServiceCycle, DownloadAnnounceRetryAndInstall) {
     EXPECT_EQ(downloads_of("1.7.0"), 3);  // the missing one, the one that failed, this one
     EXPECT_EQ(lines.log(), Strings{"[qel] update 1.7.0 downloaded"});
     EXPECT_EQ(lines.backend(), Strings{"update-ready 1.7.0"});
+    // 1.6.0's download is no longer needed.
+    EXPECT_FALSE(fs::exists(m_dir / "cache" / "updates" / "1.6.0"));
 
     // The service cannot be reached: exactly one line per cycle, nothing else.
     lines.clear();
@@ -244,12 +261,12 @@ TEST_F(ServiceCycle, DownloadAnnounceRetryAndInstall) {
     EXPECT_EQ(pending_version(pending), "1.7.0");
     m_endpoint = reachable;
 
-    // The package altered in memory since the download: the install fails with the
-    // signature message, the bundle is untouched, and a second request retries the same one.
+    // The package file altered since it was verified: the install fails with the signature
+    // message, the bundle is untouched, and a second request retries the same one.
     lines.clear();
-    const std::vector<std::uint8_t> intact = pending.update->bytes;
-    pending.update->bytes[intact.size() / 2] ^= 0x01;
-    const std::vector<std::uint8_t> altered = pending.update->bytes;
+    const std::vector<std::uint8_t> intact = file_bytes(pending.update->file);
+    flip_middle_byte(pending.update->file);
+    const std::vector<std::uint8_t> altered = file_bytes(pending.update->file);
     EXPECT_EQ(install_update(parts), InstallOutcome::Failed);
     EXPECT_EQ(install_update(parts), InstallOutcome::Failed);
     EXPECT_EQ(lines.log(), (Strings{"[qel] update install: " + SIGNATURE_FAILED,
@@ -257,13 +274,15 @@ TEST_F(ServiceCycle, DownloadAnnounceRetryAndInstall) {
     EXPECT_EQ(lines.backend(),
               (Strings{"update-failed " + SIGNATURE_FAILED, "update-failed " + SIGNATURE_FAILED}));
     ASSERT_TRUE(pending.update);
-    EXPECT_EQ(pending.update->bytes, altered);
+    EXPECT_EQ(file_bytes(pending.update->file), altered);
     EXPECT_EQ(read_file(m_dir / "apps" / "qel-ai" / "version"), "1.5.12");
+    EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
 
     // Intact: the bundle is replaced in place, the previous one kept beside it for the
-    // probation, and nothing temporary is left.
+    // probation, nothing temporary is left, and the download goes.
     lines.clear();
-    pending.update->bytes = intact;
+    flip_middle_byte(pending.update->file);
+    EXPECT_EQ(file_bytes(pending.update->file), intact);
     EXPECT_EQ(install_update(parts), InstallOutcome::Installed);
     EXPECT_FALSE(pending.update);
     EXPECT_TRUE(lines.backend().empty());
@@ -272,6 +291,7 @@ TEST_F(ServiceCycle, DownloadAnnounceRetryAndInstall) {
     EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
     EXPECT_EQ(read_file(m_dir / "apps" / "qel-ai.previous" / "version"), "1.5.12");
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dir / "apps"), fs::directory_iterator()), 2);
+    EXPECT_TRUE(fs::is_empty(m_dir / "cache" / "updates"));
 }
 
 TEST_F(ServiceCycle, HostileAnswersEachFailOneCycle) {
@@ -443,9 +463,16 @@ TEST_F(ServiceCycle, PendingUpdateFileFollowsThePendingUpdate) {
     write_file(m_dir / "routes.json", m_routes.dump());
     cycle();
     ASSERT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
-    EXPECT_EQ(described(), (Json{{"version", "1.6.0"},
-                                 {"pub_date", "2026-12-01T12:00:00Z"},
-                                 {"notes", "Faster rigging.\nSee \"what's new\"."}}));
+    const Json first = described();
+    EXPECT_EQ(first["version"], "1.6.0");
+    EXPECT_EQ(first["pub_date"], "2026-12-01T12:00:00Z");
+    EXPECT_EQ(first["notes"], "Faster rigging.\nSee \"what's new\".");
+    EXPECT_EQ(first["file"], (m_dir / "cache" / "updates" / "1.6.0" / "package.tar.gz").string());
+    EXPECT_EQ(first["download"], (Json{{"url", origin() + "/pkg-1.6.0"},
+                                       {"signature", manifest["signature"]},
+                                       {"size", nullptr},
+                                       {"index", nullptr},
+                                       {"small", false}}));
     struct stat info{};
     ASSERT_EQ(::stat(parts.pending_file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -454,16 +481,17 @@ TEST_F(ServiceCycle, PendingUpdateFileFollowsThePendingUpdate) {
     // A newer version without notes or date replaces it.
     announce("1.7.0", publish("1.7.0", "1.7.0"));
     cycle();
-    EXPECT_EQ(described(), (Json{{"version", "1.7.0"}, {"pub_date", nullptr}, {"notes", nullptr}}));
+    EXPECT_EQ(described()["version"], "1.7.0");
+    EXPECT_EQ(described()["pub_date"], nullptr);
+    EXPECT_EQ(described()["notes"], nullptr);
 
     // A failed install puts the update back, and its file stays.
-    const std::vector<std::uint8_t> intact = pending.update->bytes;
-    pending.update->bytes[intact.size() / 2] ^= 0x01;
+    flip_middle_byte(pending.update->file);
     EXPECT_EQ(install_update(parts), InstallOutcome::Failed);
     EXPECT_EQ(described()["version"], "1.7.0");
 
     // Installed: the file goes.
-    pending.update->bytes = intact;
+    flip_middle_byte(pending.update->file);
     EXPECT_EQ(install_update(parts), InstallOutcome::Installed);
     EXPECT_FALSE(fs::exists(parts.pending_file));
     EXPECT_EQ(entries(), 0);
@@ -517,7 +545,7 @@ TEST_F(ServiceCycle, ASmallUpdateThatCannotBeHadFallsBackToThePackage) {
     EXPECT_EQ(lines.log()[1], "[qel] update 1.6.0 downloaded");
     ASSERT_TRUE(pending.update);
     EXPECT_FALSE(pending.update->delta);
-    EXPECT_EQ(pending.update->bytes, file_bytes(m_dir / "pkg-1.6.0.tgz"));
+    EXPECT_EQ(file_bytes(pending.update->file), file_bytes(m_dir / "pkg-1.6.0.tgz"));
     EXPECT_EQ(install_update(parts), InstallOutcome::Installed);
     EXPECT_EQ(read_file(m_dir / "apps" / "qel-ai" / "version"), "1.6.0");
 }

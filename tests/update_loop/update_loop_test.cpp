@@ -77,7 +77,7 @@ TEST(UpdateCycle, NewVersionIsDownloadedKeptAndAnnouncedThenOnlyAnnouncedAgain) 
     EXPECT_EQ(rig.lines.backend(),
               (Strings{"update-ready 1.6.0", "update-ready 1.6.0", "update-ready 1.6.0"}));
     ASSERT_TRUE(rig.pending.update);
-    EXPECT_EQ(rig.pending.update->bytes, package_of("1.6.0"));
+    EXPECT_EQ(rig.pending.update->file, package_of("1.6.0"));
     EXPECT_EQ(rig.updates.held_during_work, 0);
 }
 
@@ -100,7 +100,7 @@ TEST(UpdateCycle, NewerVersionReplacesThePendingOneOnlyOnceVerified) {
                                         "[qel] update 1.7.0 downloaded"}));
     EXPECT_EQ(rig.lines.backend(), Strings{"update-ready 1.7.0"});
     ASSERT_TRUE(rig.pending.update);
-    EXPECT_EQ(rig.pending.update->bytes, package_of("1.7.0"));
+    EXPECT_EQ(rig.pending.update->file, package_of("1.7.0"));
     EXPECT_EQ(rig.updates.held_during_work, 0);
 }
 
@@ -144,7 +144,7 @@ TEST(UpdateCycle, FailuresAndNoUpdateLeaveThePendingUpdateUnannounced) {
         EXPECT_EQ(rig.lines.log(), expected);
         EXPECT_TRUE(rig.lines.backend().empty());
         EXPECT_EQ(pending_version(rig.pending), "1.6.0");
-        EXPECT_EQ(rig.pending.update->bytes, package_of("1.6.0"));
+        EXPECT_EQ(rig.pending.update->file, package_of("1.6.0"));
     }
 }
 
@@ -191,7 +191,7 @@ TEST(InstallUpdate, SuccessLeavesPendingEmptyAndSaysNothing) {
     EXPECT_TRUE(rig.lines.backend().empty());
     EXPECT_TRUE(rig.lines.log().empty());
     ASSERT_EQ(rig.updates.installs.size(), 1u);
-    EXPECT_EQ(rig.updates.installs[0].bytes, package_of("1.6.0"));
+    EXPECT_EQ(rig.updates.installs[0].file, package_of("1.6.0"));
     EXPECT_EQ(rig.updates.held_during_work, 0);
 }
 
@@ -219,7 +219,7 @@ TEST(InstallUpdate, FailureIsReportedAndASecondRequestRetriesTheSameUpdate) {
     ASSERT_EQ(rig.updates.installs.size(), 2u);
     for (const PendingUpdate& attempt : rig.updates.installs) {
         EXPECT_EQ(attempt.update.version, "1.6.0");
-        EXPECT_EQ(attempt.bytes, package_of("1.6.0"));
+        EXPECT_EQ(attempt.file, package_of("1.6.0"));
     }
     EXPECT_EQ(empty_while_installing, (std::vector<bool>{true, true}));
     EXPECT_EQ(pending_version(rig.pending), "1.6.0");
@@ -243,7 +243,7 @@ TEST(InstallUpdate, FailedInstallPutsBackTheTakenUpdateOverANewerDownload) {
     EXPECT_EQ(stored_meanwhile, "1.7.0");
     ASSERT_TRUE(rig.pending.update);
     EXPECT_EQ(rig.pending.update->update.version, "1.6.0");
-    EXPECT_EQ(rig.pending.update->bytes, package_of("1.6.0"));
+    EXPECT_EQ(rig.pending.update->file, package_of("1.6.0"));
     EXPECT_EQ(rig.lines.backend(),
               (Strings{"update-ready 1.7.0", "update-failed " + SIGNATURE_FAILED}));
 }

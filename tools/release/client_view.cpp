@@ -105,15 +105,8 @@ std::expected<SmallUpdate, Error> run_small_update(
         return store ? fetch_from_store(*store, *offer.index_url, url, limit)
                      : updater->fetch(url, limit, kind);
     };
-    auto delta = update::download_delta(
-        {*offer.index_url, *offer.index_signature, settings.pubkey, offer.version}, installed,
-        fetch, log);
-    if (!delta) {
-        return std::unexpected(delta.error());
-    }
-
-    // Assembled as the client assembles it, beside nothing the client has: in a temporary
-    // folder that goes afterwards.
+    // Downloaded and assembled as the client does it, beside nothing the client has: in
+    // temporary folders that go afterwards.
     std::error_code error;
     const std::filesystem::path base = std::filesystem::temp_directory_path(error);
     const shell::UniqueFd base_folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -124,6 +117,23 @@ std::expected<SmallUpdate, Error> run_small_update(
                                      (installed_folder.valid() ? base : installed).string() + ": " +
                                      (error ? error.message() : std::strerror(errno))));
     }
+    auto downloads = update::TempFolder::create(base_folder.get(), base, "qel-ai-release-pieces-");
+    if (!downloads) {
+        return std::unexpected(downloads.error());
+    }
+    const shell::UniqueFd pieces(::openat(downloads->base(), downloads->name().c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!pieces.valid()) {
+        return std::unexpected(
+            Error("cannot open " + downloads->path().string() + ": " + std::strerror(errno)));
+    }
+    auto delta = update::download_delta(
+        {*offer.index_url, *offer.index_signature, settings.pubkey, offer.version, pieces.get()},
+        installed, fetch, update::store_fetched(fetch, pieces.get()), {.log = log});
+    if (!delta) {
+        return std::unexpected(delta.error());
+    }
+
     auto scratch = update::TempFolder::create(base_folder.get(), base, "qel-ai-release-small-");
     if (!scratch) {
         return std::unexpected(scratch.error());
@@ -149,7 +159,7 @@ std::expected<SmallUpdate, Error> run_small_update(
                        .fetched_files = delta->fetched_files,
                        .entries = delta->index.entries.size()};
     for (const auto& [sha256, piece] : delta->pieces) {
-        (piece.patch_from ? result.patch_bytes : result.object_bytes) += piece.bytes.size();
+        (piece.patch_from ? result.patch_bytes : result.object_bytes) += piece.size;
     }
     return result;
 }

@@ -32,6 +32,21 @@ std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package,
                                           const std::filesystem::path& bundle,
                                           const ReplaceOptions& options = {});
 
+// Any thread. The signature check of the package file `file` as FileCheck wants it: a
+// streamed BLAKE2b-512 for an "ED" signature; for an "Ed" one, the file mapped at the end.
+FileCheck signature_check(int file, const SignatureCheck& signature);
+
+// Any thread; blocks while it reads. The package file `file`, read from its start in blocks,
+// checked against `signature` (verify_update's messages).
+std::expected<void, Error> verify_package_file(int file, const SignatureCheck& signature);
+
+// Caller's thread (the backend watcher); blocks like replace_bundle. As install_bundle, from the
+// package file `package`: checked as it is unpacked (replace_bundle_file), so that a file
+// changed after its download was verified is refused, and never whole in memory.
+std::expected<void, Error> install_bundle_file(int package, const SignatureCheck& signature,
+                                               const std::filesystem::path& bundle,
+                                               const ReplaceOptions& options = {});
+
 // Caller's thread (the backend watcher); blocks like replace_bundle. Checks the small update's
 // index against its signature again (verify_bundle_index, by `pubkey`, naming `version`), then
 // replaces the bundle with the tree assembled from it (replace_bundle_delta).

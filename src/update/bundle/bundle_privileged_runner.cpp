@@ -28,7 +28,7 @@ std::string first_error_line(std::string_view errors) {
 }
 
 std::expected<ProgramEnd, Error> run_as_administrator(const std::vector<std::string>& command,
-                                                      std::span<const std::uint8_t> input) {
+                                                      int input) {
     std::vector<std::string> argv = {"pkexec"};
     argv.insert(argv.end(), command.begin(), command.end());
     std::expected<ProgramEnd, Error> end = run_program(argv, Output::CaptureWithErrors, input);

@@ -27,35 +27,18 @@ std::string os_error_text(int error) {
 
 using shell::UniqueFd;
 
-// Feeds `input` to `input_end` (closed once all is written, or when the reader has gone) and
-// appends what `output_end` and `errors_end` deliver to `output` and `errors` until their
-// ends; any of them may be -1. All at once, so that a program that writes before it has read
-// everything cannot block us, nor we it.
-void exchange(UniqueFd& input_end, std::span<const std::uint8_t> input, UniqueFd& output_end,
-              std::string& output, UniqueFd& errors_end, std::string& errors) {
-    while (input_end.valid() || output_end.valid() || errors_end.valid()) {
-        if (input_end.valid() && input.empty()) {
-            input_end.reset();
-            continue;
-        }
-        pollfd fds[3] = {{input_end.get(), POLLOUT, 0},
-                         {output_end.get(), POLLIN, 0},
-                         {errors_end.get(), POLLIN, 0}};
+// Appends what `output_end` and `errors_end` deliver to `output` and `errors` until their
+// ends; either may be -1. Both at once, so that a program that fills one pipe while we wait on
+// the other cannot block us, nor we it.
+void exchange(UniqueFd& output_end, std::string& output, UniqueFd& errors_end,
+              std::string& errors) {
+    while (output_end.valid() || errors_end.valid()) {
+        pollfd fds[3] = {{-1, 0, 0}, {output_end.get(), POLLIN, 0}, {errors_end.get(), POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return;
-        }
-        if (fds[0].revents != 0) {
-            // No SIGPIPE when the program has ended or closed its input early.
-            const ssize_t sent =
-                ::send(input_end.get(), input.data(), input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0) {
-                input = input.subspan(static_cast<std::size_t>(sent));
-            } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
-                input_end.reset();
-            }
         }
         std::pair<UniqueFd*, std::string*> readers[] = {{&output_end, &output},
                                                         {&errors_end, &errors}};
@@ -118,7 +101,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
 }
 
 std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& argv, Output output,
-                                             std::optional<std::span<const std::uint8_t>> input) {
+                                             int input) {
     if (argv.empty()) {
         return std::unexpected(Error("no program to run"));
     }
@@ -140,16 +123,9 @@ std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& arg
     }
     UniqueFd errors_read_end(error_pipe_ends[0]);
     UniqueFd errors_write_end(error_pipe_ends[1]);
-    int socket_ends[2] = {-1, -1};
-    if (input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends) != 0) {
-        return std::unexpected(Error(os_error_text(errno)));
-    }
-    UniqueFd input_end(socket_ends[0]);
-    UniqueFd program_input(socket_ends[1]);
-
     SpawnActions actions;
-    if (input) {
-        posix_spawn_file_actions_adddup2(actions.get(), program_input.get(), STDIN_FILENO);
+    if (input >= 0) {
+        posix_spawn_file_actions_adddup2(actions.get(), input, STDIN_FILENO);
     } else {
         posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
@@ -174,14 +150,12 @@ std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& arg
         ::posix_spawn(&pid, program->c_str(), actions.get(), nullptr, args.data(), environ);
     write_end.reset();
     errors_write_end.reset();
-    program_input.reset();
     if (spawn_error != 0) {
         return std::unexpected(Error(argv[0] + ": " + os_error_text(spawn_error)));
     }
 
     ProgramEnd end;
-    exchange(input_end, input.value_or(std::span<const std::uint8_t>()), read_end, end.output,
-             errors_read_end, end.errors);
+    exchange(read_end, end.output, errors_read_end, end.errors);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {

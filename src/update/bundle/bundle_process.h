@@ -28,12 +28,12 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 enum class Output { Inherit, Capture, CaptureWithErrors, Discard };
 
 // Any thread; blocks until the program ends. Starts argv[0] (found on PATH when it has no
-// slash) with the process's environment and standard input from /dev/null, or, given `input`,
-// a socket that delivers those bytes and then the end of input; a program that stops reading
-// early does not stop the call. Fails when the program cannot be started.
-std::expected<ProgramEnd, Error> run_program(
-    const std::vector<std::string>& argv, Output output = Output::Inherit,
-    std::optional<std::span<const std::uint8_t>> input = std::nullopt);
+// slash) with the process's environment and standard input from /dev/null, or, given `input`
+// (a descriptor of the caller's, which it keeps), from that descriptor as it stands: a file
+// from its current offset, or a socket that another thread writes. Fails when the program
+// cannot be started.
+std::expected<ProgramEnd, Error> run_program(const std::vector<std::string>& argv,
+                                             Output output = Output::Inherit, int input = -1);
 
 // Any thread; returns once the program has started or failed to. Starts `program` with
 // `argv` (argv[0] first) and the process's environment, standard input from /dev/null, as a

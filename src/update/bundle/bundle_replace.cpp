@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -122,9 +124,38 @@ std::expected<void, Error> recover_old_bundle(Replacement& replacement, const Er
 // What the swap helper is handed: the arguments after its path, and its standard input.
 struct HelperJob {
     std::vector<std::string> arguments;
-    std::vector<std::uint8_t> owned_input;
-    std::span<const std::uint8_t> input;
+    // Its standard input: a file of the caller's, from its start (-1: none), or what `feed`
+    // writes into a socket while the helper runs.
+    int input = -1;
+    std::function<std::expected<void, Error>(int socket)> feed;
 };
+
+// Runs the helper with `job.feed` writing its input from a thread of its own. The socket is
+// shut down once the helper has ended, so that a writer blocked on a helper that stopped
+// reading gets an error instead of waiting for ever.
+std::expected<ProgramEnd, Error> run_fed(const PrivilegedRunner& run,
+                                         const std::vector<std::string>& command,
+                                         const HelperJob& job) {
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    shell::UniqueFd reader(ends[0]);
+    shell::UniqueFd writer(ends[1]);
+    std::expected<void, Error> fed;
+    std::thread feeding([&] {
+        fed = job.feed(writer.get());
+        ::shutdown(writer.get(), SHUT_WR);
+    });
+    std::expected<ProgramEnd, Error> end = run(command, reader.get());
+    ::shutdown(writer.get(), SHUT_RDWR);
+    reader.reset();
+    feeding.join();
+    if (end && !fed && end->exit_status == 0) {
+        return std::unexpected(fed.error());
+    }
+    return end;
+}
 
 std::expected<void, Error> replace_privileged(const HelperJob& job, const fs::path& bundle,
                                               const ReplaceOptions& options) {
@@ -141,9 +172,11 @@ std::expected<void, Error> replace_privileged(const HelperJob& job, const fs::pa
     command.insert(command.end(), job.arguments.begin(), job.arguments.end());
     const PrivilegedRunner& run =
         options.run_privileged ? options.run_privileged : PrivilegedRunner(run_as_administrator);
-    const std::span<const std::uint8_t> input =
-        job.owned_input.empty() ? job.input : std::span<const std::uint8_t>(job.owned_input);
-    std::expected<ProgramEnd, Error> end = run(command, input);
+    if (job.input >= 0 && ::lseek(job.input, 0, SEEK_SET) != 0) {
+        return std::unexpected(Error(PRIVILEGED_FAILURE, os_error(errno).message));
+    }
+    std::expected<ProgramEnd, Error> end =
+        job.feed ? run_fed(run, command, job) : run(command, job.input);
     if (!end) {
         return std::unexpected(Error(PRIVILEGED_FAILURE, end.error().with_detail()));
     }
@@ -262,8 +295,48 @@ std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
             }
             return HelperJob{{"install", target.native(), options.signature->version,
                               options.signature->signature_text},
-                             {},
-                             package};
+                             -1,
+                             [package](int socket) -> std::expected<void, Error> {
+                                 auto written = shell::write_all(
+                                     socket,
+                                     std::string_view(reinterpret_cast<const char*>(package.data()),
+                                                      package.size()));
+                                 if (!written) {
+                                     return std::unexpected(Error(written.error().message()));
+                                 }
+                                 return {};
+                             }};
+        },
+    };
+    return replace_with(tree, bundle, options);
+}
+
+std::expected<void, Error> replace_bundle_file(int package, const FileCheck& check,
+                                               const fs::path& bundle,
+                                               const ReplaceOptions& options) {
+    const NewTree tree{
+        .fill = [&](TempFolder& fresh) -> std::expected<void, Error> {
+            if (::lseek(package, 0, SEEK_SET) != 0) {
+                return std::unexpected(os_error(errno));
+            }
+            auto checker = check.begin();
+            if (!checker) {
+                return std::unexpected(checker.error());
+            }
+            if (auto unpacked = unpack_bundle_file(package, fresh.path(), checker->add);
+                !unpacked) {
+                return unpacked;
+            }
+            return checker->finish();
+        },
+        .helper_job = [&](const fs::path& target) -> std::expected<HelperJob, Error> {
+            if (!options.signature) {
+                return std::unexpected(Error("no signature to hand to the swap helper"));
+            }
+            return HelperJob{{"install", target.native(), options.signature->version,
+                              options.signature->signature_text},
+                             package,
+                             {}};
         },
     };
     return replace_with(tree, bundle, options);
@@ -296,7 +369,7 @@ std::expected<void, Error> restore_previous_bundle(const fs::path& bundle_path,
         privileged.swap_helper = previous / SWAP_HELPER_NAME;
     }
     return replace_privileged(
-        HelperJob{{"rollback", bundle.native(), std::string(previous_version)}, {}, {}}, bundle,
+        HelperJob{{"rollback", bundle.native(), std::string(previous_version)}, -1, {}}, bundle,
         privileged);
 }
 
@@ -318,15 +391,25 @@ std::expected<void, Error> replace_bundle_delta(const DeltaDownload& delta, cons
             return {};
         },
         .helper_job = [&](const fs::path& target) -> std::expected<HelperJob, Error> {
-            auto input = delta_helper_input(delta);
-            if (!input) {
-                return std::unexpected(input.error());
-            }
-            HelperJob job{{"install-delta", target.native(), delta.index.version.to_string(),
-                           delta.index_signature},
-                          std::move(*input),
-                          {}};
-            return job;
+            return HelperJob{
+                {"install-delta", target.native(), delta.index.version.to_string(),
+                 delta.index_signature},
+                -1,
+                [&delta](int socket) {
+                    return write_delta_helper_input(
+                        delta,
+                        [socket](
+                            std::span<const std::uint8_t> block) -> std::expected<void, Error> {
+                            auto written = shell::write_all(
+                                socket,
+                                std::string_view(reinterpret_cast<const char*>(block.data()),
+                                                 block.size()));
+                            if (!written) {
+                                return std::unexpected(Error(written.error().message()));
+                            }
+                            return {};
+                        });
+                }};
         },
     };
     return replace_with(tree, bundle, options);

@@ -45,6 +45,26 @@ std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
                                           const std::filesystem::path& bundle,
                                           const ReplaceOptions& options = {});
 
+// A check of the package's bytes as they are unpacked, begun afresh for each unpack: `add`
+// takes every byte of the file in order, `finish` gives the verdict once all are in. A package
+// that fails it is not swapped in.
+struct FileChecker {
+    std::function<void(std::span<const std::uint8_t>)> add;
+    std::function<std::expected<void, Error>()> finish;
+};
+struct FileCheck {
+    std::function<std::expected<FileChecker, Error>()> begin;
+};
+
+// Caller's thread (the backend watcher); blocks like replace_bundle. As replace_bundle, from the
+// package file `package` (a descriptor, read from its start, never whole into memory): the
+// package is unpacked as it is read, every byte passing `check`, and only a package that passes
+// is swapped in. When the user may not replace the bundle, the swap helper reads the same file
+// as its standard input and checks the signature itself.
+std::expected<void, Error> replace_bundle_file(int package, const FileCheck& check,
+                                               const std::filesystem::path& bundle,
+                                               const ReplaceOptions& options = {});
+
 // The message when a small update's new bundle does not come out as its index lists it; the
 // cause is the detail. Nothing has changed on disk then, and the full package is the way on.
 inline constexpr const char* DELTA_MISMATCH = "The small update does not match its index";

@@ -1,7 +1,16 @@
 #include "update/contract/updater.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
+
+#include "shell/os/posix_fd.h"
 
 #include "update/contract/manifest.h"
 #include "update/signature/minisign.h"
@@ -533,6 +542,178 @@ std::expected<std::vector<std::uint8_t>, Error> Updater::fetch(const std::string
         return std::unexpected(checked.error());
     }
     return body;
+}
+
+namespace {
+
+// The body at `url` written to the new private file `name` of `folder`, every byte passing
+// `observe`; the status must be 200.
+std::expected<StoredFile, Error> store_body(
+    const HttpClient& client, const std::string& url, const HeaderList& headers, int folder,
+    const std::string& name, const std::function<void(std::span<const std::uint8_t>)>& observe,
+    const FileProgress& progress) {
+    ::unlinkat(folder, name.c_str(), 0);
+    shell::UniqueFd file(
+        ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) {
+        return std::unexpected(
+            Error("cannot store " + name + ": " + std::generic_category().message(errno)));
+    }
+    StoredFile stored;
+    std::optional<std::uint64_t> content_length;
+    long refused_status = 0;
+    std::optional<Error> write_error;
+    std::vector<std::uint8_t> beginning;
+    auto head = client.get(
+        url, headers,
+        [&](const HttpResponseHead& response) {
+            if (response.status != 200) {
+                refused_status = response.status;
+                return false;
+            }
+            if (auto value = response.header("Content-Length")) {
+                content_length = parse_content_length(*value);
+            }
+            return true;
+        },
+        [&](std::span<const std::uint8_t> chunk) {
+            if (write_error) {
+                return;
+            }
+            if (beginning.size() < 512) {
+                beginning.insert(
+                    beginning.end(), chunk.begin(),
+                    chunk.begin() + std::min<std::size_t>(chunk.size(), 512 - beginning.size()));
+            }
+            if (auto written = shell::write_all(
+                    file.get(),
+                    std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+                !written) {
+                write_error = Error("cannot store " + name + ": " + written.error().message());
+                return;
+            }
+            if (observe) {
+                observe(chunk);
+            }
+            stored.size += chunk.size();
+            stored.received += chunk.size();
+            if (progress) {
+                progress(stored.size, content_length);
+            }
+        });
+    if (!head) {
+        return std::unexpected(head.error());
+    }
+    if (refused_status != 0) {
+        return std::unexpected(download_refused(refused_status));
+    }
+    if (write_error) {
+        return std::unexpected(*write_error);
+    }
+    stored.content_type = std::string(head->header("Content-Type").value_or(""));
+    return stored;
+}
+
+std::vector<std::uint8_t> first_bytes(int folder, const std::string& name) {
+    std::vector<std::uint8_t> bytes(512);
+    shell::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const ssize_t got = file.valid() ? ::pread(file.get(), bytes.data(), bytes.size(), 0) : 0;
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
+}
+
+}  // namespace
+
+std::expected<StoredFile, Error> Updater::download(const UpdateInfo& update, int folder,
+                                                   const std::string& name,
+                                                   const FileProgress& progress) const {
+    const HttpClient client(m_settings.http);
+    auto stored = store_body(client, update.download_url,
+                             with_accept(update.headers, "application/octet-stream"), folder, name,
+                             {}, progress);
+    if (!stored) {
+        return stored;
+    }
+    if (auto checked =
+            check_download(DownloadKind::Package, first_bytes(folder, name), stored->content_type);
+        !checked) {
+        return std::unexpected(checked.error());
+    }
+    shell::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) {
+        return std::unexpected(
+            Error("cannot read " + name + ": " + std::generic_category().message(errno)));
+    }
+    if (auto verified = verify_file(file.get(), update); !verified) {
+        return std::unexpected(verified.error());
+    }
+    return stored;
+}
+
+std::expected<StoredFile, Error> Updater::fetch_file(const std::string& url, std::uint64_t limit,
+                                                     DownloadKind kind, int folder,
+                                                     const std::string& name,
+                                                     const FileProgress& progress) const {
+    HttpSettings settings = m_settings.http;
+    settings.max_body_bytes = std::min(settings.max_body_bytes, limit);
+    const HttpClient client(settings);
+    auto stored =
+        store_body(client, url, with_accept(m_settings.headers, "application/octet-stream"), folder,
+                   name, {}, progress);
+    if (!stored) {
+        return stored;
+    }
+    if (auto checked = check_download(kind, first_bytes(folder, name), stored->content_type);
+        !checked) {
+        return std::unexpected(checked.error());
+    }
+    return stored;
+}
+
+std::expected<void, Error> Updater::verify_file(int file, const UpdateInfo& update) {
+    auto begun = PackageVerification::begin(
+        SignedPackage{.package = {},
+                      .signature_text = update.signature,
+                      .pubkey = update.pubkey,
+                      .announced_version = update.version,
+                      .require_signed_version = update.require_signed_version});
+    if (!begun) {
+        return std::unexpected(begun.error());
+    }
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(file, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::unexpected(Error(std::string("the package cannot be read: ") +
+                                         std::generic_category().message(errno)));
+        }
+        if (got == 0) {
+            break;
+        }
+        begun->add({buffer.data(), static_cast<std::size_t>(got)});
+        offset += got;
+    }
+    if (!begun->needs_whole_package()) {
+        return begun->finish();
+    }
+    struct stat info{};
+    if (::fstat(file, &info) != 0) {
+        return std::unexpected(Error(std::generic_category().message(errno)));
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size == 0) {
+        return begun->finish();
+    }
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file, 0);
+    if (address == MAP_FAILED) {
+        return std::unexpected(Error(std::generic_category().message(errno)));
+    }
+    auto verdict = begun->finish({static_cast<const std::uint8_t*>(address), size});
+    ::munmap(address, size);
+    return verdict;
 }
 
 std::expected<void, Error> Updater::verify(std::span<const std::uint8_t> package,

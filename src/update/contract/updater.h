@@ -132,6 +132,16 @@ std::expected<std::string, Error> endpoint_url(std::string_view endpoint,
 std::expected<CheckOutcome, Error> decide_offer(Manifest manifest, const UpdaterSettings& settings,
                                                 CheckKind kind = CheckKind::Scheduled);
 
+// A download stored in a file.
+struct StoredFile {
+    std::uint64_t size = 0;      // the file's, complete
+    std::string content_type;    // of the last response
+    std::uint64_t received = 0;  // body bytes that came over the network in this call
+};
+
+// Bytes of a file download on disk so far, and in all when known.
+using FileProgress = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+
 class Updater {
 public:
     // Any thread. Fails without endpoints, with a non-https endpoint, or when the bundle path
@@ -164,6 +174,24 @@ public:
     std::expected<std::vector<std::uint8_t>, Error> fetch(const std::string& url,
                                                           std::uint64_t limit,
                                                           DownloadKind kind) const;
+
+    // Any thread; blocks on the network. The package stored as `name` in the folder `folder` (a
+    // descriptor of a private folder), returned only once its signature holds over the whole
+    // file; check_download judges its first bytes. `progress` follows the file as it grows.
+    std::expected<StoredFile, Error> download(const UpdateInfo& update, int folder,
+                                              const std::string& name,
+                                              const FileProgress& progress) const;
+
+    // Any thread; blocks on the network. A small update's object or patch stored as `name` in
+    // `folder`: at most `limit` bytes, answered 200, and plausibly a `kind` (check_download).
+    std::expected<StoredFile, Error> fetch_file(const std::string& url, std::uint64_t limit,
+                                                DownloadKind kind, int folder,
+                                                const std::string& name,
+                                                const FileProgress& progress) const;
+
+    // Any thread; blocks while it reads. The package in the open file `file`, read from its
+    // start in blocks, checked against `update`'s signature and settings.
+    static std::expected<void, Error> verify_file(int file, const UpdateInfo& update);
 
     // Any thread. Verifies package bytes against the update's signature and settings.
     static std::expected<void, Error> verify(std::span<const std::uint8_t> package,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "shell/os/posix_fd.h"
 
@@ -142,11 +143,46 @@ bool is_zstd_frame(std::span<const std::uint8_t> bytes) {
             std::uint32_t{bytes[3]} << 24) == ZSTD_MAGICNUMBER;
 }
 
-// One zstd frame decoded into `content`; `window` bounds the memory the frame may ask for.
-std::expected<void, Error> decode_frame(std::span<const std::uint8_t> frame,
+// The next bytes of a frame; empty at its end.
+using FrameInput = std::function<std::expected<std::span<const std::uint8_t>, Error>()>;
+
+// The whole of `bytes` as one input.
+FrameInput whole(std::span<const std::uint8_t> bytes) {
+    return [bytes, given = false]() mutable -> std::expected<std::span<const std::uint8_t>, Error> {
+        return std::exchange(given, true) ? std::span<const std::uint8_t>() : bytes;
+    };
+}
+
+// The file `file` from its start, one block at a time.
+FrameInput blocks_of(int file, std::string_view path, std::vector<std::uint8_t>& buffer) {
+    return [file, path, &buffer,
+            offset =
+                std::uint64_t{0}]() mutable -> std::expected<std::span<const std::uint8_t>, Error> {
+        for (;;) {
+            const ssize_t got =
+                ::pread(file, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return std::unexpected(os_failure("cannot read " + std::string(path), errno));
+            }
+            offset += static_cast<std::uint64_t>(got);
+            return std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got));
+        }
+    };
+}
+
+// One zstd frame read from `next` decoded into `content`; `window` bounds the memory the frame
+// may ask for.
+std::expected<void, Error> decode_frame(const FrameInput& next,
                                         std::span<const std::uint8_t> prefix, unsigned window,
                                         std::string_view path, CheckedContent& content) {
-    if (!is_zstd_frame(frame)) {
+    auto first = next();
+    if (!first) {
+        return std::unexpected(first.error());
+    }
+    if (!is_zstd_frame(*first)) {
         return std::unexpected(Error(std::string(path) + " is not a zstd frame"));
     }
     std::unique_ptr<ZSTD_DCtx, FreeDctx> context(ZSTD_createDCtx());
@@ -163,8 +199,17 @@ std::expected<void, Error> decode_frame(std::span<const std::uint8_t> frame,
         }
     }
     std::vector<std::uint8_t> buffer(ZSTD_DStreamOutSize());
-    ZSTD_inBuffer input{frame.data(), frame.size(), 0};
+    ZSTD_inBuffer input{first->data(), first->size(), 0};
+    bool input_ended = false;
     for (;;) {
+        if (input.pos == input.size && !input_ended) {
+            auto more = next();
+            if (!more) {
+                return std::unexpected(more.error());
+            }
+            input = {more->data(), more->size(), 0};
+            input_ended = more->empty();
+        }
         ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
         const std::size_t left = ZSTD_decompressStream(context.get(), &output, &input);
         if (ZSTD_isError(left)) {
@@ -178,9 +223,16 @@ std::expected<void, Error> decode_frame(std::span<const std::uint8_t> frame,
             break;  // the frame is complete
         }
         // With all input taken and room left for output, the frame lacks its end.
-        if (input.pos == input.size && output.pos < output.size) {
+        if (input_ended && input.pos == input.size && output.pos < output.size) {
             return std::unexpected(Error(std::string(path) + " is cut short"));
         }
+    }
+    if (input.pos == input.size && !input_ended) {
+        auto more = next();
+        if (!more) {
+            return std::unexpected(more.error());
+        }
+        input = {more->data(), more->size(), 0};
     }
     if (input.pos != input.size) {
         return std::unexpected(Error(std::string(path) + " has bytes after its end"));
@@ -200,21 +252,45 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     return hash.hex();
 }
 
-std::expected<std::vector<std::uint8_t>, Error> read_installed_content(int folder,
-                                                                       const std::string& path) {
-    auto file = open_beneath(folder, path);
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : m_address(std::exchange(other.m_address, nullptr)), m_size(std::exchange(other.m_size, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        this->~MappedFile();
+        m_address = std::exchange(other.m_address, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    if (m_address != nullptr) {
+        ::munmap(const_cast<std::uint8_t*>(m_address), m_size);
+    }
+}
+
+std::expected<MappedFile, Error> MappedFile::open_beneath(int folder, const std::string& path) {
+    auto file = qel::update::open_beneath(folder, path);
     if (!file) {
         return std::unexpected(file.error());
     }
-    std::vector<std::uint8_t> bytes;
-    auto read = read_blocks(file->get(), path, [&](std::span<const std::uint8_t> block) {
-        bytes.insert(bytes.end(), block.begin(), block.end());
-        return std::expected<void, Error>();
-    });
-    if (!read) {
-        return std::unexpected(read.error());
+    struct stat info{};
+    if (::fstat(file->get(), &info) != 0) {
+        return std::unexpected(os_failure("cannot read " + path, errno));
     }
-    return bytes;
+    MappedFile mapped;
+    if (info.st_size == 0) {
+        return mapped;
+    }
+    void* address = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE,
+                           file->get(), 0);
+    if (address == MAP_FAILED) {
+        return std::unexpected(os_failure("cannot read " + path, errno));
+    }
+    mapped.m_address = static_cast<const std::uint8_t*>(address);
+    mapped.m_size = static_cast<std::size_t>(info.st_size);
+    return mapped;
 }
 
 std::expected<InstalledFiles, Error> read_installed_files(const fs::path& bundle) {
@@ -291,7 +367,7 @@ std::expected<void, Error> decode_object(std::span<const std::uint8_t> object,
                                          std::string_view path, std::uint64_t size,
                                          std::string_view sha256, const ContentSink& sink) {
     CheckedContent content(path, size, sha256, sink);
-    return decode_frame(object, {}, window_for(size), path, content);
+    return decode_frame(whole(object), {}, window_for(size), path, content);
 }
 
 std::expected<void, Error> decode_patch(std::span<const std::uint8_t> patch,
@@ -299,7 +375,37 @@ std::expected<void, Error> decode_patch(std::span<const std::uint8_t> patch,
                                         std::uint64_t size, std::string_view sha256,
                                         const ContentSink& sink) {
     CheckedContent content(path, size, sha256, sink);
-    return decode_frame(patch, base, window_for(base.size() + size) + 1, path, content);
+    return decode_frame(whole(patch), base, window_for(base.size() + size) + 1, path, content);
+}
+
+std::expected<void, Error> decode_object_file(int file, std::string_view path, std::uint64_t size,
+                                              std::string_view sha256, const ContentSink& sink) {
+    std::vector<std::uint8_t> buffer(ZSTD_DStreamInSize());
+    CheckedContent content(path, size, sha256, sink);
+    return decode_frame(blocks_of(file, path, buffer), {}, window_for(size), path, content);
+}
+
+std::expected<void, Error> decode_patch_file(int file, std::span<const std::uint8_t> base,
+                                             std::string_view path, std::uint64_t size,
+                                             std::string_view sha256, const ContentSink& sink) {
+    std::vector<std::uint8_t> buffer(ZSTD_DStreamInSize());
+    CheckedContent content(path, size, sha256, sink);
+    return decode_frame(blocks_of(file, path, buffer), base, window_for(base.size() + size) + 1,
+                        path, content);
+}
+
+std::expected<PieceFile, Error> piece_file_of(std::span<const std::uint8_t> bytes) {
+    shell::UniqueFd file(::memfd_create("piece", MFD_CLOEXEC));
+    if (!file.valid()) {
+        return std::unexpected(os_failure("cannot make a piece file", errno));
+    }
+    if (auto written = shell::write_all(
+            file.get(),
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        !written) {
+        return std::unexpected(Error("cannot write a piece file: " + written.error().message()));
+    }
+    return std::make_shared<const shell::UniqueFd>(std::move(file));
 }
 
 std::uint64_t max_object_bytes(std::uint64_t size, std::optional<std::uint64_t> object_size) {
@@ -323,21 +429,22 @@ std::expected<void, Error> write_content(const DeltaDownload& delta, int install
         return content.finish();
     }
     const auto piece = delta.pieces.find(entry.sha256);
-    if (piece == delta.pieces.end()) {
+    if (piece == delta.pieces.end() || !piece->second.file) {
         return std::unexpected(Error("nothing gives the content of " + entry.path));
     }
+    const int file = piece->second.file->get();
     if (!piece->second.patch_from) {
-        return decode_object(piece->second.bytes, entry.path, entry.size, entry.sha256, sink);
+        return decode_object_file(file, entry.path, entry.size, entry.sha256, sink);
     }
     const auto base_path = delta.copies.find(*piece->second.patch_from);
     if (base_path == delta.copies.end()) {
         return std::unexpected(Error("the patch to " + entry.path + " has no base"));
     }
-    auto base = read_installed_content(installed, base_path->second);
+    auto base = MappedFile::open_beneath(installed, base_path->second);
     if (!base) {
         return std::unexpected(base.error());
     }
-    return decode_patch(piece->second.bytes, *base, entry.path, entry.size, entry.sha256, sink);
+    return decode_patch_file(file, base->bytes(), entry.path, entry.size, entry.sha256, sink);
 }
 
 }  // namespace qel::update

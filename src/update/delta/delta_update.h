@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "shell/os/posix_fd.h"
 #include "update/signature/bundle_index.h"
 
 namespace qel::update {
@@ -34,10 +36,27 @@ struct InstalledFiles {
     std::map<std::string, std::string> hash_by_path;
 };
 
-// Any thread. The whole content of the regular file at `path` below the folder `folder`, read
-// without following a link and without leaving the folder.
-std::expected<std::vector<std::uint8_t>, Error> read_installed_content(int folder,
-                                                                       const std::string& path);
+// A regular file mapped for reading, as a base that a patch refers to: its pages stay the
+// file's, not the process's own memory. Move-only.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    // Any thread. The regular file at `path` below the folder `folder`, opened without
+    // following a link and without leaving the folder, and mapped whole.
+    static std::expected<MappedFile, Error> open_beneath(int folder, const std::string& path);
+
+    std::span<const std::uint8_t> bytes() const { return {m_address, m_size}; }
+
+private:
+    const std::uint8_t* m_address = nullptr;
+    std::size_t m_size = 0;
+};
 
 // Any thread; reads every regular file of the bundle at `bundle`. Links are not followed.
 std::expected<InstalledFiles, Error> read_installed_files(const std::filesystem::path& bundle);
@@ -87,6 +106,22 @@ std::expected<void, Error> decode_patch(std::span<const std::uint8_t> patch,
                                         std::uint64_t size, std::string_view sha256,
                                         const ContentSink& sink);
 
+// Any thread; blocks while it reads. The same, with the object or patch read in blocks from
+// the start of the file `file` (through pread, so that several readers may share it): never
+// whole in memory.
+std::expected<void, Error> decode_object_file(int file, std::string_view path, std::uint64_t size,
+                                              std::string_view sha256, const ContentSink& sink);
+std::expected<void, Error> decode_patch_file(int file, std::span<const std::uint8_t> base,
+                                             std::string_view path, std::uint64_t size,
+                                             std::string_view sha256, const ContentSink& sink);
+
+// A download kept in a file of its own, shared by the copies of the delta that name it.
+using PieceFile = std::shared_ptr<const shell::UniqueFd>;
+
+// Any thread. A piece file holding `bytes`: an unnamed file in memory, for tests and for
+// callers that have the bytes already.
+std::expected<PieceFile, Error> piece_file_of(std::span<const std::uint8_t> bytes);
+
 // Any thread. Pure. The most bytes that the object of a content of `size` bytes may take: the
 // index's `object_size` when it gives one, else a little more than the content (a zstd frame of
 // incompressible data is a little larger than its content).
@@ -100,11 +135,14 @@ struct DeltaDownload {
     BundleIndex index;
     struct Piece {
         std::optional<std::string> patch_from;  // none: the whole object
-        std::vector<std::uint8_t> bytes;        // as downloaded, compressed
+        PieceFile file;                         // as downloaded, compressed
+        std::uint64_t size = 0;                 // of the file
     };
     std::map<std::string, Piece> pieces;        // by the SHA-256 of the content it gives
     std::map<std::string, std::string> copies;  // SHA-256 -> path inside the installed bundle
     std::uint64_t downloaded_bytes = 0;         // the index's included
+    // The download stopped after its plan, at the caller's word: no piece was fetched.
+    bool stopped = false;
     std::size_t copied_files = 0, patched_files = 0, fetched_files = 0;
 };
 

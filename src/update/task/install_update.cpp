@@ -34,6 +34,15 @@ InstallOutcome install_update(UpdateParts& parts, std::string* installed_version
         // The installed update is no longer pending: its file goes (or describes an update that
         // a cycle stored meanwhile).
         describe_pending(parts);
+        // Its download has served; one that a cycle stored meanwhile stays.
+        std::optional<std::string> stored;
+        {
+            std::lock_guard lock(parts.pending.mutex);
+            if (parts.pending.update) {
+                stored = parts.pending.update->update.version;
+            }
+        }
+        parts.updates.keep_only(stored);
         if (installed_version != nullptr) {
             *installed_version = taken->update.version;
         }

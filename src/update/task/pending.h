@@ -4,6 +4,7 @@
 // failed install, puts it back.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,9 +17,18 @@ namespace qel::update {
 
 struct PendingUpdate {
     UpdateInfo update;
-    std::vector<std::uint8_t> bytes;  // the whole package, its signature verified
+    // The package file, its signature verified; or, for a small update, its download folder.
+    std::filesystem::path file;
     // Instead of the package: a small update's verified index and checked downloads.
     std::shared_ptr<const DeltaDownload> delta = {};
+};
+
+// A pending update as pending-update.json describes it for the next start: the update's
+// announcement and where its download is.
+struct PendingRecord {
+    UpdateInfo update;           // version, date, notes, package URL, size and signature, index
+    std::filesystem::path file;  // PendingUpdate::file
+    bool small = false;          // a small update's folder, not a package
 };
 
 // The lock is held only to copy the version, to replace the content or to take it out and

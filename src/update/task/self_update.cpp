@@ -1,5 +1,12 @@
 #include "update/task/self_update.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "config/app_context.h"
 #include "shell/path_resolver.h"
 #include "update/bundle/bundle_install.h"
@@ -13,28 +20,45 @@ namespace {
 
 class ServiceClient : public UpdateClient {
 public:
-    explicit ServiceClient(Updater updater) : m_updater(std::move(updater)) {}
+    ServiceClient(Updater updater, UpdateCache cache)
+        : m_updater(std::move(updater)), m_cache(std::move(cache)) {}
 
     std::expected<CheckOutcome, Error> check(CheckKind kind) override {
         return m_updater.check(kind);
     }
 
-    // A release with an index is had by its small update where it can be: only what the
-    // installed bundle lacks is downloaded. Any failure of that falls back to the full package,
-    // its cause on one line. No progress is shown or logged.
+    // Every download goes into the release's folder of the updates cache, never whole into
+    // memory. A release with an index is had by its small update where it can be: only what
+    // the installed bundle lacks is downloaded. Any failure of that falls back to the full
+    // package, its cause on one line.
     std::expected<Download, Error> download(const UpdateInfo& update) override {
+        auto folder = m_cache.open_release(update.version);
+        auto folder_path = m_cache.release_path(update.version);
+        if (!folder || !folder_path) {
+            return std::unexpected(folder ? folder_path.error() : folder.error());
+        }
         Download download;
         const std::string prefix = "[qel] update " + update.version + ": ";
         if (update.index_url && update.index_signature) {
             auto delta = download_delta(
-                {*update.index_url, *update.index_signature, update.pubkey, update.version},
+                {*update.index_url, *update.index_signature, update.pubkey, update.version,
+                 folder->get()},
                 update.bundle_path,
                 [this](const std::string& url, std::uint64_t limit, DownloadKind kind) {
                     return m_updater.fetch(url, limit, kind);
                 },
-                [&](std::string_view line) { download.notes.emplace_back(line); });
+                [this, &folder](const std::string& url, std::uint64_t limit, DownloadKind kind,
+                                const std::string& name) -> std::expected<std::uint64_t, Error> {
+                    auto stored = m_updater.fetch_file(url, limit, kind, folder->get(), name, {});
+                    if (!stored) {
+                        return std::unexpected(stored.error());
+                    }
+                    return stored->size;
+                },
+                {.log = [&](std::string_view line) { download.notes.emplace_back(line); }});
             if (delta) {
                 download.notes.push_back(prefix + describe(*delta));
+                download.file = *folder_path;
                 download.delta = std::make_shared<const DeltaDownload>(std::move(*delta));
                 return download;
             }
@@ -45,11 +69,11 @@ public:
         } else if (!update.index_problem.empty()) {
             download.notes.push_back(prefix + "no small update: " + update.index_problem);
         }
-        auto package = m_updater.download(update, {}, {});
-        if (!package) {
-            return std::unexpected(std::move(package.error()));
+        auto stored = m_updater.download(update, folder->get(), std::string(PACKAGE_FILE), {});
+        if (!stored) {
+            return std::unexpected(std::move(stored.error()));
         }
-        download.bytes = std::move(*package);
+        download.file = *folder_path / PACKAGE_FILE;
         return download;
     }
 
@@ -63,7 +87,23 @@ private:
 
 private:
     Updater m_updater;
+    UpdateCache m_cache;
 };
+
+// The package file at `path`, opened for reading without following a link.
+std::expected<shell::UniqueFd, Error> open_package(const std::filesystem::path& path) {
+    shell::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info{};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0) {
+        return std::unexpected(Error("cannot read the downloaded package " + path.native() + ": " +
+                                     std::generic_category().message(errno)));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(
+            Error("cannot read the downloaded package " + path.native() + ": not a file"));
+    }
+    return file;
+}
 
 }  // namespace
 
@@ -78,7 +118,70 @@ std::expected<std::unique_ptr<UpdateClient>, Error> ServiceUpdateProvider::updat
     if (!updater) {
         return std::unexpected(std::move(updater.error()));
     }
-    return std::make_unique<ServiceClient>(std::move(*updater));
+    return std::make_unique<ServiceClient>(std::move(*updater), m_cache);
+}
+
+void ServiceUpdateProvider::keep_only(std::optional<std::string_view> version) {
+    m_cache.keep_only(version);
+}
+
+std::expected<PendingUpdate, Error> ServiceUpdateProvider::restore(const PendingRecord& record) {
+    auto settings = m_settings();
+    if (!settings) {
+        return std::unexpected(std::move(settings.error()));
+    }
+    auto version = semver::Version::parse(record.update.version);
+    if (!version || !semver::is_newer(*version, settings->current_version)) {
+        return std::unexpected(Error("it is not newer than the running version"));
+    }
+    auto bundle = bundle_path_for(settings->executable_path);
+    auto folder_path = m_cache.release_path(record.update.version);
+    if (!bundle || !folder_path) {
+        return std::unexpected(bundle ? folder_path.error() : bundle.error());
+    }
+    PendingUpdate pending{record.update, record.file, nullptr};
+    UpdateInfo& update = pending.update;
+    update.pubkey = settings->pubkey;
+    update.require_signed_version = settings->require_signed_version;
+    update.headers = settings->headers;
+    update.bundle_path = *bundle;
+    update.current_version = settings->current_version.to_string();
+    // Only what this cache holds is read, whatever the record names.
+    if (record.file != (record.small ? *folder_path : *folder_path / PACKAGE_FILE)) {
+        return std::unexpected(Error("it is not in " + m_cache.path().native()));
+    }
+    if (!record.small) {
+        auto file = open_package(record.file);
+        if (!file) {
+            return std::unexpected(file.error());
+        }
+        if (auto verified = Updater::verify_file(file->get(), update); !verified) {
+            return std::unexpected(verified.error());
+        }
+        return pending;
+    }
+    if (!update.index_url || !update.index_signature) {
+        return std::unexpected(Error("its small update names no index"));
+    }
+    auto folder = m_cache.open_release(update.version);
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
+    // Checked again from what is in the folder alone: nothing is fetched.
+    const auto none = [](auto&&...) -> std::expected<std::vector<std::uint8_t>, Error> {
+        return std::unexpected(Error("not all of it is kept"));
+    };
+    const auto no_file = [](auto&&...) -> std::expected<std::uint64_t, Error> {
+        return std::unexpected(Error("not all of it is kept"));
+    };
+    auto delta = download_delta(
+        {*update.index_url, *update.index_signature, update.pubkey, update.version, folder->get()},
+        update.bundle_path, none, no_file, {});
+    if (!delta) {
+        return std::unexpected(delta.error());
+    }
+    pending.delta = std::make_shared<const DeltaDownload>(std::move(*delta));
+    return pending;
 }
 
 std::expected<void, Error> ServiceUpdateProvider::install(
@@ -99,27 +202,32 @@ std::expected<void, Error> ServiceUpdateProvider::install(
             return std::unexpected(std::move(settings.error()));
         }
         auto service = Updater::create(std::move(*settings));
-        if (!service) {
-            return std::unexpected(std::move(service.error()));
+        auto folder = m_cache.open_release(update.version);
+        if (!service || !folder) {
+            return std::unexpected(service ? folder.error() : service.error());
         }
-        auto package = service->download(update, {}, {});
-        if (!package) {
-            return std::unexpected(package.error());
+        auto stored = service->download(update, folder->get(), std::string(PACKAGE_FILE), {});
+        if (!stored) {
+            return std::unexpected(stored.error());
         }
-        return install_package(update, *package);
+        return install_package(update, pending.file / PACKAGE_FILE);
     }
-    return install_package(update, pending.bytes);
+    return install_package(update, pending.file);
 }
 
 std::expected<void, Error> ServiceUpdateProvider::install_package(
-    const UpdateInfo& update, std::span<const std::uint8_t> package) {
+    const UpdateInfo& update, const std::filesystem::path& package) {
     const SignatureCheck signature{
         .signature_text = update.signature,
         .pubkey = update.pubkey,
         .announced_version = update.version,
         .require_signed_version = update.require_signed_version,
     };
-    return install_bundle(package, signature, update.bundle_path, m_replace);
+    auto file = open_package(package);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    return install_bundle_file(file->get(), signature, update.bundle_path, m_replace);
 }
 
 UpdaterSettings updater_settings(const config::AppContext& context,
@@ -154,12 +262,17 @@ std::expected<void, Error> SelfUpdateFacility::initialise(const shell::AppHandle
     if (auto folder = app.paths().data_dir()) {
         data_dir = *folder;
     }
+    std::filesystem::path cache;
+    if (auto folder = app.paths().cache_dir()) {
+        cache = *folder / "updates";
+    }
     m_provider = std::make_unique<ServiceUpdateProvider>(
         [settings = updater_settings(app.context(), app.paths().launch_executable()),
          data_dir]() -> std::expected<UpdaterSettings, Error> {
             // Read at every check: the backend may have chosen another channel meanwhile.
             return with_installation(settings, data_dir);
-        });
+        },
+        UpdateCache(cache));
     return {};
 }
 
@@ -169,6 +282,19 @@ std::expected<std::unique_ptr<UpdateClient>, Error> SelfUpdateFacility::updater(
         return std::unexpected(Error("the self-update facility has not been initialised"));
     }
     return m_provider->updater(std::move(stop));
+}
+
+std::expected<PendingUpdate, Error> SelfUpdateFacility::restore(const PendingRecord& record) {
+    if (!m_provider) {
+        return std::unexpected(Error("the self-update facility has not been initialised"));
+    }
+    return m_provider->restore(record);
+}
+
+void SelfUpdateFacility::keep_only(std::optional<std::string_view> version) {
+    if (m_provider) {
+        m_provider->keep_only(version);
+    }
 }
 
 std::expected<void, Error> SelfUpdateFacility::install(

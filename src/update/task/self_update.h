@@ -18,6 +18,7 @@
 #include "shell/application.h"
 #include "update/bundle/bundle_replace.h"
 #include "update/contract/updater.h"
+#include "update/task/update_cache.h"
 #include "update/task/update_loop.h"
 
 namespace qel::update {
@@ -39,25 +40,35 @@ UpdaterSettings with_installation(UpdaterSettings settings, const std::filesyste
 class ServiceUpdateProvider : public UpdateProvider {
 public:
     using SettingsSource = std::function<std::expected<UpdaterSettings, Error>()>;
-    explicit ServiceUpdateProvider(SettingsSource settings, ReplaceOptions replace = {})
-        : m_settings(std::move(settings)), m_replace(std::move(replace)) {}
+    // Downloads are kept in `cache` until they are installed or no longer needed.
+    ServiceUpdateProvider(SettingsSource settings, UpdateCache cache, ReplaceOptions replace = {})
+        : m_settings(std::move(settings)),
+          m_cache(std::move(cache)),
+          m_replace(std::move(replace)) {}
 
     std::expected<std::unique_ptr<UpdateClient>, Error> updater(std::stop_token stop) override;
     // A small update that cannot be assembled falls back to the full package, downloaded then.
     std::expected<void, Error> install(const PendingUpdate& pending,
                                        const std::function<void(std::string_view)>& log) override;
+    // A package kept in the cache is checked against its signature again; a small update's
+    // index and pieces are checked again from its folder, and a piece missing there fails it.
+    // Only a version newer than the running one, kept where this cache keeps it, is restored.
+    std::expected<PendingUpdate, Error> restore(const PendingRecord& record) override;
+    void keep_only(std::optional<std::string_view> version) override;
 
 private:
     std::expected<void, Error> install_package(const UpdateInfo& update,
-                                               std::span<const std::uint8_t> package);
+                                               const std::filesystem::path& package);
 
     SettingsSource m_settings;
+    UpdateCache m_cache;
     ReplaceOptions m_replace;
 };
 
 // The self-update facility, registered fourth. Its settings are the configuration's typed
 // updater values (updater_settings), read once when it is initialised, with the user's channel
-// and the install id read from the data folder for each check.
+// and the install id read from the data folder for each check; its downloads are kept in
+// the "updates" folder of the user's cache folder (PathResolver::cache_dir).
 class SelfUpdateFacility : public shell::Facility, public UpdateProvider {
 public:
     std::string_view name() const override { return "updater"; }
@@ -69,6 +80,8 @@ public:
     std::expected<std::unique_ptr<UpdateClient>, Error> updater(std::stop_token stop) override;
     std::expected<void, Error> install(const PendingUpdate& pending,
                                        const std::function<void(std::string_view)>& log) override;
+    std::expected<PendingUpdate, Error> restore(const PendingRecord& record) override;
+    void keep_only(std::optional<std::string_view> version) override;
 
 private:
     std::unique_ptr<ServiceUpdateProvider> m_provider;

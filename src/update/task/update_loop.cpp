@@ -73,15 +73,23 @@ void describe_pending(UpdateParts& parts) {
         return;
     }
     std::lock_guard file_lock(parts.pending.file_mutex);
-    std::optional<UpdateInfo> described;
+    std::optional<PendingRecord> described;
     {
         std::lock_guard lock(parts.pending.mutex);
         if (parts.pending.update) {
-            const UpdateInfo& update = parts.pending.update->update;
+            const PendingUpdate& pending = *parts.pending.update;
+            const UpdateInfo& update = pending.update;
             described.emplace();
-            described->version = update.version;
-            described->notes = update.notes;
-            described->pub_date = update.pub_date;
+            described->update.version = update.version;
+            described->update.notes = update.notes;
+            described->update.pub_date = update.pub_date;
+            described->update.download_url = update.download_url;
+            described->update.signature = update.signature;
+            described->update.package_size = update.package_size;
+            described->update.index_url = update.index_url;
+            described->update.index_signature = update.index_signature;
+            described->file = pending.file;
+            described->small = pending.delta != nullptr;
         }
     }
     if (!described) {
@@ -133,6 +141,7 @@ std::expected<void, Error> check_for_update(UpdateParts& parts, CheckKind kind) 
         if (dropped) {
             parts.log_line("[qel] update " + held.version + ": the downloaded update is dropped");
             describe_pending(parts);
+            parts.updates.keep_only(std::nullopt);
             tell_none();
         }
     }
@@ -170,11 +179,13 @@ std::expected<void, Error> check_for_update(UpdateParts& parts, CheckKind kind) 
         std::string version = announced.version;
         {
             std::lock_guard lock(parts.pending.mutex);
-            parts.pending.update = PendingUpdate{std::move(announced), std::move(download->bytes),
+            parts.pending.update = PendingUpdate{std::move(announced), std::move(download->file),
                                                  std::move(download->delta)};
         }
         parts.log_line("[qel] update " + version + " downloaded");
         describe_pending(parts);
+        // What an update pending before, or an earlier attempt, left is no longer needed.
+        parts.updates.keep_only(version);
     }
     // 7. Announce what is pending now: an install request may have taken it in the meantime.
     // The Pending lock is released before the backend's is taken.
@@ -185,7 +196,59 @@ std::expected<void, Error> check_for_update(UpdateParts& parts, CheckKind kind) 
     return {};
 }
 
+bool restore_pending(UpdateParts& parts) {
+    if (parts.pending_file.empty()) {
+        return false;
+    }
+    auto record = read_pending_update_file(parts.pending_file);
+    if (!record) {
+        describe_pending(parts);
+        return false;
+    }
+    std::expected<PendingUpdate, Error> restored = [&]() -> std::expected<PendingUpdate, Error> {
+        try {
+            return parts.updates.restore(*record);
+        } catch (const std::exception& error) {
+            return std::unexpected(Error(error.what()));
+        }
+    }();
+    if (!restored) {
+        parts.log_line("[qel] update " + record->update.version +
+                       ": the download kept from before is not used: " + restored.error().message);
+        describe_pending(parts);
+        return false;
+    }
+    {
+        std::lock_guard lock(parts.pending.mutex);
+        parts.pending.update = std::move(*restored);
+    }
+    parts.log_line("[qel] update " + record->update.version + " downloaded before, checked again");
+    describe_pending(parts);
+    return true;
+}
+
 void run_update_loop(UpdateParts& parts, Sleeper& sleeper) {
+    if (restore_pending(parts)) {
+        // Offered again at once, once the service has had its say: a release halted or
+        // superseded since is dropped or replaced by that cycle. Without an answer, what was
+        // verified is offered all the same.
+        bool announced = false;
+        UpdateParts first = parts;
+        first.write_line = [&](std::string_view line) {
+            announced = announced || line.starts_with("update-ready ");
+            parts.write_line(line);
+        };
+        if (auto cycle = guarded_cycle(first, CheckKind::Scheduled);
+            !cycle && !parts.stop.stop_requested()) {
+            parts.log_line("[qel] update check: " + cycle.error().message);
+            if (!cycle.error().detail.empty()) {
+                parts.log_line("[qel] update check: " + cycle.error().detail);
+            }
+        }
+        if (auto version = pending_version(parts.pending); version && !announced) {
+            parts.write_line("update-ready " + *version);
+        }
+    }
     if (!sleeper.wait(FIRST_CHECK_DELAY)) {
         return;
     }

@@ -29,9 +29,10 @@ namespace qel::update {
 // What a download brings: the whole package, or a small update's index and downloads.
 struct Download {
     Download() = default;
-    Download(std::vector<std::uint8_t> package) : bytes(std::move(package)) {}
+    Download(std::filesystem::path package) : file(std::move(package)) {}
 
-    std::vector<std::uint8_t> bytes;  // the whole package, its signature verified
+    // The package file, its signature verified; or, for a small update, its download folder.
+    std::filesystem::path file;
     std::shared_ptr<const DeltaDownload> delta;
     // Diagnostic lines for the log: what the small update took, or why it fell back.
     std::vector<std::string> notes;
@@ -64,6 +65,17 @@ public:
     // application bundle with its content. `log` takes diagnostic lines (a fallback's cause).
     virtual std::expected<void, Error> install(
         const PendingUpdate& pending, const std::function<void(std::string_view)>& log) = 0;
+    // The update task's thread; blocks while it reads. The update that `record` describes
+    // (read_pending_update_file), downloaded before the last quit, checked again from its
+    // files (the package against its signature; a small update's index and pieces) without
+    // fetching anything; or why it cannot be offered. None by default.
+    virtual std::expected<PendingUpdate, Error> restore(const PendingRecord& record) {
+        (void)record;
+        return std::unexpected(Error("no downloads are kept"));
+    }
+    // Any thread. The downloads of every release but `version`'s are no longer needed (none:
+    // no release's). Nothing by default.
+    virtual void keep_only(std::optional<std::string_view> version) { (void)version; }
 };
 
 // 20 seconds. Test builds may shorten it with the QEL_FIRST_CHECK_DELAY_MS build setting.
@@ -149,7 +161,17 @@ std::expected<void, Error> check_for_update(UpdateParts& parts,
 // written is logged ("[qel] pending update file: <message>"). Nothing when the path is empty.
 void describe_pending(UpdateParts& parts);
 
-// The update task's thread. Waits FIRST_CHECK_DELAY, then runs cycles CHECK_INTERVAL apart,
+// The update task's thread. Puts the update that `parts.pending_file` describes back in
+// Pending when the provider can restore it from its download (UpdateProvider::restore), and
+// logs "[qel] update <version> downloaded before, checked again"; else logs why not ("[qel]
+// update <version>: the download kept from before is not used: <message>") and removes the
+// file. Whether an update was restored.
+bool restore_pending(UpdateParts& parts);
+
+// The update task's thread. First restores a pending update kept from before (restore_pending);
+// one restored is offered ("update-ready") at once, after a scheduled cycle that may drop it
+// (halted) or replace it (a newer release), or whatever that cycle's outcome. Then waits
+// FIRST_CHECK_DELAY, then runs cycles CHECK_INTERVAL apart,
 // measured from the end of each; a wait that ends early because a check was asked runs a
 // manual cycle at once, logging "[qel] update check: <message>" for a failed one, and
 // "[qel] update check: <detail>" after it when the error has a detail.
