@@ -20,6 +20,8 @@ packages=(
   librsvg2-bin icnsutils
   # the desktop files' validators, gio launch, and the metadata test's XML reader
   desktop-file-utils appstream libglib2.0-bin python3
+  # the updater's proxy tests: a real proxy, and the desktop's proxy settings schema
+  tinyproxy gsettings-desktop-schemas
 )
 
 # node: keep an installed node of version 20 or newer, else take Debian's.
@@ -54,3 +56,7 @@ fi
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The tests start tinyproxy themselves: the system service that its package starts is not used.
+if [[ " ${missing[*]} " == *" tinyproxy "* ]] && command -v systemctl >/dev/null 2>&1; then
+  $sudo systemctl disable --now tinyproxy >/dev/null 2>&1 || true
+fi

@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+#include "update/contract/proxy_route.h"
 #include "update/contract/transfer_watchdog.h"
 #include "url/url.h"
 
@@ -156,6 +157,37 @@ void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* connect
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(connection), RESUMPTION)) {
         g_object_set(connection, RESUMPTION, FALSE, nullptr);
     }
+}
+
+// How far a new connection of one request got, as GIO and libsoup report it: through an HTTP
+// proxy, the connection is to the proxy, and the tunnel is open once the proxy is negotiated.
+struct ConnectionSteps {
+    bool connected = false;
+    bool proxy_negotiating = false;
+    bool proxy_negotiated = false;
+};
+
+void on_connection_step(SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer data) {
+    auto* steps = static_cast<ConnectionSteps*>(data);
+    if (event == G_SOCKET_CLIENT_CONNECTED) {
+        steps->connected = true;
+    } else if (event == G_SOCKET_CLIENT_PROXY_NEGOTIATING) {
+        steps->proxy_negotiating = true;
+    } else if (event == G_SOCKET_CLIENT_PROXY_NEGOTIATED) {
+        steps->proxy_negotiated = true;
+    }
+}
+
+// "host:port", as a tunnel through a proxy is asked for.
+std::string tunnel_target(const Url& url) {
+    return url.hostname() + ":" + std::to_string(url.port_or_default().value_or(443));
+}
+
+// The cause at the end of a GIO message ("Could not connect to proxy server 127.0.0.1:
+// Connection refused" ends in "Connection refused"), since the proxy is named by the caller.
+std::string_view cause(std::string_view message) {
+    const auto colon = message.rfind(": ");
+    return colon == std::string_view::npos ? message : message.substr(colon + 2);
 }
 
 // The redirect statuses whose Location is followed.
@@ -362,6 +394,10 @@ std::expected<HttpResponseHead, Error> HttpClient::get(const std::string& url,
         return std::unexpected(https_only(url, url));
     }
 
+    // Before the call's own main context: see ProxyRoute::for_request.
+    const ProxyRoute proxy_route =
+        ProxyRoute::for_request(first->serialize(Url::Fragment::Exclude));
+
     CallContext context;
     GObjectPtr<GCancellable> cancellable(g_cancellable_new());
 
@@ -397,13 +433,17 @@ std::expected<HttpResponseHead, Error> HttpClient::get(const std::string& url,
         return request_error(address, error ? error->message : "the transfer failed");
     };
 
-    // The session keeps GIO's default proxy resolver (the desktop's proxy settings, else the
-    // environment's), TLS backend and trust store. Bodies come as the service sends them:
-    // without the content decoder, a package is never unpacked on the way.
+    // The session goes through the route's proxy (the desktop's settings, else the
+    // environment's), and keeps GIO's TLS backend and trust store, end to end through a proxy's
+    // tunnel. Bodies come as the service sends them: without the content decoder, a package is
+    // never unpacked on the way.
     GObjectPtr<SoupSession> session(soup_session_new_with_options(
         "user-agent", m_settings.user_agent.empty() ? nullptr : m_settings.user_agent.c_str(),
         "timeout", 0u, nullptr));
     soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
+    if (GProxyResolver* resolver = proxy_route.own_resolver()) {
+        soup_session_set_proxy_resolver(session.get(), resolver);
+    }
 
     Url current = std::move(*first);
     std::string first_host = current.host();
@@ -417,6 +457,8 @@ std::expected<HttpResponseHead, Error> HttpClient::get(const std::string& url,
         }
         RequestHandlers handlers(message.get(), &watchdog);
         RequestHandlers check_handlers(message.get(), &certificate_check);
+        ConnectionSteps steps;
+        RequestHandlers step_handlers(message.get(), &steps);
         soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
         SoupMessageHeaders* request_headers = soup_message_get_request_headers(message.get());
         for (const auto& [name, value] : headers) {
@@ -431,6 +473,7 @@ std::expected<HttpResponseHead, Error> HttpClient::get(const std::string& url,
         g_signal_connect(message.get(), "network-event", G_CALLBACK(on_network_event), &watchdog);
         g_signal_connect(message.get(), "accept-certificate", G_CALLBACK(accept_certificate),
                          &certificate_check);
+        g_signal_connect(message.get(), "network-event", G_CALLBACK(on_connection_step), &steps);
 
         watchdog.connecting();
         GError* raw_error = nullptr;
@@ -445,7 +488,30 @@ std::expected<HttpResponseHead, Error> HttpClient::get(const std::string& url,
                 certificate_check.problems) {
                 detail += ": " + certificate_problems(certificate_check.problems);
             }
+            // A proxy that was not reached, or that dropped the tunnel before opening it, is
+            // named: the service was never asked.
+            if (!steps.connected || (steps.proxy_negotiating && !steps.proxy_negotiated)) {
+                if (auto proxy = proxy_route.proxy_for(address)) {
+                    detail = steps.connected
+                                 ? "the proxy " + *proxy + " did not open a tunnel to " +
+                                       tunnel_target(current) + ": " + detail
+                                 : "the proxy " + *proxy +
+                                       " cannot be reached: " + std::string(cause(detail));
+                }
+            }
             return std::unexpected(request_error(url, detail));
+        }
+        // The proxy answered the request for a tunnel itself, and refused it.
+        if (steps.proxy_negotiating && !steps.proxy_negotiated) {
+            abandon_body(body.get());
+            const guint status = soup_message_get_status(message.get());
+            std::string answer = std::to_string(status);
+            if (auto phrase = reason_phrase(status); !phrase.empty()) {
+                answer += " " + std::string(phrase);
+            }
+            const std::string proxy = proxy_route.proxy_for(address).value_or("(unknown)");
+            return std::unexpected(request_error(url, "the proxy " + proxy + " answered " + answer +
+                                                          " to CONNECT " + tunnel_target(current)));
         }
         // Connected by now, whether or not the request's head was seen going out.
         watchdog.connected();
