@@ -157,6 +157,16 @@ protected:
         run_update_loop(parts, sleeper);
     }
 
+    // The backend's notice of `version`'s download completed, `bytes` long.
+    static std::string completed(const std::string& version, std::uint64_t bytes) {
+        return "update-progress " + version + " " + std::to_string(bytes) + " " +
+               std::to_string(bytes);
+    }
+    // The same for the package published as `package` ("pkg-<package>.tgz").
+    std::string completed(const std::string& version, const std::string& package) {
+        return completed(version, fs::file_size(m_dir / ("pkg-" + package + ".tgz")));
+    }
+
     std::vector<std::uint8_t> file_bytes(const fs::path& path) {
         std::string text = read_file(path);
         return {text.begin(), text.end()};
@@ -194,7 +204,7 @@ TEST_F(ServiceCycle, DownloadAnnounceRetryAndInstall) {
     announce("1.6.0", publish("1.6.0", "1.6.0"));
     cycle();
     EXPECT_EQ(lines.log(), Strings{"[qel] update 1.6.0 downloaded"});
-    EXPECT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
+    EXPECT_EQ(lines.backend(), (Strings{completed("1.6.0", "1.6.0"), "update-ready 1.6.0"}));
     ASSERT_TRUE(pending.update);
     EXPECT_EQ(pending.update->bytes, file_bytes(m_dir / "pkg-1.6.0.tgz"));
 
@@ -219,7 +229,8 @@ TEST_F(ServiceCycle, DownloadAnnounceRetryAndInstall) {
     EXPECT_EQ(lines.log(),
               (Strings{"[qel] update check: Download request failed with status: 404 Not Found",
                        "[qel] update check: " + SIGNATURE_FAILED}));
-    EXPECT_TRUE(lines.backend().empty());
+    // The body that failed its signature was told as it came, and never announced.
+    EXPECT_EQ(lines.backend(), Strings{completed("1.7.0", "1.6.0")});
     EXPECT_EQ(pending_version(pending), "1.6.0");
 
     // The next cycle downloads 1.7.0 again; it verifies and replaces 1.6.0.
@@ -228,7 +239,7 @@ TEST_F(ServiceCycle, DownloadAnnounceRetryAndInstall) {
     cycle();
     EXPECT_EQ(downloads_of("1.7.0"), 3);  // the missing one, the one that failed, this one
     EXPECT_EQ(lines.log(), Strings{"[qel] update 1.7.0 downloaded"});
-    EXPECT_EQ(lines.backend(), Strings{"update-ready 1.7.0"});
+    EXPECT_EQ(lines.backend(), (Strings{completed("1.7.0", "1.7.0"), "update-ready 1.7.0"}));
 
     // The service cannot be reached: exactly one line per cycle, nothing else.
     lines.clear();
@@ -361,7 +372,10 @@ TEST_F(ServiceCycle, QuittingAbandonsAStalledDownload) {
     // Abandoned on the request, not by the stall time-out; nothing kept or announced.
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "the transfer was stopped");
-    EXPECT_TRUE(lines.backend().empty());
+    // Only the bytes that came were told.
+    for (const std::string& line : lines.backend()) {
+        EXPECT_TRUE(line.starts_with("update-progress 1.6.0 16 ")) << line;
+    }
     EXPECT_EQ(pending_version(pending), std::nullopt);
 
     // The loop reports no failure for a cycle cut short by quitting.
@@ -442,7 +456,7 @@ TEST_F(ServiceCycle, PendingUpdateFileFollowsThePendingUpdate) {
     m_routes["/update"] = {{"status", 200}, {"body", manifest.dump()}};
     write_file(m_dir / "routes.json", m_routes.dump());
     cycle();
-    ASSERT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
+    ASSERT_EQ(lines.backend(), (Strings{completed("1.6.0", "1.6.0"), "update-ready 1.6.0"}));
     EXPECT_EQ(described(), (Json{{"version", "1.6.0"},
                                  {"pub_date", "2026-12-01T12:00:00Z"},
                                  {"notes", "Faster rigging.\nSee \"what's new\"."}}));
@@ -485,8 +499,10 @@ TEST_F(ServiceCycle, SmallUpdateAndItsFallbacks) {
     EXPECT_TRUE(lines.log()[0].ends_with(" bytes; of its files 1 kept, 0 patched, 1 downloaded"))
         << lines.log()[0];
     EXPECT_EQ(lines.log()[1], "[qel] update 1.6.0 downloaded");
-    EXPECT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
     ASSERT_TRUE(pending.update && pending.update->delta);
+    // The bytes told are those fetched: the index and the one piece.
+    EXPECT_EQ(lines.backend(), (Strings{completed("1.6.0", pending.update->delta->downloaded_bytes),
+                                        "update-ready 1.6.0"}));
     EXPECT_EQ(downloads_of("1.6.0"), 0);
 
     // The installed bundle changed since: the install takes the full package by itself.
@@ -566,7 +582,7 @@ TEST_F(ServiceCycle, AHaltStopsNewInstallsAtTheNextCheck) {
     m_routes["/update"] = {{"status", 200}, {"body", manifest.dump()}};
     write_file(m_dir / "routes.json", m_routes.dump());
     cycle();
-    ASSERT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
+    ASSERT_EQ(lines.backend(), (Strings{completed("1.6.0", "1.6.0"), "update-ready 1.6.0"}));
     ASSERT_TRUE(fs::exists(parts.pending_file));
 
     manifest["halted"] = true;
@@ -620,13 +636,14 @@ TEST_F(ServiceCycle, ABetaUserAlsoTakesANewerStableRelease) {
     write_file(m_dir / "routes.json", m_routes.dump());
 
     cycle();
-    EXPECT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
+    EXPECT_EQ(lines.backend(), (Strings{completed("1.6.0", "1.6.0"), "update-ready 1.6.0"}));
     EXPECT_EQ(lines.log(), (Strings{"[qel] update 1.7.0-beta.1: not yet offered to this "
                                     "installation (out to 0% of installations)",
                                     "[qel] update 1.6.0 downloaded"}));
     lines.clear();
     ASSERT_TRUE(check_for_update(parts, CheckKind::Manual));
-    EXPECT_EQ(lines.backend(), Strings{"update-ready 1.7.0-beta.1"});
+    EXPECT_EQ(lines.backend(),
+              (Strings{completed("1.7.0-beta.1", "1.7.0-beta.1"), "update-ready 1.7.0-beta.1"}));
 
     // Back on stable, only the stable channel is asked, and its release takes the place of the
     // beta that waited; a channel name that is not one is refused and the choice stays.

@@ -42,7 +42,8 @@ std::expected<std::string, Error> patch_url(std::string_view index_url, std::str
 
 std::expected<DeltaDownload, Error> download_delta(
     const DeltaSource& source, const fs::path& installed_path, const Fetcher& fetch,
-    const std::function<void(std::string_view)>& log) {
+    const std::function<void(std::string_view)>& log,
+    const std::function<bool(std::uint64_t bytes)>& may_fetch) {
     auto index_bytes = fetch(source.index_url, MAX_INDEX_BYTES, DownloadKind::Index);
     if (!index_bytes) {
         return std::unexpected(Error("the bundle index: " + index_bytes.error().message));
@@ -71,6 +72,9 @@ std::expected<DeltaDownload, Error> download_delta(
     const DeltaPlan plan = plan_delta(delta.index, *installed);
     delta.copies = plan.copies;
     delta.copied_files = plan.copied_files;
+    if (may_fetch && !plan.fetches.empty() && !may_fetch(plan.download_bytes)) {
+        return std::unexpected(Error(std::string(DOWNLOAD_NOT_STARTED)));
+    }
 
     for (const DeltaFetch& piece : plan.fetches) {
         if (piece.patch_from) {

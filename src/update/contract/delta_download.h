@@ -41,9 +41,12 @@ struct DeltaSource {
 // version hold (verify_bundle_index); plans against the bundle at `installed`; downloads each
 // piece and decodes it to check it. A patch that cannot be had or does not give its content
 // falls back to the object, with the cause on one `log` line; an object that fails fails the
-// whole delta with the cause, and the caller takes the full package.
+// whole delta with the cause, and the caller takes the full package. `may_fetch`, when given,
+// is asked with the plan's download bytes before the first piece; false ends the delta there
+// (DOWNLOAD_NOT_STARTED).
 std::expected<DeltaDownload, Error> download_delta(
     const DeltaSource& source, const std::filesystem::path& installed, const Fetcher& fetch,
-    const std::function<void(std::string_view)>& log);
+    const std::function<void(std::string_view)>& log,
+    const std::function<bool(std::uint64_t bytes)>& may_fetch = {});
 
 }  // namespace qel::update

@@ -1,5 +1,8 @@
 #include "update/task/self_update.h"
 
+#include <optional>
+#include <utility>
+
 #include "config/app_context.h"
 #include "shell/path_resolver.h"
 #include "update/bundle/bundle_install.h"
@@ -21,19 +24,53 @@ public:
 
     // A release with an index is had by its small update where it can be: only what the
     // installed bundle lacks is downloaded. Any failure of that falls back to the full package,
-    // its cause on one line. No progress is shown or logged.
-    std::expected<Download, Error> download(const UpdateInfo& update) override {
+    // its cause on one line. The hooks hear of the bytes of both: a fallback's package counts
+    // on from what the small update fetched.
+    std::expected<Download, Error> download(const UpdateInfo& update,
+                                            const DownloadHooks& hooks) override {
         Download download;
         const std::string prefix = "[qel] update " + update.version + ": ";
+        std::uint64_t fetched = 0;
+        // Asked once, before the first large request: a fallback after a start goes on.
+        bool asked = false;
+        auto may_start = [&](std::uint64_t bytes) {
+            if (std::exchange(asked, true) || !hooks.may_start || hooks.may_start(bytes)) {
+                return true;
+            }
+            download.deferred = bytes;
+            return false;
+        };
+        auto report = [&](std::uint64_t total) {
+            if (hooks.progress) {
+                hooks.progress(fetched, total);
+            }
+        };
         if (update.index_url && update.index_signature) {
+            // What the small update fetches in all: known once its index has been planned.
+            std::optional<std::uint64_t> planned;
             auto delta = download_delta(
                 {*update.index_url, *update.index_signature, update.pubkey, update.version},
                 update.bundle_path,
-                [this](const std::string& url, std::uint64_t limit, DownloadKind kind) {
-                    return m_updater.fetch(url, limit, kind);
+                [&](const std::string& url, std::uint64_t limit, DownloadKind kind) {
+                    auto body = m_updater.fetch(url, limit, kind);
+                    if (body) {
+                        fetched += body->size();
+                        if (planned) {
+                            report(*planned);
+                        }
+                    }
+                    return body;
                 },
-                [&](std::string_view line) { download.notes.emplace_back(line); });
+                [&](std::string_view line) { download.notes.emplace_back(line); },
+                [&](std::uint64_t bytes) {
+                    planned = fetched + bytes;
+                    return may_start(bytes);
+                });
+            if (download.deferred) {
+                return download;
+            }
             if (delta) {
+                report(fetched);
                 download.notes.push_back(prefix + describe(*delta));
                 download.delta = std::make_shared<const DeltaDownload>(std::move(*delta));
                 return download;
@@ -45,7 +82,26 @@ public:
         } else if (!update.index_problem.empty()) {
             download.notes.push_back(prefix + "no small update: " + update.index_problem);
         }
-        auto package = m_updater.download(update, {}, {});
+        // The package's size: the manifest's when it states one, else the response's.
+        if (update.package_size && !may_start(*update.package_size)) {
+            return download;
+        }
+        const std::uint64_t before = fetched;
+        auto package = m_updater.download(
+            update,
+            [&](std::size_t chunk, std::optional<std::uint64_t> length) {
+                fetched += chunk;
+                // 0: the size is not known.
+                const auto size = length ? length : update.package_size;
+                report(size ? before + *size : 0);
+            },
+            {},
+            [&](std::optional<std::uint64_t> length) {
+                return update.package_size || !length || may_start(*length);
+            });
+        if (download.deferred) {
+            return download;
+        }
         if (!package) {
             return std::unexpected(std::move(package.error()));
         }
