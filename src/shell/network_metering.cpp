@@ -6,7 +6,9 @@
 
 namespace qel::shell {
 
-NetworkMetering::~NetworkMetering() { stop(); }
+NetworkMetering::~NetworkMetering() {
+    stop();
+}
 
 std::expected<void, Error> NetworkMetering::initialise(const AppHandle& app) {
     watch([this, app](bool metered) {
@@ -17,7 +19,9 @@ std::expected<void, Error> NetworkMetering::initialise(const AppHandle& app) {
     return {};
 }
 
-void NetworkMetering::shutdown() { stop(); }
+void NetworkMetering::shutdown() {
+    stop();
+}
 
 void NetworkMetering::watch(std::function<void(bool metered)> changed) {
     stop();

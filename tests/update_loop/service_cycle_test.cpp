@@ -680,3 +680,75 @@ TEST(InstallIdentity, TheIdIsMadeOnceAndKept) {
 
 }  // namespace
 }  // namespace qel::update::test
+
+namespace qel::update::test {
+namespace {
+
+// On a metered connection a scheduled check fetches nothing large: the package's size is the
+// manifest's, else its response's length (the transfer ends at the head); a small update's is
+// what its plan would fetch, known from its index. Unmetered, the next check downloads.
+TEST_F(ServiceCycle, AMeteredConnectionDefersALargeDownload) {
+    // A package well over 1 MiB: the bundle carries incompressible bytes.
+    fs::create_directories(m_dir / "staging-1.6.0" / "qel-ai");
+    run("head -c 3000000 /dev/urandom > " +
+        shell_quote((m_dir / "staging-1.6.0" / "qel-ai" / "model.bin").string()));
+    const std::string signature = publish("1.6.0", "1.6.0");
+    const std::uint64_t package_size = fs::file_size(m_dir / "pkg-1.6.0.tgz");
+    ASSERT_GT(package_size, METERED_DOWNLOAD_LIMIT);
+
+    struct Case {
+        const char* name;
+        std::function<void()> announce;
+        int package_requests;                         // while deferred
+        std::optional<std::uint64_t> deferred_bytes;  // none: over the limit, from the index
+    };
+    const std::vector<Case> cases = {
+        {"the response's length", [&] { announce("1.6.0", signature); }, 1, package_size},
+        {"the manifest's size",
+         [&] {
+             Json manifest = {{"version", "1.6.0"},
+                              {"url", origin() + "/pkg-1.6.0"},
+                              {"signature", signature},
+                              {"size", package_size}};
+             m_routes["/update"] = {{"status", 200}, {"body", manifest.dump()}};
+             write_file(m_dir / "routes.json", m_routes.dump());
+         },
+         0, package_size},
+        {"the small update's plan", [&] { announce_with_index(signature); }, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pending.update.reset();
+        parts.deferral_told.clear();
+        write_file(m_dir / "requests.log", "");
+        lines.clear();
+        c.announce();
+        bool metered = true;
+        parts.metered = [&] { return metered; };
+        cycle();
+        cycle();
+        EXPECT_EQ(downloads_of("1.6.0"), 2 * c.package_requests);
+        EXPECT_EQ(read_file(m_dir / "requests.log").find("/releases/files/"), std::string::npos);
+        EXPECT_FALSE(pending.update);
+        ASSERT_EQ(lines.backend().size(), 1u);  // told once
+        const std::string told = lines.backend()[0];
+        const std::string prefix = "update-deferred metered 1.6.0 ";
+        ASSERT_TRUE(told.starts_with(prefix)) << told;
+        const std::uint64_t bytes = std::stoull(told.substr(prefix.size()));
+        if (c.deferred_bytes) {
+            EXPECT_EQ(bytes, *c.deferred_bytes);
+        } else {
+            EXPECT_GT(bytes, METERED_DOWNLOAD_LIMIT);
+        }
+
+        lines.clear();
+        metered = false;
+        cycle();
+        ASSERT_FALSE(lines.backend().empty());
+        EXPECT_EQ(lines.backend().back(), "update-ready 1.6.0");
+        EXPECT_EQ(pending_version(pending), "1.6.0");
+    }
+}
+
+}  // namespace
+}  // namespace qel::update::test
