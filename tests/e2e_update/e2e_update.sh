@@ -301,7 +301,8 @@ time_of() { awk -v e="$1" '$2 == e { print $3 }' "$E2E_TIMES" | tail -1; }
 # Bytes served with status 200 for URLs beginning with <path>.
 served() { awk -v p="$1" 'index($2, p) == 1 && $3 == 200 { n += $4 } END { print n + 0 }' "$run/service.log"; }
 # What the backend <pid> was told, one line each.
-told() { awk -v pid="$1" '$1 == pid && $2 == "in" { $1 = $2 = ""; print substr($0, 3) }' "$E2E_BACKEND_LOG"; }
+# The notices the backend of process <pid> got, but a download's progress (checked apart).
+told() { awk -v pid="$1" '$1 == pid && $2 == "in" && $3 != "update-progress" { $1 = $2 = ""; print substr($0, 3) }' "$E2E_BACKEND_LOG"; }
 backend_of() { awk -v v="$1" '$2 == "start" && $3 == v { print $1; exit }' "$E2E_BACKEND_LOG"; }
 # The install id is in no request the service saw, in any form it could take there.
 check_install_id_unsent() {

@@ -48,11 +48,9 @@ void call_method(GDBusConnection* connection, const char*, const char*, const ch
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&changed, "{sv}", "Metered", g_variant_new_uint32(metered));
     GVariant* dict = g_variant_ref_sink(g_variant_builder_end(&changed));
-    g_dbus_connection_emit_signal(connection, nullptr, PATH, "org.freedesktop.DBus.Properties",
-                                  "PropertiesChanged",
-                                  g_variant_new("(s@a{sv}@as)", INTERFACE, dict,
-                                                g_variant_new_strv(nullptr, 0)),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        connection, nullptr, PATH, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        g_variant_new("(s@a{sv}@as)", INTERFACE, dict, g_variant_new_strv(nullptr, 0)), nullptr);
     g_dbus_connection_emit_signal(connection, nullptr, PATH, INTERFACE, "PropertiesChanged",
                                   g_variant_new("(@a{sv})", dict), nullptr);
     g_variant_unref(dict);
@@ -80,8 +78,8 @@ int main(int argc, char** argv) {
     }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(INTROSPECTION, &error);
     if (node == nullptr ||
-        g_dbus_connection_register_object(bus, PATH, node->interfaces[0], &NETWORK_MANAGER,
-                                          nullptr, nullptr, &error) == 0 ||
+        g_dbus_connection_register_object(bus, PATH, node->interfaces[0], &NETWORK_MANAGER, nullptr,
+                                          nullptr, &error) == 0 ||
         g_dbus_connection_register_object(bus, PATH, node->interfaces[1], &METERING, nullptr,
                                           nullptr, &error) == 0) {
         std::fprintf(stderr, "cannot export: %s\n", error->message);

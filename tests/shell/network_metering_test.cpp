@@ -79,7 +79,8 @@ protected:
     static bool run_until(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         // Wakes the blocking iterations so that the deadline is seen.
-        const guint tick = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        const guint tick =
+            g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             g_main_context_iteration(nullptr, TRUE);
         }

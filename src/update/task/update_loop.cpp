@@ -35,13 +35,29 @@ std::expected<void, Error> guarded_cycle(UpdateParts& parts, CheckKind kind) {
     }
 }
 
-// A download that a metered connection deferred: the backend is told once per version, so
-// that it can offer the download, and the task is woken when the connection is no longer
-// metered.
-void defer_download(UpdateParts& parts, const std::string& version, std::uint64_t bytes) {
+// Whether a download of `bytes` may start now: always for a check the person asked for (the
+// download starts whatever it costs), and on a connection that is not metered.
+bool may_start(UpdateParts& parts, CheckKind kind, std::uint64_t bytes) {
+    if (kind == CheckKind::Manual || bytes <= METERED_DOWNLOAD_LIMIT || !parts.metered) {
+        return true;
+    }
+    // Awaited before the connection is read, so that an end of metering in between still
+    // wakes the task.
     if (parts.requests) {
         parts.requests->await_unmetered(true);
     }
+    if (parts.metered()) {
+        return false;
+    }
+    if (parts.requests) {
+        parts.requests->await_unmetered(false);
+    }
+    return true;
+}
+
+// A download that a metered connection deferred: the backend is told once per version, so
+// that it can offer the download.
+void defer_download(UpdateParts& parts, const std::string& version, std::uint64_t bytes) {
     if (parts.deferral_told == version) {
         return;
     }
@@ -200,12 +216,7 @@ std::expected<void, Error> check_for_update(UpdateParts& parts, CheckKind kind) 
         // Pending keeps what it holds until then, and after a failure.
         ProgressNotices progress(announced.version, parts.write_line);
         const DownloadHooks hooks{
-            // The person asked for this check: the download starts whatever it costs.
-            .may_start =
-                [&](std::uint64_t bytes) {
-                    return kind == CheckKind::Manual || bytes <= METERED_DOWNLOAD_LIMIT ||
-                           !parts.metered || !parts.metered();
-                },
+            .may_start = [&](std::uint64_t bytes) { return may_start(parts, kind, bytes); },
             .progress = [&](std::uint64_t done,
                             std::uint64_t total) { progress.report(done, total); },
         };
