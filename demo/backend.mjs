@@ -29,7 +29,9 @@ function updatePlatformKeys(platform) {
 const UPDATE_KEYS = updatePlatformKeys(PLATFORM);
 
 // What the page shows; a page that connects later gets the current state at once.
-const state = { updateReady: null, updateNotes: null, updateFailed: null };
+const state = {
+  updateReady: null, updateNotes: null, updateFailed: null, updateProgress: null, updateDeferred: null,
+};
 
 // The pending update's date and notes, when the shell's file describes `version`; else null.
 function pendingDescription(version) {
@@ -90,6 +92,9 @@ function page() {
   .banner .notes { order: 1; flex-basis: 100%; margin: 0; white-space: pre-wrap; color: #a1a1aa;
     font-size: 0.9em; max-height: 8em; overflow-y: auto; }
   .notes:empty { display: none; }
+  .progress { display: none; flex-direction: column; gap: 8px; }
+  .progress.shown { display: flex; }
+  progress { width: 100%; height: 8px; accent-color: #e2c27a; }
   .failed { display: none; color: #f0a0a0; }
   .failed.shown { display: block; }
   button { font: inherit; cursor: pointer; border-radius: 8px; padding: 8px 16px;
@@ -113,6 +118,14 @@ function page() {
     <p id="update-notes" class="notes"></p>
     <button id="install" class="primary" type="button">Install and restart</button>
   </div>
+  <div id="downloading" class="banner progress" role="status">
+    <span>Downloading version <strong id="progress-version"></strong>… <span id="progress-text" class="muted"></span></span>
+    <progress id="progress-bar" max="1" value="0"></progress>
+  </div>
+  <div id="deferred" class="banner" role="status">
+    <span>Version <strong id="deferred-version"></strong> (<span id="deferred-size"></span>) waits for a connection that is not metered.</span>
+    <button id="download-now" type="button">Download now</button>
+  </div>
   <p id="failed" class="failed" role="alert">The update could not be installed: <span id="failed-reason"></span></p>
   <section class="card">
     <dl>
@@ -135,7 +148,25 @@ function page() {
   events.addEventListener('update-ready', (e) => {
     $('update-version').textContent = JSON.parse(e.data);
     $('update').classList.add('shown');
+    $('downloading').classList.remove('shown');
+    $('deferred').classList.remove('shown');
   });
+  const size = (bytes) => (bytes / 1048576).toFixed(1) + ' MB';
+  events.addEventListener('update-progress', (e) => {
+    const { version, done, total } = JSON.parse(e.data);
+    $('progress-version').textContent = version;
+    $('progress-text').textContent = total > 0 ? size(done) + ' of ' + size(total) : size(done);
+    $('progress-bar').value = total > 0 ? Math.min(1, done / total) : 0;
+    $('downloading').classList.toggle('shown', total === 0 || done < total);
+    $('deferred').classList.remove('shown');
+  });
+  events.addEventListener('update-deferred', (e) => {
+    const { version, bytes } = JSON.parse(e.data);
+    $('deferred-version').textContent = version;
+    $('deferred-size').textContent = size(bytes);
+    $('deferred').classList.add('shown');
+  });
+  $('download-now').addEventListener('click', () => fetch('/check', { method: 'POST' }));
   events.addEventListener('update-notes', (e) => {
     const described = JSON.parse(e.data);
     $('update-date').textContent = described.date ? ' Released ' + described.date + '.' : '';
@@ -174,6 +205,8 @@ const server = http.createServer((req, res) => {
     if (state.updateReady !== null) sendEvent(res, 'update-ready', state.updateReady);
     if (state.updateNotes !== null) sendEvent(res, 'update-notes', state.updateNotes);
     if (state.updateFailed !== null) sendEvent(res, 'update-failed', state.updateFailed);
+    if (state.updateProgress !== null) sendEvent(res, 'update-progress', state.updateProgress);
+    if (state.updateDeferred !== null) sendEvent(res, 'update-deferred', state.updateDeferred);
     listeners.add(res);
     req.on('close', () => listeners.delete(res));
   } else if (req.method === 'GET' && path === '/model.glb') {
@@ -185,6 +218,10 @@ const server = http.createServer((req, res) => {
     res.end(MODEL);
   } else if (req.method === 'POST' && path === '/install') {
     process.stdout.write('QEL_UPDATE_INSTALL\n');
+    res.writeHead(204).end();
+  } else if (req.method === 'POST' && path === '/check') {
+    // The person asked: the shell downloads even on a metered connection.
+    process.stdout.write('QEL_UPDATE_CHECK\n');
     res.writeHead(204).end();
   } else if (req.method === 'POST' && path === '/loaded') {
     // The interface has loaded: a diagnostic line (benchmarks time the start-up by it).
@@ -212,8 +249,20 @@ input.on('line', (line) => {
     state.updateReady = line.slice('update-ready '.length);
     state.updateNotes = pendingDescription(state.updateReady) ?? { date: null, notes: null };
     state.updateFailed = null;
+    state.updateProgress = null;
+    state.updateDeferred = null;
     broadcast('update-ready', state.updateReady);
     broadcast('update-notes', state.updateNotes);
+  } else if (line.startsWith('update-progress ')) {
+    // "update-progress <version> <bytes so far> <bytes in all>", four a second at most.
+    const [version, done, total] = line.slice('update-progress '.length).split(' ');
+    state.updateProgress = { version, done: Number(done), total: Number(total) };
+    state.updateDeferred = null;
+    broadcast('update-progress', state.updateProgress);
+  } else if (line.startsWith('update-deferred metered ')) {
+    const [version, bytes] = line.slice('update-deferred metered '.length).split(' ');
+    state.updateDeferred = { version, bytes: Number(bytes) };
+    broadcast('update-deferred', state.updateDeferred);
   } else if (line.startsWith('update-failed ')) {
     state.updateFailed = line.slice('update-failed '.length);
     broadcast('update-failed', state.updateFailed);

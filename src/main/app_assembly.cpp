@@ -10,6 +10,7 @@
 #include "main/backend_wiring.h"
 #include "main/update_wiring.h"
 #include "shell/child_process.h"
+#include "shell/network_metering.h"
 #include "shell/opener.h"
 #include "shell/single_instance.h"
 #include "update/task/pending.h"
@@ -42,7 +43,8 @@ shell::Builder assemble_application(const config::AppContext& context, Backgroun
         .facility(std::make_shared<shell::ChildProcessFacility>())
         .facility(std::make_shared<BackendLaunch>(tasks.watcher, install_update))
         .facility(std::make_shared<shell::Opener>())
-        .facility(std::make_shared<update::SelfUpdateFacility>());
+        .facility(std::make_shared<update::SelfUpdateFacility>())
+        .facility(std::make_shared<shell::NetworkMetering>(connection_metered));
     builder.manage(std::make_shared<backend::Backend>())
         .manage(std::make_shared<update::Pending>())
         .manage(std::make_shared<update::CheckRequests>())

@@ -16,6 +16,7 @@
 #include "config/app_context.h"
 #include "semver/version.h"
 #include "shell/diagnostic_log.h"
+#include "shell/network_metering.h"
 #include "shell/path_resolver.h"
 #include "update/bundle/probation_record.h"
 #include "update/task/install_identity.h"
@@ -298,6 +299,9 @@ void run_update_task(const shell::AppHandle& app, std::stop_token stop) {
     update::UpdateParts parts = parts_of(app, *provider);
     parts.stop = stop;
     parts.requests = &app.state<update::CheckRequests>();
+    if (auto metering = app.facility<shell::NetworkMetering>()) {
+        parts.metered = [metering] { return metering->metered(); };
+    }
     if (auto data_dir = app.paths().data_dir()) {
         // Rolled back by this person, or by anyone on a shared install.
         parts.rolled_back = [data_dir = *data_dir,
@@ -311,6 +315,12 @@ void run_update_task(const shell::AppHandle& app, std::stop_token stop) {
     // (run_update_loop).
     update::SteadySleeper sleeper(stop, parts.requests);
     update::run_update_loop(parts, sleeper);
+}
+
+void connection_metered(const shell::AppHandle& app, bool metered) {
+    if (!metered) {
+        app.state<update::CheckRequests>().unmetered();
+    }
 }
 
 void ask_for_update_check(const shell::AppHandle& app) {

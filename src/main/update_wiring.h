@@ -45,6 +45,10 @@ void end_probation_judgement(const shell::AppHandle& app);
 // The update task's thread. Runs the update loop until `stop` is requested.
 void run_update_task(const shell::AppHandle& app, std::stop_token stop);
 
+// Main thread: the network monitor's change. A connection no longer metered wakes the update
+// task for a download that it deferred.
+void connection_metered(const shell::AppHandle& app, bool metered);
+
 // The watcher's thread: what "QEL_UPDATE_CHECK" runs. The update task checks at once, or
 // right after the check it is in.
 void ask_for_update_check(const shell::AppHandle& app);

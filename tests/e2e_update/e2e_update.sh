@@ -301,7 +301,8 @@ time_of() { awk -v e="$1" '$2 == e { print $3 }' "$E2E_TIMES" | tail -1; }
 # Bytes served with status 200 for URLs beginning with <path>.
 served() { awk -v p="$1" 'index($2, p) == 1 && $3 == 200 { n += $4 } END { print n + 0 }' "$run/service.log"; }
 # What the backend <pid> was told, one line each.
-told() { awk -v pid="$1" '$1 == pid && $2 == "in" { $1 = $2 = ""; print substr($0, 3) }' "$E2E_BACKEND_LOG"; }
+# The notices the backend of process <pid> got, but a download's progress (checked apart).
+told() { awk -v pid="$1" '$1 == pid && $2 == "in" && $3 != "update-progress" { $1 = $2 = ""; print substr($0, 3) }' "$E2E_BACKEND_LOG"; }
 backend_of() { awk -v v="$1" '$2 == "start" && $3 == v { print $1; exit }' "$E2E_BACKEND_LOG"; }
 # The install id is in no request the service saw, in any form it could take there.
 check_install_id_unsent() {
@@ -578,7 +579,10 @@ say "1.6.0 started"
 # in the private file of the data folder), then told to quit, nothing else; and it has ended.
 old_pid=$(awk '$2 == "start" && $3 == "1.5.12" { print $1; exit }' "$E2E_BACKEND_LOG")
 [ -n "$old_pid" ] || fail "the 1.5.12 backend never started"
-got=$(awk -v pid="$old_pid" '$1 == pid { $1 = ""; print substr($0, 2) }' "$E2E_BACKEND_LOG")
+# The download's progress came before, ending with its completion (both figures equal).
+completed=$(awk -v pid="$old_pid" '$1 == pid && $3 == "update-progress" { last = ($5 == $6 && $5 > 0) } END { print last + 0 }' "$E2E_BACKEND_LOG")
+[ "$completed" = 1 ] || fail "the 1.5.12 backend was not told the download's completion"
+got=$(awk -v pid="$old_pid" '$1 == pid && $3 != "update-progress" { $1 = ""; print substr($0, 2) }' "$E2E_BACKEND_LOG")
 want="start 1.5.12 $bundle/resources/app $shell_pid
 in update-ready 1.6.0
 pending 600 {\"version\":\"1.6.0\",\"pub_date\":\"2026-12-01T12:00:00Z\",\"notes\":\"test release\"}

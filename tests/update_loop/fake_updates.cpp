@@ -51,9 +51,18 @@ public:
         return outcome;
     }
 
-    std::expected<Download, Error> download(const UpdateInfo& update) override {
+    std::expected<Download, Error> download(const UpdateInfo& update,
+                                            const DownloadHooks& hooks) override {
         m_owner.note_held();
+        if (m_cycle.size && hooks.may_start && !hooks.may_start(*m_cycle.size)) {
+            Download deferred;
+            deferred.deferred = m_cycle.size;
+            return deferred;
+        }
         m_owner.downloads.push_back(update.version);
+        for (const std::uint64_t done : m_cycle.chunks_done) {
+            hooks.progress(done, m_cycle.size.value_or(0));
+        }
         if (m_cycle.during_download) {
             m_cycle.during_download();
         }

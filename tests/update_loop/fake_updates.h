@@ -54,6 +54,11 @@ struct Cycle {
     std::string download_error{};
     std::chrono::milliseconds takes{0};       // how long the check takes on the fake clock
     std::function<void()> during_download{};  // runs while the download is under way
+    // The bytes the download would fetch, asked of DownloadHooks::may_start first; none: not
+    // asked.
+    std::optional<std::uint64_t> size{};
+    // Reported to DownloadHooks::progress in order, with `size` (or 0) as the bytes in all.
+    std::vector<std::uint64_t> chunks_done{};
 };
 
 // A scripted self-update facility. Cycles are taken in order; installs answer from

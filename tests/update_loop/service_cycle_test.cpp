@@ -157,6 +157,16 @@ protected:
         run_update_loop(parts, sleeper);
     }
 
+    // The backend's notice of `version`'s download completed, `bytes` long.
+    static std::string completed(const std::string& version, std::uint64_t bytes) {
+        return "update-progress " + version + " " + std::to_string(bytes) + " " +
+               std::to_string(bytes);
+    }
+    // The same for the package published as `package` ("pkg-<package>.tgz").
+    std::string completed(const std::string& version, const std::string& package) {
+        return completed(version, fs::file_size(m_dir / ("pkg-" + package + ".tgz")));
+    }
+
     std::vector<std::uint8_t> file_bytes(const fs::path& path) {
         std::string text = read_file(path);
         return {text.begin(), text.end()};
@@ -202,7 +212,7 @@ TEST_F(ServiceCycle, DownloadAnnounceRetryAndInstall) {
     announce("1.6.0", publish("1.6.0", "1.6.0"));
     cycle();
     EXPECT_EQ(lines.log(), Strings{"[qel] update 1.6.0 downloaded"});
-    EXPECT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
+    EXPECT_EQ(lines.backend(), (Strings{completed("1.6.0", "1.6.0"), "update-ready 1.6.0"}));
     // Kept in the cache folder, private to the user, never whole in memory.
     ASSERT_TRUE(pending.update);
     EXPECT_EQ(pending.update->file, m_dir / "cache" / "updates" / "1.6.0" / "package.tar.gz");
@@ -234,7 +244,8 @@ TEST_F(ServiceCycle, DownloadAnnounceRetryAndInstall) {
     EXPECT_EQ(lines.log(),
               (Strings{"[qel] update check: Download request failed with status: 404 Not Found",
                        "[qel] update check: " + SIGNATURE_FAILED}));
-    EXPECT_TRUE(lines.backend().empty());
+    // The body that failed its signature was told as it came, and never announced.
+    EXPECT_EQ(lines.backend(), Strings{completed("1.7.0", "1.6.0")});
     EXPECT_EQ(pending_version(pending), "1.6.0");
 
     // The next cycle downloads 1.7.0 again; it verifies and replaces 1.6.0.
@@ -243,7 +254,7 @@ TEST_F(ServiceCycle, DownloadAnnounceRetryAndInstall) {
     cycle();
     EXPECT_EQ(downloads_of("1.7.0"), 3);  // the missing one, the one that failed, this one
     EXPECT_EQ(lines.log(), Strings{"[qel] update 1.7.0 downloaded"});
-    EXPECT_EQ(lines.backend(), Strings{"update-ready 1.7.0"});
+    EXPECT_EQ(lines.backend(), (Strings{completed("1.7.0", "1.7.0"), "update-ready 1.7.0"}));
     // 1.6.0's download is no longer needed.
     EXPECT_FALSE(fs::exists(m_dir / "cache" / "updates" / "1.6.0"));
 
@@ -381,7 +392,10 @@ TEST_F(ServiceCycle, QuittingAbandonsAStalledDownload) {
     // Abandoned on the request, not by the stall time-out; nothing kept or announced.
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "the transfer was stopped");
-    EXPECT_TRUE(lines.backend().empty());
+    // Only the bytes that came were told.
+    for (const std::string& line : lines.backend()) {
+        EXPECT_TRUE(line.starts_with("update-progress 1.6.0 16 ")) << line;
+    }
     EXPECT_EQ(pending_version(pending), std::nullopt);
 
     // The loop reports no failure for a cycle cut short by quitting.
@@ -462,7 +476,7 @@ TEST_F(ServiceCycle, PendingUpdateFileFollowsThePendingUpdate) {
     m_routes["/update"] = {{"status", 200}, {"body", manifest.dump()}};
     write_file(m_dir / "routes.json", m_routes.dump());
     cycle();
-    ASSERT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
+    ASSERT_EQ(lines.backend(), (Strings{completed("1.6.0", "1.6.0"), "update-ready 1.6.0"}));
     const Json first = described();
     EXPECT_EQ(first["version"], "1.6.0");
     EXPECT_EQ(first["pub_date"], "2026-12-01T12:00:00Z");
@@ -513,8 +527,10 @@ TEST_F(ServiceCycle, SmallUpdateAndItsFallbacks) {
     EXPECT_TRUE(lines.log()[0].ends_with(" bytes; of its files 1 kept, 0 patched, 1 downloaded"))
         << lines.log()[0];
     EXPECT_EQ(lines.log()[1], "[qel] update 1.6.0 downloaded");
-    EXPECT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
     ASSERT_TRUE(pending.update && pending.update->delta);
+    // The bytes told are those fetched: the index and the one piece.
+    EXPECT_EQ(lines.backend(), (Strings{completed("1.6.0", pending.update->delta->downloaded_bytes),
+                                        "update-ready 1.6.0"}));
     EXPECT_EQ(downloads_of("1.6.0"), 0);
 
     // The installed bundle changed since: the install takes the full package by itself.
@@ -594,7 +610,7 @@ TEST_F(ServiceCycle, AHaltStopsNewInstallsAtTheNextCheck) {
     m_routes["/update"] = {{"status", 200}, {"body", manifest.dump()}};
     write_file(m_dir / "routes.json", m_routes.dump());
     cycle();
-    ASSERT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
+    ASSERT_EQ(lines.backend(), (Strings{completed("1.6.0", "1.6.0"), "update-ready 1.6.0"}));
     ASSERT_TRUE(fs::exists(parts.pending_file));
 
     manifest["halted"] = true;
@@ -648,13 +664,14 @@ TEST_F(ServiceCycle, ABetaUserAlsoTakesANewerStableRelease) {
     write_file(m_dir / "routes.json", m_routes.dump());
 
     cycle();
-    EXPECT_EQ(lines.backend(), Strings{"update-ready 1.6.0"});
+    EXPECT_EQ(lines.backend(), (Strings{completed("1.6.0", "1.6.0"), "update-ready 1.6.0"}));
     EXPECT_EQ(lines.log(), (Strings{"[qel] update 1.7.0-beta.1: not yet offered to this "
                                     "installation (out to 0% of installations)",
                                     "[qel] update 1.6.0 downloaded"}));
     lines.clear();
     ASSERT_TRUE(check_for_update(parts, CheckKind::Manual));
-    EXPECT_EQ(lines.backend(), Strings{"update-ready 1.7.0-beta.1"});
+    EXPECT_EQ(lines.backend(),
+              (Strings{completed("1.7.0-beta.1", "1.7.0-beta.1"), "update-ready 1.7.0-beta.1"}));
 
     // Back on stable, only the stable channel is asked, and its release takes the place of the
     // beta that waited; a channel name that is not one is refused and the choice stays.
@@ -687,6 +704,78 @@ TEST(InstallIdentity, TheIdIsMadeOnceAndKept) {
     // Without a usable data folder there is no id, and the channel is the build's.
     EXPECT_FALSE(install_id(dir.path() / "missing"));
     EXPECT_EQ(update_channel(dir.path() / "missing", "stable"), "stable");
+}
+
+}  // namespace
+}  // namespace qel::update::test
+
+namespace qel::update::test {
+namespace {
+
+// On a metered connection a scheduled check fetches nothing large: the package's size is the
+// manifest's, else its response's length (the transfer ends at the head); a small update's is
+// what its plan would fetch, known from its index. Unmetered, the next check downloads.
+TEST_F(ServiceCycle, AMeteredConnectionDefersALargeDownload) {
+    // A package well over 1 MiB: the bundle carries incompressible bytes.
+    fs::create_directories(m_dir / "staging-1.6.0" / "qel-ai");
+    run("head -c 3000000 /dev/urandom > " +
+        shell_quote((m_dir / "staging-1.6.0" / "qel-ai" / "model.bin").string()));
+    const std::string signature = publish("1.6.0", "1.6.0");
+    const std::uint64_t package_size = fs::file_size(m_dir / "pkg-1.6.0.tgz");
+    ASSERT_GT(package_size, METERED_DOWNLOAD_LIMIT);
+
+    struct Case {
+        const char* name;
+        std::function<void()> announce;
+        int package_requests;                         // while deferred
+        std::optional<std::uint64_t> deferred_bytes;  // none: over the limit, from the index
+    };
+    const std::vector<Case> cases = {
+        {"the response's length", [&] { announce("1.6.0", signature); }, 1, package_size},
+        {"the manifest's size",
+         [&] {
+             Json manifest = {{"version", "1.6.0"},
+                              {"url", origin() + "/pkg-1.6.0"},
+                              {"signature", signature},
+                              {"size", package_size}};
+             m_routes["/update"] = {{"status", 200}, {"body", manifest.dump()}};
+             write_file(m_dir / "routes.json", m_routes.dump());
+         },
+         0, package_size},
+        {"the small update's plan", [&] { announce_with_index(signature); }, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pending.update.reset();
+        parts.deferral_told.clear();
+        write_file(m_dir / "requests.log", "");
+        lines.clear();
+        c.announce();
+        bool metered = true;
+        parts.metered = [&] { return metered; };
+        cycle();
+        cycle();
+        EXPECT_EQ(downloads_of("1.6.0"), 2 * c.package_requests);
+        EXPECT_EQ(read_file(m_dir / "requests.log").find("/releases/files/"), std::string::npos);
+        EXPECT_FALSE(pending.update);
+        ASSERT_EQ(lines.backend().size(), 1u);  // told once
+        const std::string told = lines.backend()[0];
+        const std::string prefix = "update-deferred metered 1.6.0 ";
+        ASSERT_TRUE(told.starts_with(prefix)) << told;
+        const std::uint64_t bytes = std::stoull(told.substr(prefix.size()));
+        if (c.deferred_bytes) {
+            EXPECT_EQ(bytes, *c.deferred_bytes);
+        } else {
+            EXPECT_GT(bytes, METERED_DOWNLOAD_LIMIT);
+        }
+
+        lines.clear();
+        metered = false;
+        cycle();
+        ASSERT_FALSE(lines.backend().empty());
+        EXPECT_EQ(lines.backend().back(), "update-ready 1.6.0");
+        EXPECT_EQ(pending_version(pending), "1.6.0");
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // clock replaced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -404,6 +406,171 @@ TEST(SelfUpdateSettings, TheCompiledInValuesMakeTheUpdater) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
               "The configured updater endpoint must use a secure protocol like `https`.");
+}
+
+}  // namespace
+}  // namespace qel::update::test
+
+namespace qel::update::test {
+namespace {
+
+using std::chrono::seconds;
+using Strings = std::vector<std::string>;
+
+constexpr std::uint64_t LARGE = 5 << 20;
+
+// On a metered connection a scheduled cycle defers a large download and tells the backend once
+// per version; a small one, a manual check and an unmetered connection download.
+TEST(MeteredConnection, ScheduledChecksDeferLargeDownloadsAndTellOncePerVersion) {
+    FakeUpdates updates;
+    Pending pending;
+    Lines lines;
+    UpdateParts parts = lines.parts(updates, pending);
+    bool metered = true;
+    parts.metered = [&] { return metered; };
+    struct Step {
+        const char* name;
+        CheckKind kind;
+        Cycle cycle;
+        Strings backend;
+        std::optional<std::string> pending;
+    };
+    const std::string deferred_log =
+        " bytes; not downloaded on a metered connection until it is asked for or the connection "
+        "is no longer metered";
+    const std::vector<Step> steps = {
+        {"a large download is deferred and told",
+         CheckKind::Scheduled,
+         Cycle{.announce = "1.6.0", .size = LARGE},
+         {"update-deferred metered 1.6.0 5242880"},
+         std::nullopt},
+        {"the same version is not told again",
+         CheckKind::Scheduled,
+         Cycle{.announce = "1.6.0", .size = LARGE},
+         {},
+         std::nullopt},
+        {"a download of 1 MiB starts",
+         CheckKind::Scheduled,
+         Cycle{.announce = "1.6.1", .size = METERED_DOWNLOAD_LIMIT},
+         {"update-ready 1.6.1"},
+         "1.6.1"},
+        {"a newer version is told, and the pending one still announced",
+         CheckKind::Scheduled,
+         Cycle{.announce = "1.7.0", .size = LARGE},
+         {"update-deferred metered 1.7.0 5242880", "update-ready 1.6.1"},
+         "1.6.1"},
+        {"an asked check downloads it all the same",
+         CheckKind::Manual,
+         Cycle{.announce = "1.7.0", .size = LARGE},
+         {"update-ready 1.7.0"},
+         "1.7.0"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        lines.clear();
+        updates.cycles = {step.cycle};
+        ASSERT_TRUE(check_for_update(parts, step.kind));
+        EXPECT_EQ(lines.backend(), step.backend);
+        EXPECT_EQ(pending_version(pending), step.pending);
+    }
+    EXPECT_EQ(updates.downloads, (Strings{"1.6.1", "1.7.0"}));
+
+    // Unmetered, a scheduled check downloads whatever its size.
+    lines.clear();
+    metered = false;
+    updates.cycles = {Cycle{.announce = "1.8.0", .size = LARGE}};
+    ASSERT_TRUE(check_for_update(parts));
+    EXPECT_EQ(lines.backend(), Strings{"update-ready 1.8.0"});
+    EXPECT_EQ(updates.downloads.back(), "1.8.0");
+}
+
+TEST(MeteredConnection, DeferralsAreLoggedOncePerVersion) {
+    FakeUpdates updates;
+    Pending pending;
+    Lines lines;
+    UpdateParts parts = lines.parts(updates, pending);
+    parts.metered = [] { return true; };
+    updates.cycles = {Cycle{.announce = "1.6.0", .size = LARGE},
+                      Cycle{.announce = "1.6.0", .size = LARGE}};
+    ASSERT_TRUE(check_for_update(parts));
+    ASSERT_TRUE(check_for_update(parts));
+    EXPECT_EQ(lines.log(), Strings{"[qel] update 1.6.0: 5242880 bytes; not downloaded on a metered "
+                                   "connection until it is asked for or the connection is no "
+                                   "longer metered"});
+}
+
+// A connection that is no longer metered ends the 3 hours' wait after a deferral, and the
+// cycle it starts is a scheduled one, which downloads now.
+TEST(MeteredConnection, TheEndOfMeteringWakesTheDeferredDownload) {
+    FakeUpdates updates;
+    Pending pending;
+    Lines lines;
+    CheckRequests requests;
+    UpdateParts parts = lines.parts(updates, pending);
+    parts.requests = &requests;
+    std::atomic<bool> metered = true;
+    parts.metered = [&] { return metered.load(); };
+    updates.cycles = {Cycle{.announce = "1.6.0", .size = LARGE},
+                      Cycle{.announce = "1.6.0", .size = LARGE}};
+
+    // The first delay passes at once; the wait after the first cycle is the application's.
+    class FirstAtOnce : public Sleeper {
+    public:
+        FirstAtOnce(std::stop_token stop, CheckRequests& requests) : m_steady(stop, &requests) {}
+        bool wait(std::chrono::milliseconds duration) override {
+            return m_waits++ == 0 || m_steady.wait(duration);
+        }
+
+    private:
+        SteadySleeper m_steady;
+        int m_waits = 0;
+    };
+    auto wait_for = [&](const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const Strings sent = lines.backend();
+            if (std::find(sent.begin(), sent.end(), line) != sent.end()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    std::jthread task([&](std::stop_token stop) {
+        UpdateParts running = parts;
+        running.stop = stop;
+        FirstAtOnce sleeper(stop, requests);
+        run_update_loop(running, sleeper);
+    });
+    ASSERT_TRUE(wait_for("update-deferred metered 1.6.0 5242880"));
+    metered = false;
+    requests.unmetered();
+    EXPECT_TRUE(wait_for("update-ready 1.6.0"));
+    task.request_stop();
+    task.join();
+    EXPECT_EQ(updates.check_kinds,
+              (std::vector<CheckKind>{CheckKind::Scheduled, CheckKind::Scheduled}));
+    EXPECT_EQ(updates.downloads, Strings{"1.6.0"});
+}
+
+// The client's chunks reach the backend paced, the first at once, then the completion before
+// the announcement.
+TEST(DownloadProgress, TheFirstChunkAndTheCompletionAreTold) {
+    FakeUpdates updates;
+    Pending pending;
+    Lines lines;
+    UpdateParts parts = lines.parts(updates, pending);
+    updates.cycles = {Cycle{.announce = "1.6.0", .size = 300, .chunks_done = {100, 200, 300}}};
+    ASSERT_TRUE(check_for_update(parts));
+    const Strings sent = lines.backend();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent.front(), "update-progress 1.6.0 100 300");
+    EXPECT_EQ(sent[sent.size() - 2], "update-progress 1.6.0 300 300");
+    EXPECT_EQ(sent.back(), "update-ready 1.6.0");
+    for (const std::string& line : sent) {
+        EXPECT_TRUE(line.starts_with("update-progress 1.6.0 ") || line == "update-ready 1.6.0")
+            << line;
+    }
 }
 
 }  // namespace

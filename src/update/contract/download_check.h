@@ -14,6 +14,9 @@
 
 namespace qel::update {
 
+// A download's failure when its caller chose not to fetch what it would have fetched.
+inline constexpr std::string_view DOWNLOAD_NOT_STARTED = "the download was not started";
+
 // What a download is asked for as.
 enum class DownloadKind {
     Package,  // a gzip-compressed tar of the bundle

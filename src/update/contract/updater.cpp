@@ -459,15 +459,16 @@ std::expected<CheckOutcome, Error> Updater::check_channel(const UpdaterSettings&
     return offer;
 }
 
-std::expected<std::vector<std::uint8_t>, Error> Updater::download(const UpdateInfo& update,
-                                                                  const ChunkCallback& on_chunk,
-                                                                  const EndCallback& on_end) const {
+std::expected<std::vector<std::uint8_t>, Error> Updater::download(
+    const UpdateInfo& update, const ChunkCallback& on_chunk, const EndCallback& on_end,
+    const HeadCallback& on_head) const {
     const HeaderList headers = with_accept(update.headers, "application/octet-stream");
     const HttpClient client(m_settings.http);
 
     std::vector<std::uint8_t> package;
     std::optional<std::uint64_t> content_length;
     long refused_status = 0;
+    bool not_started = false;
     auto head = client.get(
         update.download_url, headers,
         [&](const HttpResponseHead& response) {
@@ -477,6 +478,10 @@ std::expected<std::vector<std::uint8_t>, Error> Updater::download(const UpdateIn
             }
             if (auto value = response.header("Content-Length")) {
                 content_length = parse_content_length(*value);
+            }
+            if (on_head && !on_head(content_length)) {
+                not_started = true;
+                return false;
             }
             return true;
         },
@@ -491,6 +496,9 @@ std::expected<std::vector<std::uint8_t>, Error> Updater::download(const UpdateIn
     }
     if (refused_status != 0) {
         return std::unexpected(download_refused(refused_status));
+    }
+    if (not_started) {
+        return std::unexpected(Error(std::string(DOWNLOAD_NOT_STARTED)));
     }
     if (on_end) {
         on_end();

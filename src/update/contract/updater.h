@@ -159,14 +159,17 @@ public:
     // Receives each chunk's length and the announced total length, when there is one.
     using ChunkCallback = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
     using EndCallback = std::function<void()>;
+    // Receives the announced total length, when there is one, once the service has answered
+    // with success; false ends the transfer before its body (DOWNLOAD_NOT_STARTED).
+    using HeadCallback = std::function<bool(std::optional<std::uint64_t>)>;
 
     // Any thread; blocks on the network. The package bytes, returned only after their
     // signature has been verified. A body that is plainly no package (check_download), or far
     // off the size the manifest states (check_download_size), fails before that, naming what
     // the service sent.
-    std::expected<std::vector<std::uint8_t>, Error> download(const UpdateInfo& update,
-                                                             const ChunkCallback& on_chunk,
-                                                             const EndCallback& on_end) const;
+    std::expected<std::vector<std::uint8_t>, Error> download(
+        const UpdateInfo& update, const ChunkCallback& on_chunk, const EndCallback& on_end,
+        const HeadCallback& on_head = {}) const;
 
     // Any thread; blocks on the network. The body at `url` when the service answers 200 with
     // at most `limit` bytes and it may be a `kind` (check_download); else the transport's

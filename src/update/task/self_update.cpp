@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "config/app_context.h"
 #include "shell/path_resolver.h"
@@ -30,8 +32,10 @@ public:
     // Every download goes into the release's folder of the updates cache, never whole into
     // memory. A release with an index is had by its small update where it can be: only what
     // the installed bundle lacks is downloaded. Any failure of that falls back to the full
-    // package, its cause on one line.
-    std::expected<Download, Error> download(const UpdateInfo& update) override {
+    // package, its cause on one line. The hooks hear of the bytes of both: a fallback's package
+    // counts on from what the small update fetched.
+    std::expected<Download, Error> download(const UpdateInfo& update,
+                                            const DownloadHooks& hooks) override {
         auto folder = m_cache.open_release(update.version);
         auto folder_path = m_cache.release_path(update.version);
         if (!folder || !folder_path) {
@@ -39,24 +43,62 @@ public:
         }
         Download download;
         const std::string prefix = "[qel] update " + update.version + ": ";
+        std::uint64_t fetched = 0;
+        // Asked once, before the first large request: a fallback after a start goes on.
+        bool asked = false;
+        auto may_start = [&](std::uint64_t bytes) {
+            if (std::exchange(asked, true) || !hooks.may_start || hooks.may_start(bytes)) {
+                return true;
+            }
+            download.deferred = bytes;
+            return false;
+        };
+        auto report = [&](std::uint64_t total) {
+            if (hooks.progress) {
+                hooks.progress(fetched, total);
+            }
+        };
         if (update.index_url && update.index_signature) {
+            // What the small update fetches in all: known once its index has been planned.
+            std::optional<std::uint64_t> planned;
             auto delta = download_delta(
                 {*update.index_url, *update.index_signature, update.pubkey, update.version,
                  folder->get()},
                 update.bundle_path,
-                [this](const std::string& url, std::uint64_t limit, DownloadKind kind) {
-                    return m_updater.fetch(url, limit, kind);
+                [&](const std::string& url, std::uint64_t limit, DownloadKind kind) {
+                    auto body = m_updater.fetch(url, limit, kind);
+                    if (body) {
+                        fetched += body->size();
+                    }
+                    return body;
                 },
-                [this, &folder](const std::string& url, std::uint64_t limit, DownloadKind kind,
-                                const std::string& name) -> std::expected<std::uint64_t, Error> {
-                    auto stored = m_updater.fetch_file(url, limit, kind, folder->get(), name, {});
+                [&](const std::string& url, std::uint64_t limit, DownloadKind kind,
+                    const std::string& name) -> std::expected<std::uint64_t, Error> {
+                    const std::uint64_t before = fetched;
+                    auto stored =
+                        m_updater.fetch_file(url, limit, kind, folder->get(), name,
+                                             [&](std::uint64_t have, std::optional<std::uint64_t>) {
+                                                 fetched = before + have;
+                                                 if (planned) {
+                                                     report(*planned);
+                                                 }
+                                             });
                     if (!stored) {
                         return std::unexpected(stored.error());
                     }
                     return stored->size;
                 },
-                {.log = [&](std::string_view line) { download.notes.emplace_back(line); }});
+                {.log = [&](std::string_view line) { download.notes.emplace_back(line); },
+                 .proceed =
+                     [&](const DeltaPlan& plan) {
+                         planned = fetched + plan.download_bytes;
+                         return plan.fetches.empty() || may_start(plan.download_bytes);
+                     }});
+            if (download.deferred) {
+                return download;
+            }
             if (delta) {
+                report(fetched);
                 download.notes.push_back(prefix + describe(*delta));
                 download.file = *folder_path;
                 download.delta = std::make_shared<const DeltaDownload>(std::move(*delta));
@@ -69,7 +111,27 @@ public:
         } else if (!update.index_problem.empty()) {
             download.notes.push_back(prefix + "no small update: " + update.index_problem);
         }
-        auto stored = m_updater.download(update, folder->get(), std::string(PACKAGE_FILE), {});
+        // The package's size: the manifest's when it states one, else the response's, asked
+        // for with a request that ends at its head.
+        std::optional<std::uint64_t> size = update.package_size;
+        if (!size && hooks.may_start && !asked) {
+            (void)m_updater.download(update, {}, {}, [&](std::optional<std::uint64_t> length) {
+                size = length;
+                return false;
+            });
+        }
+        if (size && !may_start(*size)) {
+            return download;
+        }
+        const std::uint64_t before = fetched;
+        auto stored =
+            m_updater.download(update, folder->get(), std::string(PACKAGE_FILE),
+                               [&](std::uint64_t have, std::optional<std::uint64_t> length) {
+                                   fetched = before + have;
+                                   // 0: the size is not known.
+                                   const auto total = length ? length : size;
+                                   report(total ? before + *total : 0);
+                               });
         if (!stored) {
             return std::unexpected(std::move(stored.error()));
         }

@@ -19,7 +19,8 @@ namespace {
 // Canonical version text: digits, letters, ".", "-" and "+"; never "." or "..".
 bool is_folder_name(std::string_view version) {
     return !version.empty() && version != "." && version != ".." &&
-           version.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-+") ==
+           version.find_first_not_of(
+               "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-+") ==
                std::string_view::npos;
 }
 
@@ -58,7 +59,8 @@ std::expected<shell::UniqueFd, Error> UpdateCache::open_release(std::string_view
 
 void UpdateCache::keep_only(std::optional<std::string_view> keep) const {
     std::error_code error;
-    for (fs::directory_iterator it(m_folder, error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(m_folder, error), end; !error && it != end;
+         it.increment(error)) {
         if (keep && it->path().filename() == *keep) {
             continue;
         }

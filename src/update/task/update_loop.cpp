@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "update/task/pending_file.h"
+#include "update/task/progress_notices.h"
 
 namespace qel::update {
 
@@ -34,6 +35,40 @@ std::expected<void, Error> guarded_cycle(UpdateParts& parts, CheckKind kind) {
     }
 }
 
+// Whether a download of `bytes` may start now: always for a check the person asked for (the
+// download starts whatever it costs), and on a connection that is not metered.
+bool may_start(UpdateParts& parts, CheckKind kind, std::uint64_t bytes) {
+    if (kind == CheckKind::Manual || bytes <= METERED_DOWNLOAD_LIMIT || !parts.metered) {
+        return true;
+    }
+    // Awaited before the connection is read, so that an end of metering in between still
+    // wakes the task.
+    if (parts.requests) {
+        parts.requests->await_unmetered(true);
+    }
+    if (parts.metered()) {
+        return false;
+    }
+    if (parts.requests) {
+        parts.requests->await_unmetered(false);
+    }
+    return true;
+}
+
+// A download that a metered connection deferred: the backend is told once per version, so
+// that it can offer the download.
+void defer_download(UpdateParts& parts, const std::string& version, std::uint64_t bytes) {
+    if (parts.deferral_told == version) {
+        return;
+    }
+    parts.deferral_told = version;
+    parts.log_line("[qel] update " + version + ": " + std::to_string(bytes) +
+                   " bytes; not downloaded on a metered connection until it is asked for or the "
+                   "connection is no longer metered");
+    parts.write_line(std::string(UPDATE_DEFERRED_NOTICE) + " " + version + " " +
+                     std::to_string(bytes));
+}
+
 }  // namespace
 
 void CheckRequests::ask() {
@@ -47,10 +82,26 @@ bool CheckRequests::take() {
     return std::exchange(m_pending, false);
 }
 
+void CheckRequests::unmetered() {
+    std::lock_guard lock(m_mutex);
+    if (m_awaiting_unmetered) {
+        m_unmetered = true;
+        m_asked.notify_all();
+    }
+}
+
+void CheckRequests::await_unmetered(bool waiting) {
+    std::lock_guard lock(m_mutex);
+    m_awaiting_unmetered = waiting;
+    m_unmetered = m_unmetered && waiting;
+}
+
 bool CheckRequests::wait_until(std::chrono::steady_clock::time_point deadline,
                                std::stop_token stop) {
     std::unique_lock lock(m_mutex);
-    m_asked.wait_until(lock, stop, deadline, [this] { return m_pending; });
+    m_asked.wait_until(lock, stop, deadline, [this] { return m_pending || m_unmetered; });
+    // A wake for the deferred download ends this wait only; the cycle it starts is scheduled.
+    m_unmetered = false;
     return !stop.stop_requested();
 }
 
@@ -112,6 +163,10 @@ std::expected<void, Error> check_for_update(UpdateParts& parts, CheckKind kind) 
     if (!checked) {
         return std::unexpected(std::move(checked.error()));
     }
+    // A download deferred by an earlier cycle waits no longer unless this one defers it again.
+    if (parts.requests) {
+        parts.requests->await_unmetered(false);
+    }
     for (const std::string& note : checked->notes) {
         parts.log_line(note);
     }
@@ -168,13 +223,28 @@ std::expected<void, Error> check_for_update(UpdateParts& parts, CheckKind kind) 
     if (pending_version(parts.pending) != announced.version) {
         // 5. Download; the facility returns the bytes only once their signature has passed.
         // Pending keeps what it holds until then, and after a failure.
-        auto download = (*updater)->download(announced);
+        ProgressNotices progress(announced.version, parts.write_line);
+        const DownloadHooks hooks{
+            .may_start = [&](std::uint64_t bytes) { return may_start(parts, kind, bytes); },
+            .progress = [&](std::uint64_t done,
+                            std::uint64_t total) { progress.report(done, total); },
+        };
+        auto download = (*updater)->download(announced, hooks);
         if (!download) {
             return std::unexpected(std::move(download.error()));
         }
         for (const std::string& note : download->notes) {
             parts.log_line(note);
         }
+        if (download->deferred) {
+            defer_download(parts, announced.version, *download->deferred);
+            // What is pending is still there to install.
+            if (auto version = pending_version(parts.pending)) {
+                parts.write_line("update-ready " + *version);
+            }
+            return {};
+        }
+        progress.complete();
         // 6. The verified download replaces whatever is pending.
         std::string version = announced.version;
         {

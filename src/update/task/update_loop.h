@@ -34,8 +34,21 @@ struct Download {
     // The package file, its signature verified; or, for a small update, its download folder.
     std::filesystem::path file;
     std::shared_ptr<const DeltaDownload> delta;
+    // Set when DownloadHooks::may_start refused: the bytes the download would have fetched.
+    // Nothing else is set then.
+    std::optional<std::uint64_t> deferred;
     // Diagnostic lines for the log: what the small update took, or why it fell back.
     std::vector<std::string> notes;
+};
+
+// What the update task asks of a download while it runs.
+struct DownloadHooks {
+    // Called once, before the first large request (the package; a small update's pieces once
+    // its index is read), with the bytes the download will fetch; false defers the download:
+    // nothing more is fetched and Download::deferred holds those bytes.
+    std::function<bool(std::uint64_t bytes)> may_start;
+    // After every chunk: the bytes fetched so far and in all (unthrottled).
+    std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
 // One updater, obtained for one cycle.
@@ -48,8 +61,10 @@ public:
     virtual std::expected<CheckOutcome, Error> check(CheckKind kind) = 0;
     // The calling task's thread; blocks on the network. The package, only once its signature
     // has been verified, or the small update once its index and downloads have been checked;
-    // or an error (transport, HTTP status, signature).
-    virtual std::expected<Download, Error> download(const UpdateInfo& update) = 0;
+    // or a deferred download (hooks.may_start); or an error (transport, HTTP status,
+    // signature). The hooks are called on the calling thread.
+    virtual std::expected<Download, Error> download(const UpdateInfo& update,
+                                                    const DownloadHooks& hooks) = 0;
 };
 
 // What the update task and the install request need of the self-update facility. Tests
@@ -86,21 +101,36 @@ inline constexpr std::chrono::milliseconds CHECK_INTERVAL = std::chrono::hours(3
 // when it drops a halted update that was pending.
 inline constexpr std::string_view UPDATE_NONE_NOTICE = "update-none";
 
-// Checks asked for by the backend, waiting for the update task. Application state.
+// On a metered connection a scheduled cycle starts no download larger than this (1 MiB).
+inline constexpr std::uint64_t METERED_DOWNLOAD_LIMIT = std::uint64_t{1} << 20;
+
+// The notice of a download that a metered connection deferred, followed by the version and the
+// bytes it would fetch: sent once per version.
+inline constexpr std::string_view UPDATE_DEFERRED_NOTICE = "update-deferred metered";
+
+// Checks asked for by the backend, waiting for the update task, and the wake of a download
+// deferred on a metered connection. Application state.
 class CheckRequests {
 public:
     // Any thread. Asks for a check now; asks made before the task takes them count once.
     void ask();
     // The update task's thread. Whether a check has been asked since the last call.
     bool take();
-    // The update task's thread. Waits until `deadline` (true), a check is asked (true) or
-    // `stop` is requested (false).
+    // Any thread. The connection is no longer metered: while a download waits for that
+    // (await_unmetered), the task's wait ends at once for a scheduled cycle; else nothing.
+    void unmetered();
+    // The update task's thread. Whether a deferred download waits for an unmetered connection.
+    void await_unmetered(bool waiting);
+    // The update task's thread. Waits until `deadline` (true), a check is asked or a deferred
+    // download may start (true), or `stop` is requested (false).
     bool wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
 private:
     std::mutex m_mutex;
     std::condition_variable_any m_asked;
     bool m_pending = false;
+    bool m_awaiting_unmetered = false;
+    bool m_unmetered = false;
 };
 
 // The update task's waits. The application waits on the steady clock; tests replace it.
@@ -111,7 +141,7 @@ public:
     virtual bool wait(std::chrono::milliseconds duration) = 0;
 };
 
-// Waits on the steady clock until the time is up or a check is asked on `requests` (true), or
+// Waits on the steady clock until the time is up, or `requests` ends the wait (true), or
 // `stop` is requested (false, at once, also in the middle of a wait).
 class SteadySleeper : public Sleeper {
 public:
@@ -143,13 +173,22 @@ struct UpdateParts {
     // Whether an announced version was rolled back on this computer: such a version is never
     // downloaded nor announced; only a newer one is taken. None: every version is taken.
     std::function<bool(std::string_view version)> rolled_back = {};
+    // Any thread. Whether the connection is metered now; none: never.
+    std::function<bool()> metered = {};
+    // The version whose deferred download the backend has been told of, kept from cycle to
+    // cycle so that it is told once.
+    std::string deferral_told = {};
 };
 
 // The update task's thread. One cycle: obtain an updater, check, drop a pending update whose
 // release is halted now (logged, "update-none" sent), pass over a version rolled back here
 // (logging "[qel] update check: <version> was rolled back on this computer; waiting for a newer
-// version"), download what is new and not yet pending, keep it in Pending (and describe it in
-// `pending_file`), announce the pending version. Each newer release held back is logged
+// version"), download what is new and not yet pending (telling the backend its progress,
+// progress_notices.h), keep it in Pending (and describe it in `pending_file`), announce the
+// pending version. On a metered connection a scheduled cycle defers a download larger than
+// METERED_DOWNLOAD_LIMIT, telling the backend "update-deferred metered <version> <bytes>" and
+// logging it once per version, and `requests` wakes the task when the connection is no
+// longer metered; a manual cycle downloads all the same. Each newer release held back is logged
 // ("[qel] update <version>: <why>"). A manual check that finds nothing newer announces what is
 // pending, else sends "update-none", once in the cycle. The error's message is what the loop logs,
 // its detail a second line.
@@ -173,7 +212,8 @@ bool restore_pending(UpdateParts& parts);
 // (halted) or replace it (a newer release), or whatever that cycle's outcome. Then waits
 // FIRST_CHECK_DELAY, then runs cycles CHECK_INTERVAL apart,
 // measured from the end of each; a wait that ends early because a check was asked runs a
-// manual cycle at once, logging "[qel] update check: <message>" for a failed one, and
+// manual cycle at once (one woken for a deferred download, a scheduled cycle), logging "[qel]
+// update check: <message>" for a failed one, and
 // "[qel] update check: <detail>" after it when the error has a detail.
 // Returns only when `sleeper` says so (the application's on a stop request).
 void run_update_loop(UpdateParts& parts, Sleeper& sleeper);
