@@ -211,8 +211,10 @@ std::expected<DeltaDownload, Error> download_delta(const DeltaSource& source,
     }
 
     // The piece `name`: one already in the folder that passes `check`, else fetched and checked.
+    // A failure to fetch it says so after `fetch_prefix`; one to decode it names the file.
     auto have = [&](const std::string& url, std::uint64_t limit,
                     std::optional<std::uint64_t> expected_size, const std::string& name,
+                    const std::string& fetch_prefix,
                     const std::function<std::expected<void, Error>(int)>& check)
         -> std::expected<PieceFile, Error> {
         if (auto earlier = earlier_piece(source.folder, name, expected_size, check)) {
@@ -220,7 +222,7 @@ std::expected<DeltaDownload, Error> download_delta(const DeltaSource& source,
         }
         auto stored = fetch_file(url, limit, DownloadKind::Piece, name);
         if (!stored) {
-            return std::unexpected(stored.error());
+            return std::unexpected(Error(fetch_prefix + stored.error().message));
         }
         auto file = open_piece(source.folder, name);
         if (!file) {
@@ -249,7 +251,7 @@ std::expected<DeltaDownload, Error> download_delta(const DeltaSource& source,
                     return std::unexpected(base.error());
                 }
                 return have(*url, *piece.patch_bytes, piece.patch_bytes,
-                            *piece.patch_from + "-" + piece.sha256 + ".zst", [&](int file) {
+                            *piece.patch_from + "-" + piece.sha256 + ".zst", "", [&](int file) {
                                 return decode_patch_file(file, base->bytes(), piece.path,
                                                          piece.size, piece.sha256, {});
                             });
@@ -269,11 +271,11 @@ std::expected<DeltaDownload, Error> download_delta(const DeltaSource& source,
         }
         auto object =
             have(*url, max_object_bytes(piece.size, piece.object_bytes), piece.object_bytes,
-                 piece.sha256 + ".zst", [&](int file) {
+                 piece.sha256 + ".zst", piece.path + ": ", [&](int file) {
                      return decode_object_file(file, piece.path, piece.size, piece.sha256, {});
                  });
         if (!object) {
-            return std::unexpected(Error(piece.path + ": " + object.error().message));
+            return std::unexpected(object.error());
         }
         const std::uint64_t size = file_size((*object)->get());
         delta.pieces[piece.sha256] = {std::nullopt, std::move(*object), size};

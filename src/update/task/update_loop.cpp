@@ -267,7 +267,7 @@ std::expected<void, Error> check_for_update(UpdateParts& parts, CheckKind kind) 
 }
 
 bool restore_pending(UpdateParts& parts) {
-    if (parts.pending_file.empty()) {
+    if (parts.pending_file.empty() || pending_version(parts.pending)) {
         return false;
     }
     auto record = read_pending_update_file(parts.pending_file);

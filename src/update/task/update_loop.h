@@ -200,8 +200,8 @@ std::expected<void, Error> check_for_update(UpdateParts& parts,
 // written is logged ("[qel] pending update file: <message>"). Nothing when the path is empty.
 void describe_pending(UpdateParts& parts);
 
-// The update task's thread. Puts the update that `parts.pending_file` describes back in
-// Pending when the provider can restore it from its download (UpdateProvider::restore), and
+// The update task's thread. With nothing pending, puts the update that `parts.pending_file`
+// describes back in Pending when the provider can restore it from its download (UpdateProvider::restore), and
 // logs "[qel] update <version> downloaded before, checked again"; else logs why not ("[qel]
 // update <version>: the download kept from before is not used: <message>") and removes the
 // file. Whether an update was restored.
