@@ -1,8 +1,16 @@
 #include "update/contract/updater.h"
 
-#include <algorithm>
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "shell/os/posix_fd.h"
 #include "update/contract/manifest.h"
 #include "update/signature/minisign.h"
 #include "url/url.h"
@@ -88,6 +96,7 @@ std::expected<std::string, Error> fill_endpoint(std::string_view endpoint,
 struct Answer {
     long status = 0;
     std::string body;
+    std::string tried;  // how often a transient answer was asked again, or empty
 };
 
 // A failed request, and whether it failed while the service's answer was being read.
@@ -96,33 +105,127 @@ struct FetchFailure {
     bool answered = false;
 };
 
+// The endpoint's answer, asked again while it fails for a passing reason (a transport failure
+// or a 5xx or 429 status) and the policy allows; then the last answer or failure stands.
 std::expected<Answer, FetchFailure> fetch_answer(const HttpClient& client, const std::string& url,
-                                                 const HeaderList& headers) {
-    Answer answer;
-    bool reading_body = false;
-    auto head = client.get(
-        url, headers,
-        [&](const HttpResponseHead& response) {
-            reading_body = is_success(response.status) && response.status != 204;
-            return reading_body;
-        },
-        [&](std::span<const std::uint8_t> chunk) {
-            answer.body.append(chunk.begin(), chunk.end());
-        });
-    if (!head) {
-        return std::unexpected(FetchFailure{std::move(head.error()), reading_body});
+                                                 const HeaderList& headers,
+                                                 const RetryPolicy& retry) {
+    Backoff backoff(retry, client.settings().stop);
+    for (;;) {
+        Answer answer;
+        bool reading_body = false;
+        auto head = client.get(
+            url, headers,
+            [&](const HttpResponseHead& response) {
+                reading_body = is_success(response.status) && response.status != 204;
+                return reading_body;
+            },
+            [&](std::span<const std::uint8_t> chunk) {
+                answer.body.append(chunk.begin(), chunk.end());
+            });
+        if (!head) {
+            if (head.error().kind == FailureKind::Transient &&
+                backoff.wait_before_retry(std::nullopt, head.error())) {
+                continue;
+            }
+            FetchFailure failure{std::move(head.error()), reading_body};
+            if (std::string tried = backoff.summary(); !tried.empty()) {
+                failure.error.detail += (failure.error.detail.empty() ? "" : "; ") + tried;
+            }
+            return std::unexpected(std::move(failure));
+        }
+        if (auto passing =
+                is_transient_status(head->status)
+                    ? std::optional(transient_answer(download_refused(head->status), *head))
+                    : std::nullopt;
+            passing && backoff.wait_before_retry(passing->retry_after, passing->error)) {
+            continue;
+        }
+        answer.status = head->status;
+        answer.tried = backoff.summary();
+        return answer;
     }
-    answer.status = head->status;
-    return answer;
 }
 
-// A download that the service answered with another status than the one taken.
-Error download_refused(long status) {
-    std::string text = std::to_string(status);
-    if (auto phrase = reason_phrase(status); !phrase.empty()) {
-        text += " " + std::string(phrase);
+// A mapping of a whole open file, for the signature that needs the package at once.
+class FileMapping {
+public:
+    static std::expected<FileMapping, Error> map(int file) {
+        struct stat status{};
+        if (::fstat(file, &status) != 0) {
+            return std::unexpected(
+                Error("The update file could not be read", std::generic_category().message(errno)));
+        }
+        FileMapping mapping;
+        mapping.m_size = static_cast<std::size_t>(status.st_size);
+        if (mapping.m_size == 0) {
+            return mapping;
+        }
+        void* data = ::mmap(nullptr, mapping.m_size, PROT_READ, MAP_PRIVATE, file, 0);
+        if (data == MAP_FAILED) {
+            return std::unexpected(
+                Error("The update file could not be read", std::generic_category().message(errno)));
+        }
+        mapping.m_data = data;
+        return mapping;
     }
-    return Error("Download request failed with status: " + text);
+    FileMapping(FileMapping&& other) noexcept
+        : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)) {}
+    FileMapping& operator=(FileMapping&&) = delete;
+    ~FileMapping() {
+        if (m_data) {
+            ::munmap(m_data, m_size);
+        }
+    }
+    std::span<const std::uint8_t> bytes() const {
+        return {static_cast<const std::uint8_t*>(m_data), m_data ? m_size : 0};
+    }
+
+private:
+    FileMapping() = default;
+    void* m_data = nullptr;
+    std::size_t m_size = 0;
+};
+
+SignedPackage signed_package(const UpdateInfo& update) {
+    return SignedPackage{.package = {},
+                         .signature_text = update.signature,
+                         .pubkey = update.pubkey,
+                         .announced_version = update.version,
+                         .require_signed_version = update.require_signed_version};
+}
+
+// The verdict of a verification that has had the file's bytes, or needs the whole file.
+std::expected<void, Error> finish_with_file(PackageVerification& verification, int file) {
+    if (!verification.needs_whole_package()) {
+        return verification.finish();
+    }
+    auto mapping = FileMapping::map(file);
+    if (!mapping) {
+        return std::unexpected(mapping.error());
+    }
+    return verification.finish(mapping->bytes());
+}
+
+// The first bytes of a download as it is stored, for check_download's look at them.
+class DownloadHead {
+public:
+    void restart() { m_bytes.clear(); }
+    void add(std::span<const std::uint8_t> bytes) {
+        const std::size_t room =
+            DOWNLOAD_HEAD_BYTES - std::min(m_bytes.size(), DOWNLOAD_HEAD_BYTES);
+        const auto taken = bytes.first(std::min(room, bytes.size()));
+        m_bytes.insert(m_bytes.end(), taken.begin(), taken.end());
+    }
+    std::span<const std::uint8_t> bytes() const { return m_bytes; }
+
+private:
+    std::vector<std::uint8_t> m_bytes;
+};
+
+void remove_download(int folder, const std::string& name) {
+    ::unlinkat(folder, name.c_str(), 0);
+    ::unlinkat(folder, resume_record_name(name).c_str(), 0);
 }
 
 // The chosen platform entry's "index" field: its https URL and signature, or why it cannot be
@@ -394,7 +497,7 @@ std::expected<CheckOutcome, Error> Updater::check_channel(const UpdaterSettings&
         }
         // 2. Fetch its answer. An error once the service has answered ends the check; any
         // other, or a refusal, moves on to the next endpoint.
-        auto fetched = fetch_answer(client, *url, headers);
+        auto fetched = fetch_answer(client, *url, headers, settings.retry);
         if (!fetched) {
             if (fetched.error().answered) {
                 return failure(std::move(fetched.error().error));
@@ -408,6 +511,9 @@ std::expected<CheckOutcome, Error> Updater::check_channel(const UpdaterSettings&
                 status += " " + std::string(phrase);
             }
             odd_answer = "the update service answered " + status + " to " + *url;
+            if (!fetched->tried.empty()) {
+                odd_answer += " (" + fetched->tried + ")";
+            }
         }
         if (!is_success(fetched->status)) {
             continue;
@@ -508,40 +614,149 @@ std::expected<std::vector<std::uint8_t>, Error> Updater::fetch(const std::string
     HttpSettings settings = m_settings.http;
     settings.max_body_bytes = std::min(settings.max_body_bytes, limit);
     const HttpClient client(settings);
-    std::vector<std::uint8_t> body;
-    long refused_status = 0;
-    auto head = client.get(
-        url, with_accept(m_settings.headers, "application/octet-stream"),
-        [&](const HttpResponseHead& response) {
-            if (response.status != 200) {
-                refused_status = response.status;
+    const HeaderList headers = with_accept(m_settings.headers, "application/octet-stream");
+    using Body = std::vector<std::uint8_t>;
+    std::function<std::expected<Body, TryFailure>()> attempt =
+        [&]() -> std::expected<Body, TryFailure> {
+        Body body;
+        std::optional<TryFailure> refused;
+        auto head = client.get(
+            url, headers,
+            [&](const HttpResponseHead& response) {
+                if (response.status == 200) {
+                    return true;
+                }
+                refused = is_transient_status(response.status)
+                              ? transient_answer(download_refused(response.status), response)
+                              : TryFailure{download_refused(response.status)};
                 return false;
-            }
-            return true;
-        },
-        [&](std::span<const std::uint8_t> chunk) {
-            body.insert(body.end(), chunk.begin(), chunk.end());
-        });
-    if (!head) {
-        return std::unexpected(head.error());
+            },
+            [&](std::span<const std::uint8_t> chunk) {
+                body.insert(body.end(), chunk.begin(), chunk.end());
+            });
+        if (!head) {
+            const FailureKind failure = head.error().kind;
+            return std::unexpected(TryFailure{std::move(head.error()), failure, std::nullopt});
+        }
+        if (refused) {
+            return std::unexpected(std::move(*refused));
+        }
+        if (auto checked = check_download(kind, body, head->header("Content-Type").value_or(""));
+            !checked) {
+            return std::unexpected(TryFailure{std::move(checked.error())});
+        }
+        return body;
+    };
+    return with_retries(m_settings.retry, settings.stop, attempt);
+}
+
+std::expected<StoredFile, Error> Updater::download(const UpdateInfo& update, int folder,
+                                                   const std::string& name,
+                                                   const Progress& progress) const {
+    // The key identifier is checked before a byte is downloaded.
+    auto verification = PackageVerification::begin(signed_package(update));
+    if (!verification) {
+        return std::unexpected(verification.error());
     }
-    if (refused_status != 0) {
-        return std::unexpected(download_refused(refused_status));
+    DownloadHead head;
+    const FileHooks hooks{
+        .restart =
+            [&] {
+                verification = PackageVerification::begin(signed_package(update));
+                head.restart();
+            },
+        .bytes =
+            [&](std::span<const std::uint8_t> bytes) {
+                verification->add(bytes);
+                head.add(bytes);
+            },
+        .progress = progress,
+    };
+    const HttpClient client(m_settings.http);
+    auto stored = download_to_file(client, update.download_url,
+                                   with_accept(update.headers, "application/octet-stream"), folder,
+                                   name, m_settings.http.max_body_bytes, hooks, m_settings.retry);
+    if (!stored) {
+        return stored;
     }
-    if (auto checked = check_download(kind, body, head->header("Content-Type").value_or(""));
-        !checked) {
+    auto checked =
+        check_download(DownloadKind::Package, head.bytes(), stored->size, stored->content_type);
+    if (checked && update.package_size) {
+        checked = check_download_size(head.bytes(), stored->size, *update.package_size,
+                                      stored->content_type);
+    }
+    if (checked) {
+        shell::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.valid()) {
+            return std::unexpected(Error("The update file " + name + " could not be read",
+                                         std::generic_category().message(errno)));
+        }
+        checked = finish_with_file(*verification, file.get());
+    }
+    if (!checked) {
+        // Neither continued nor offered again: the next download starts afresh.
+        remove_download(folder, name);
         return std::unexpected(checked.error());
     }
-    return body;
+    return stored;
+}
+
+std::expected<StoredFile, Error> Updater::fetch_file(const std::string& url, std::uint64_t limit,
+                                                     DownloadKind kind, int folder,
+                                                     const std::string& name,
+                                                     const Progress& progress) const {
+    DownloadHead head;
+    const FileHooks hooks{
+        .restart = [&] { head.restart(); },
+        .bytes = [&](std::span<const std::uint8_t> bytes) { head.add(bytes); },
+        .progress = progress,
+    };
+    const HttpClient client(m_settings.http);
+    auto stored =
+        download_to_file(client, url, with_accept(m_settings.headers, "application/octet-stream"),
+                         folder, name, limit, hooks, m_settings.retry);
+    if (!stored) {
+        return stored;
+    }
+    if (auto checked = check_download(kind, head.bytes(), stored->size, stored->content_type);
+        !checked) {
+        remove_download(folder, name);
+        return std::unexpected(checked.error());
+    }
+    return stored;
+}
+
+std::expected<void, Error> Updater::verify_file(int file, const UpdateInfo& update) {
+    auto verification = PackageVerification::begin(signed_package(update));
+    if (!verification) {
+        return std::unexpected(verification.error());
+    }
+    if (!verification->needs_whole_package()) {
+        std::vector<std::uint8_t> buffer(64 * 1024);
+        for (off_t offset = 0;;) {
+            ssize_t count = ::pread(file, buffer.data(), buffer.size(), offset);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count < 0) {
+                return std::unexpected(Error("The update file could not be read",
+                                             std::generic_category().message(errno)));
+            }
+            if (count == 0) {
+                break;
+            }
+            verification->add(std::span(buffer.data(), static_cast<std::size_t>(count)));
+            offset += count;
+        }
+    }
+    return finish_with_file(*verification, file);
 }
 
 std::expected<void, Error> Updater::verify(std::span<const std::uint8_t> package,
                                            const UpdateInfo& update) {
-    return verify_update(SignedPackage{.package = package,
-                                       .signature_text = update.signature,
-                                       .pubkey = update.pubkey,
-                                       .announced_version = update.version,
-                                       .require_signed_version = update.require_signed_version});
+    SignedPackage signed_update = signed_package(update);
+    signed_update.package = package;
+    return verify_update(signed_update);
 }
 
 }  // namespace qel::update
