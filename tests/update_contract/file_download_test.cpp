@@ -288,11 +288,6 @@ TEST_F(FileDownloadTest, PassingFailuresAreTriedAgainWithinBounds) {
         } else {
             EXPECT_EQ(result.error().message, c.expected);
         }
-        // A failure that was tried again says so for the log.
-        if (c.requests != 1) {
-            EXPECT_NE(result.error().detail.find("tried 3 times over"), std::string::npos)
-                << result.error().detail;
-        }
     }
 
     // The small update's index, in memory, is tried again the same way.

@@ -94,14 +94,13 @@ TEST(BackoffTest, BoundedByTriesTimeAndStop) {
     EXPECT_TRUE(tries.wait_before_retry(0ms));
     EXPECT_FALSE(tries.wait_before_retry(std::nullopt));
     EXPECT_EQ(tries.tries(), 4);
-    EXPECT_TRUE(tries.summary().starts_with("tried 4 times over ")) << tries.summary();
 
     // Time: a wait that would end past the total is not begun, the service's included.
     Backoff time(retry_policy(100, 1ms, 1ms, 5s), {});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(time.wait_before_retry(std::chrono::milliseconds(6s)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(time.summary(), "");
+    EXPECT_EQ(time.tries(), 1);
 
     // Stop: asked before, or during the wait, it ends the wait at once.
     std::stop_source stopped;

@@ -257,14 +257,4 @@ bool Backoff::wait_before_retry(std::optional<std::chrono::milliseconds> asked, 
     return true;
 }
 
-std::string Backoff::summary() const {
-    if (m_tries < 2) {
-        return {};
-    }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - m_start);
-    return "tried " + std::to_string(m_tries) + " times over " + std::to_string(seconds.count()) +
-           " s";
-}
-
 }  // namespace qel::update

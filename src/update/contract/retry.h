@@ -73,10 +73,6 @@ public:
     // The tries made so far, the first included.
     int tries() const { return m_tries; }
 
-    // "tried 3 times over 7 s" once a try was repeated, else empty: for the detail of the
-    // failure that ends the tries.
-    std::string summary() const;
-
 private:
     RetryPolicy m_policy;
     std::stop_token m_stop;
@@ -86,8 +82,8 @@ private:
 };
 
 // Any thread; blocks. Runs `attempt` until it succeeds, fails for a lasting reason, or the
-// policy allows no more tries; the last failure is returned, with how often it was tried in
-// its detail.
+// policy allows no more tries; then the last failure is returned as it is, so that what the log
+// says of a failure does not change with the tries before it.
 template <class T>
 std::expected<T, Error> with_retries(const RetryPolicy& policy, std::stop_token stop,
                                      const std::function<std::expected<T, TryFailure>()>& attempt) {
@@ -101,9 +97,6 @@ std::expected<T, Error> with_retries(const RetryPolicy& policy, std::stop_token 
         if (failure.kind == FailureKind::Transient &&
             backoff.wait_before_retry(failure.retry_after, failure.error)) {
             continue;
-        }
-        if (std::string tried = backoff.summary(); !tried.empty()) {
-            failure.error.detail += (failure.error.detail.empty() ? "" : "; ") + tried;
         }
         return std::unexpected(std::move(failure.error));
     }

@@ -96,7 +96,6 @@ std::expected<std::string, Error> fill_endpoint(std::string_view endpoint,
 struct Answer {
     long status = 0;
     std::string body;
-    std::string tried;  // how often a transient answer was asked again, or empty
 };
 
 // A failed request, and whether it failed while the service's answer was being read.
@@ -128,11 +127,7 @@ std::expected<Answer, FetchFailure> fetch_answer(const HttpClient& client, const
                 backoff.wait_before_retry(std::nullopt, head.error())) {
                 continue;
             }
-            FetchFailure failure{std::move(head.error()), reading_body};
-            if (std::string tried = backoff.summary(); !tried.empty()) {
-                failure.error.detail += (failure.error.detail.empty() ? "" : "; ") + tried;
-            }
-            return std::unexpected(std::move(failure));
+            return std::unexpected(FetchFailure{std::move(head.error()), reading_body});
         }
         if (auto passing =
                 is_transient_status(head->status)
@@ -142,7 +137,6 @@ std::expected<Answer, FetchFailure> fetch_answer(const HttpClient& client, const
             continue;
         }
         answer.status = head->status;
-        answer.tried = backoff.summary();
         return answer;
     }
 }
@@ -511,9 +505,6 @@ std::expected<CheckOutcome, Error> Updater::check_channel(const UpdaterSettings&
                 status += " " + std::string(phrase);
             }
             odd_answer = "the update service answered " + status + " to " + *url;
-            if (!fetched->tried.empty()) {
-                odd_answer += " (" + fetched->tried + ")";
-            }
         }
         if (!is_success(fetched->status)) {
             continue;
