@@ -1,8 +1,6 @@
 #include "update/contract/updater.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <system_error>
 
 #include "shell/os/posix_fd.h"
+#include "update/contract/file_mapping.h"
 #include "update/contract/manifest.h"
 #include "update/signature/minisign.h"
 #include "url/url.h"
@@ -140,46 +139,6 @@ std::expected<Answer, FetchFailure> fetch_answer(const HttpClient& client, const
         return answer;
     }
 }
-
-// A mapping of a whole open file, for the signature that needs the package at once.
-class FileMapping {
-public:
-    static std::expected<FileMapping, Error> map(int file) {
-        struct stat status{};
-        if (::fstat(file, &status) != 0) {
-            return std::unexpected(
-                Error("The update file could not be read", std::generic_category().message(errno)));
-        }
-        FileMapping mapping;
-        mapping.m_size = static_cast<std::size_t>(status.st_size);
-        if (mapping.m_size == 0) {
-            return mapping;
-        }
-        void* data = ::mmap(nullptr, mapping.m_size, PROT_READ, MAP_PRIVATE, file, 0);
-        if (data == MAP_FAILED) {
-            return std::unexpected(
-                Error("The update file could not be read", std::generic_category().message(errno)));
-        }
-        mapping.m_data = data;
-        return mapping;
-    }
-    FileMapping(FileMapping&& other) noexcept
-        : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)) {}
-    FileMapping& operator=(FileMapping&&) = delete;
-    ~FileMapping() {
-        if (m_data) {
-            ::munmap(m_data, m_size);
-        }
-    }
-    std::span<const std::uint8_t> bytes() const {
-        return {static_cast<const std::uint8_t*>(m_data), m_data ? m_size : 0};
-    }
-
-private:
-    FileMapping() = default;
-    void* m_data = nullptr;
-    std::size_t m_size = 0;
-};
 
 SignedPackage signed_package(const UpdateInfo& update) {
     return SignedPackage{.package = {},
