@@ -3,6 +3,7 @@
 // kept to a regular file of their own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -343,7 +344,8 @@ TEST_F(FileDownloadTest, TheBackOffEndsAtItsTotalTimeOrOnAStop) {
     EXPECT_EQ(requests().size(), 1u);
 }
 
-// The file is the user's alone, and a link planted at its name is refused, not followed.
+// The file is the user's alone, and a link or another user's file planted at its name is
+// refused, not followed or taken.
 TEST_F(FileDownloadTest, TheFileIsPrivateAndALinkIsNotFollowed) {
     set_routes({{"/pkg", package_route({{"ETag", "\"v1\""}})}});
     auto result = updater({url("/m")}).download(info(), folder(), "package", {});
@@ -365,6 +367,22 @@ TEST_F(FileDownloadTest, TheFileIsPrivateAndALinkIsNotFollowed) {
     EXPECT_EQ(result.error().message,
               "The update file package is a symbolic link: it is not followed");
     EXPECT_EQ(read_file(target), "keep me");
+    EXPECT_TRUE(requests().empty());
+
+    // Another user's file at the name is not taken either (only root can plant one here).
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody) {
+        return;
+    }
+    SetUp();
+    set_routes({{"/pkg", package_route({{"ETag", "\"v1\""}})}});
+    write_file(stored("package"), "theirs");
+    ASSERT_EQ(::chown(stored("package").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    result = updater({url("/m")}).download(info(), folder(), "package", {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "The update file package is not a regular file of this user: refused");
+    EXPECT_EQ(read_file(stored("package")), "theirs");
     EXPECT_TRUE(requests().empty());
 }
 
