@@ -108,7 +108,7 @@ bench: build bundle
 # build (cmake/Libarchive.cmake).
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 600
-FUZZERS ?= url manifest minisign protocol unpack release helper handover index delta
+FUZZERS ?= url manifest minisign protocol unpack release helper handover index delta http_fields
 FUZZ_OPTIONS ?=
 fuzz: deps
 	./scripts/fetch-debian-source.sh zstd $(FUZZ_DIR)/zstd-source

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes a small seed corpus for one fuzzer, each input one file named by its SHA-1.
 
-Usage: fuzz/make_seeds.py <url|manifest|minisign|protocol|unpack|release|helper|handover|index|delta>
+Usage: fuzz/make_seeds.py
+    <url|manifest|minisign|protocol|unpack|release|helper|handover|index|delta|http_fields>
     <corpus folder>
 
 The seeds are made here, at run time, so that no binary inputs live in the repository. The
@@ -329,6 +330,13 @@ def delta_seeds():
                 yield bytes([blocks, 1]) + (folder / "patch").read_bytes()
 
 
+def http_fields_seeds():
+    for value in ("1", "120", " 7\t", "Sun, 06 Nov 1994 08:49:39 GMT",
+                  "Sunday, 06-Nov-94 08:50:37 GMT", "Sun Nov  6 08:49:40 1994",
+                  "bytes 100-299/300", "bytes 5-9/*", "bytes */300", "bytes 0-0/1"):
+        yield value.encode()
+
+
 SEEDS = {
     "url": url_seeds,
     "manifest": manifest_seeds,
@@ -340,6 +348,7 @@ SEEDS = {
     "handover": handover_seeds,
     "index": index_seeds,
     "delta": delta_seeds,
+    "http_fields": http_fields_seeds,
 }
 
 

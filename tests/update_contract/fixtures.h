@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "../support/remove_tree.h"
+#include "update/contract/retry.h"
 
 namespace qel::update::testing {
 
@@ -86,6 +87,18 @@ public:
 private:
     fs::path m_path;
 };
+
+// A retry policy of the given bounds, saying nothing as it waits.
+inline RetryPolicy retry_policy(int attempts, std::chrono::milliseconds first_delay,
+                                std::chrono::milliseconds max_delay,
+                                std::chrono::milliseconds max_total) {
+    RetryPolicy policy;
+    policy.attempts = attempts;
+    policy.first_delay = first_delay;
+    policy.max_delay = max_delay;
+    policy.max_total = max_total;
+    return policy;
+}
 
 enum class SignatureKind { Prehashed, Legacy };
 

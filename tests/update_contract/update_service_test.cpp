@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "service_fixture.h"
 #include "update/contract/updater.h"
 
 namespace qel::update {
@@ -24,137 +25,6 @@ using namespace qel::update::testing;
 using Json = nlohmann::json;
 
 const std::string NO_MANIFEST = "Could not fetch a valid release JSON from the remote";
-
-class UpdateServiceTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        s_dir = new TempDir;
-        const TempDir& dir = *s_dir;
-        // A CA and a server certificate for "localhost" only, so 127.0.0.1 fails the name check.
-        write_file(dir / "server.ext",
-                   "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                   "extendedKeyUsage=serverAuth\n");
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        run("cd " + shell_quote(dir.path().string()) + " && openssl req -x509" + ec +
-            " -keyout ca.key -out ca.pem -days 2 -subj '/CN=QEL Test CA'"
-            " -addext basicConstraints=critical,CA:TRUE"
-            " -addext keyUsage=critical,keyCertSign,cRLSign"
-            " && openssl req" +
-            ec +
-            " -keyout server.key -out server.csr -subj /CN=localhost"
-            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-            " -out server.pem -days 2 -extfile server.ext");
-        s_key = new MinisignKey(dir / "maker");
-        // A package begins as gzip does; the rest need not unpack for these tests.
-        std::string package = "\x1f\x8b";
-        for (int i = 0; i < 300000; ++i) {
-            package += static_cast<char>((i * 31) % 253);
-        }
-        write_file(dir / "package.tar.gz", package);
-        s_signature = new std::string(s_key->sign(dir / "package.tar.gz", "version:1.6.0"));
-        write_file(dir / "routes.json", "{}");
-
-        std::string command = "exec node " + shell_quote(UPDATE_SERVICE_SCRIPT) + " " +
-                              shell_quote((dir / "server.pem").string()) + " " +
-                              shell_quote((dir / "server.key").string()) + " " +
-                              shell_quote((dir / "routes.json").string()) + " " +
-                              shell_quote((dir / "requests.log").string());
-        s_service.reset(::popen(command.c_str(), "r"));
-        ASSERT_NE(s_service, nullptr);
-        ASSERT_EQ(std::fscanf(s_service.get(), "listening %d %d %d %d", &s_port, &s_pid,
-                              &s_plain_port, &s_second_port),
-                  4);
-    }
-
-    static void TearDownTestSuite() {
-        if (s_pid > 0) {
-            ::kill(s_pid, SIGTERM);
-        }
-        s_service.reset();
-        delete s_signature;
-        delete s_key;
-        delete s_dir;
-    }
-
-    void SetUp() override {
-        set_routes(Json::object());
-        write_file(*s_dir / "requests.log", "");
-    }
-
-    static std::string origin() { return "https://localhost:" + std::to_string(s_port); }
-    // The same routes, served in clear text.
-    static std::string plain_url(std::string_view path) {
-        return "http://localhost:" + std::to_string(s_plain_port) + std::string(path);
-    }
-    static std::string url(std::string_view path) { return origin() + std::string(path); }
-
-    static void set_routes(const Json& routes) {
-        write_file(*s_dir / "routes.json", routes.dump());
-    }
-
-    // Each request the service received: {"url": target, "headers": {...}}.
-    static std::vector<Json> requests() {
-        std::vector<Json> seen;
-        std::string log = read_file(*s_dir / "requests.log");
-        for (std::size_t start = 0; start < log.size();) {
-            std::size_t end = log.find('\n', start);
-            seen.push_back(Json::parse(log.substr(start, end - start)));
-            start = end + 1;
-        }
-        return seen;
-    }
-
-    static std::vector<std::string> requested_targets() {
-        std::vector<std::string> targets;
-        for (const auto& request : requests()) {
-            targets.push_back(request["url"]);
-        }
-        return targets;
-    }
-
-    static UpdaterSettings settings(std::vector<std::string> endpoints,
-                                    std::string_view current = "1.5.12") {
-        UpdaterSettings settings;
-        settings.endpoints = std::move(endpoints);
-        settings.pubkey = s_key->pubkey_setting();
-        settings.current_version = semver::Version::parse(current).value();
-        settings.target = "linux";
-        settings.arch = "x86_64";
-        settings.executable_path = "/opt/qel-ai/qel-ai-desktop";
-        settings.http.ca_file = (*s_dir / "ca.pem").string();
-        return settings;
-    }
-
-    static Updater updater(std::vector<std::string> endpoints,
-                           std::string_view current = "1.5.12") {
-        auto made = Updater::create(settings(std::move(endpoints), current));
-        EXPECT_TRUE(made) << made.error().message;
-        return std::move(made).value();
-    }
-
-    static Json manifest(std::string_view version = "1.6.0") {
-        return {{"version", version},
-                {"url", url("/pkg")},
-                {"signature", *s_signature},
-                {"notes", "Faster rigging"},
-                {"pub_date", "2024-05-01T12:00:00Z"}};
-    }
-
-    static Json route_json(const Json& body, int status = 200) {
-        return {{"status", status}, {"body", body.dump()}};
-    }
-
-    static fs::path package_path() { return *s_dir / "package.tar.gz"; }
-
-    static inline TempDir* s_dir = nullptr;
-    static inline MinisignKey* s_key = nullptr;
-    static inline std::string* s_signature = nullptr;
-    static inline CommandPipe s_service;
-    static inline int s_port = 0;
-    static inline int s_pid = 0;
-    static inline int s_plain_port = 0;
-    static inline int s_second_port = 0;
-};
 
 // "none", "update <version> <download URL>" or the error message; then "; held <version>
 // <why>" for each release held back.
@@ -223,7 +93,16 @@ TEST_F(UpdateServiceTest, StatusRulesAcrossEndpoints) {
          {url("/a"), url("/b"), url("/c")},
          {{"/a", {{"status", 500}}}, {"/b", {{"status", 302}}}, {"/c", route_json(manifest())}},
          offer,
-         {"/a", "/b", "/c"}},
+         // A 5xx is asked again as the retry policy allows (three times in all here).
+         {"/a", "/a", "/a", "/b", "/c"}},
+        {"a 503 that passes is asked again on the same endpoint",
+         {url("/a"), url("/b")},
+         {{"/a",
+           {{"status", 200},
+            {"body", manifest().dump()},
+            {"sequence", Json::array({{{"status", 503}}})}}}},
+         offer,
+         {"/a", "/a"}},
         {"unreachable endpoint, then an offer",
          {unreachable, url("/b")},
          {{"/b", route_json(manifest())}},

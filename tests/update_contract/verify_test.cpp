@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "fixtures.h"
+#include "shell/os/posix_fd.h"
+#include "update/contract/updater.h"
 #include "update/signature/minisign.h"
 
 namespace qel::update {
@@ -210,6 +215,42 @@ TEST_F(VerifyTest, ChangedPackageOrCommentFailsEitherAlgorithm) {
             SignedPackage{bytes_of(*s_package), forged, s_key->pubkey_setting(), "1.7.0", true});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, FAILED);
+    }
+}
+
+// A package kept in a file is read in blocks (or mapped, for the signature over the whole
+// package) with the verdicts of the package in memory; the file's read position is not used.
+TEST_F(VerifyTest, APackageInAFileIsCheckedAsInMemory) {
+    const std::string prehashed = s_key->sign(package_path(), "version:1.6.0");
+    const std::string legacy = s_key->sign(package_path(), "version:1.6.0", SignatureKind::Legacy);
+    std::string changed = *s_package;
+    changed[changed.size() - 1] ^= 0x01;
+    write_file(*s_dir / "changed.tar.gz", changed);
+    write_file(*s_dir / "empty.tar.gz", "");
+    struct Case {
+        const char* name;
+        fs::path file;
+        const std::string& signature;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"hash signed", package_path(), prehashed, OK},
+        {"package signed", package_path(), legacy, OK},
+        {"hash signed, last byte changed", *s_dir / "changed.tar.gz", prehashed, FAILED},
+        {"package signed, last byte changed", *s_dir / "changed.tar.gz", legacy, FAILED},
+        {"empty file", *s_dir / "empty.tar.gz", legacy, FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateInfo update;
+        update.version = "1.6.0";
+        update.signature = c.signature;
+        update.pubkey = s_key->pubkey_setting();
+        shell::UniqueFd file(::open(c.file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file.valid());
+        ASSERT_EQ(::lseek(file.get(), 17, SEEK_SET), 17);
+        auto verified = Updater::verify_file(file.get(), update);
+        EXPECT_EQ(verified ? std::string() : verified.error().message, c.expected);
     }
 }
 

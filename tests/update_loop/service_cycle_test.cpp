@@ -198,6 +198,9 @@ protected:
             settings.arch = "x86_64";
             settings.executable_path = m_dir / "apps" / "qel-ai" / "qel-ai-desktop";
             settings.http.ca_file = (m_dir / "ca.pem").string();
+            // Passing failures are tried again as shipped, without the shipped waits.
+            settings.retry.first_delay = std::chrono::milliseconds(10);
+            settings.retry.max_delay = std::chrono::milliseconds(50);
             // This installation's channel and install id, as the application reads them.
             return with_installation(std::move(settings), m_data_dir);
         },

@@ -46,4 +46,16 @@ std::expected<void, Error> check_download_size(std::span<const std::uint8_t> bod
 // beginning \"<html>...\"").
 std::string describe_download(std::span<const std::uint8_t> body, std::string_view content_type);
 
+// Any thread. Pure. The same three for a body kept in a file rather than in memory: `head` is
+// its first bytes (the first DOWNLOAD_HEAD_BYTES, or all of it when it is shorter), `size` the
+// whole body's.
+inline constexpr std::size_t DOWNLOAD_HEAD_BYTES = 4096;
+std::expected<void, Error> check_download(DownloadKind kind, std::span<const std::uint8_t> head,
+                                          std::uint64_t size, std::string_view content_type);
+std::expected<void, Error> check_download_size(std::span<const std::uint8_t> head,
+                                               std::uint64_t size, std::uint64_t stated_size,
+                                               std::string_view content_type);
+std::string describe_download(std::span<const std::uint8_t> head, std::uint64_t size,
+                              std::string_view content_type);
+
 }  // namespace qel::update

@@ -86,6 +86,33 @@ std::string too_large(std::uint64_t limit) {
     return "The response body is larger than the limit of " + std::to_string(limit) + " bytes";
 }
 
+// Whether a request that could not be sent failed for a reason that may pass: the network or
+// the service was not reachable just then, or dropped the connection.
+FailureKind send_failure_kind(const GError* error) {
+    if (!error) {
+        return FailureKind::Transient;
+    }
+    if (error->domain == G_RESOLVER_ERROR) {
+        return error->code == G_RESOLVER_ERROR_TEMPORARY_FAILURE ? FailureKind::Transient
+                                                                 : FailureKind::Lasting;
+    }
+    if (error->domain != G_IO_ERROR) {
+        return FailureKind::Lasting;
+    }
+    switch (error->code) {
+        case G_IO_ERROR_CONNECTION_REFUSED:
+        case G_IO_ERROR_CONNECTION_CLOSED:
+        case G_IO_ERROR_TIMED_OUT:
+        case G_IO_ERROR_HOST_UNREACHABLE:
+        case G_IO_ERROR_NETWORK_UNREACHABLE:
+        case G_IO_ERROR_PARTIAL_INPUT:
+        case G_IO_ERROR_NOT_CONNECTED:
+            return FailureKind::Transient;
+        default:
+            return FailureKind::Lasting;
+    }
+}
+
 // The certificate check of a request beyond the TLS backend's own (the system's trust store):
 // the extra CA file, and what was wrong with a certificate that was refused, for the message.
 struct CertificateCheck {
@@ -379,10 +406,14 @@ std::string_view reason_phrase(long status) {
     }
 }
 
-std::expected<HttpResponseHead, Error> HttpClient::get(const std::string& url,
-                                                       const HeaderList& headers,
-                                                       const HeadHandler& on_head,
-                                                       const ChunkHandler& on_chunk) const {
+Error body_too_large(std::uint64_t limit) {
+    return Error(too_large(limit));
+}
+
+std::expected<HttpResponseHead, HttpError> HttpClient::get(const std::string& url,
+                                                           const HeaderList& headers,
+                                                           const HeadHandler& on_head,
+                                                           const ChunkHandler& on_chunk) const {
     auto first = Url::parse(url);
     if (!first) {
         return std::unexpected(
@@ -422,15 +453,16 @@ std::expected<HttpResponseHead, Error> HttpClient::get(const std::string& url,
                               [&cancellable] { g_cancellable_cancel(cancellable.get()); });
     std::stop_callback on_stop(m_settings.stop,
                                [&cancellable] { g_cancellable_cancel(cancellable.get()); });
-    // Why a transfer that failed on a cancelled read failed.
+    // Why a transfer that failed on a cancelled read failed. A stop is meant; a connection too
+    // slow to make or to use may be better the next time.
     auto cancelled_error = [&](const std::string& address, const GError* error) {
         if (m_settings.stop.stop_requested()) {
-            return Error("the transfer was stopped");
+            return HttpError(Error("the transfer was stopped"));
         }
         if (auto reason = watchdog.reason()) {
-            return request_error(address, *reason);
+            return HttpError(request_error(address, *reason), FailureKind::Transient);
         }
-        return request_error(address, error ? error->message : "the transfer failed");
+        return HttpError(request_error(address, error ? error->message : "the transfer failed"));
     };
 
     // The session goes through the route's proxy (the desktop's settings, else the
@@ -499,7 +531,8 @@ std::expected<HttpResponseHead, Error> HttpClient::get(const std::string& url,
                                        " cannot be reached: " + std::string(cause(detail));
                 }
             }
-            return std::unexpected(request_error(url, detail));
+            return std::unexpected(
+                HttpError(request_error(url, detail), send_failure_kind(error.get())));
         }
         // The proxy answered the request for a tunnel itself, and refused it.
         if (steps.proxy_negotiating && !steps.proxy_negotiated) {
@@ -510,8 +543,9 @@ std::expected<HttpResponseHead, Error> HttpClient::get(const std::string& url,
                 answer += " " + std::string(phrase);
             }
             const std::string proxy = proxy_route.proxy_for(address).value_or("(unknown)");
-            return std::unexpected(request_error(url, "the proxy " + proxy + " answered " + answer +
-                                                          " to CONNECT " + tunnel_target(current)));
+            return std::unexpected(
+                HttpError(request_error(url, "the proxy " + proxy + " answered " + answer +
+                                                 " to CONNECT " + tunnel_target(current))));
         }
         // Connected by now, whether or not the request's head was seen going out.
         watchdog.connected();
@@ -564,8 +598,10 @@ std::expected<HttpResponseHead, Error> HttpClient::get(const std::string& url,
             if (g_cancellable_is_cancelled(cancellable.get())) {
                 return std::unexpected(cancelled_error(url, error.get()));
             }
-            return std::unexpected(
-                request_error(url, error ? error->message : "the answer could not be read"));
+            // The body was cut off on the way.
+            return std::unexpected(HttpError(
+                request_error(url, error ? error->message : "the answer could not be read"),
+                FailureKind::Transient));
         }
         if (count == 0) {
             break;

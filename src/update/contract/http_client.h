@@ -48,6 +48,23 @@ struct HttpResponseHead {
 // made of visible ASCII characters, else none.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
+// Whether a failed request may succeed when it is simply made again: a connection refused,
+// reset or timed out, a name that could not be looked up for now, a transfer too slow or a body
+// cut off are Transient; a stop, a refused certificate, a body over the limit, an address that
+// is not https are Lasting.
+enum class FailureKind { Lasting, Transient };
+
+// A failed request: the transport's message, and whether it may pass.
+struct HttpError : Error {
+    FailureKind kind = FailureKind::Lasting;
+
+    HttpError(Error error, FailureKind failure = FailureKind::Lasting)
+        : Error(std::move(error)), kind(failure) {}
+};
+
+// Any thread. The failure of a body larger than `limit` bytes, announced or received.
+Error body_too_large(std::uint64_t limit);
+
 // The canonical reason phrase of an HTTP status code ("Not Found"), or empty when unknown.
 std::string_view reason_phrase(long status);
 
@@ -63,10 +80,11 @@ public:
     // Only https is spoken, for the request and for every redirect it follows; certificates
     // and host names are always checked. `on_head` runs once, before the first chunk; `on_chunk`
     // for every chunk of the body. Fails with the transport's message, or when the body exceeds the
-    // limit.
-    std::expected<HttpResponseHead, Error> get(const std::string& url, const HeaderList& headers,
-                                               const HeadHandler& on_head,
-                                               const ChunkHandler& on_chunk) const;
+    // limit; the failure says whether it may pass.
+    std::expected<HttpResponseHead, HttpError> get(const std::string& url,
+                                                   const HeaderList& headers,
+                                                   const HeadHandler& on_head,
+                                                   const ChunkHandler& on_chunk) const;
 
     const HttpSettings& settings() const { return m_settings; }
 

@@ -1,8 +1,6 @@
 #include "update/contract/updater.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +9,7 @@
 #include <system_error>
 
 #include "shell/os/posix_fd.h"
-
+#include "update/contract/file_mapping.h"
 #include "update/contract/manifest.h"
 #include "update/signature/minisign.h"
 #include "url/url.h"
@@ -105,33 +103,82 @@ struct FetchFailure {
     bool answered = false;
 };
 
+// The endpoint's answer, asked again while it fails for a passing reason (a transport failure
+// or a 5xx or 429 status) and the policy allows; then the last answer or failure stands.
 std::expected<Answer, FetchFailure> fetch_answer(const HttpClient& client, const std::string& url,
-                                                 const HeaderList& headers) {
-    Answer answer;
-    bool reading_body = false;
-    auto head = client.get(
-        url, headers,
-        [&](const HttpResponseHead& response) {
-            reading_body = is_success(response.status) && response.status != 204;
-            return reading_body;
-        },
-        [&](std::span<const std::uint8_t> chunk) {
-            answer.body.append(chunk.begin(), chunk.end());
-        });
-    if (!head) {
-        return std::unexpected(FetchFailure{std::move(head.error()), reading_body});
+                                                 const HeaderList& headers,
+                                                 const RetryPolicy& retry) {
+    Backoff backoff(retry, client.settings().stop);
+    for (;;) {
+        Answer answer;
+        bool reading_body = false;
+        auto head = client.get(
+            url, headers,
+            [&](const HttpResponseHead& response) {
+                reading_body = is_success(response.status) && response.status != 204;
+                return reading_body;
+            },
+            [&](std::span<const std::uint8_t> chunk) {
+                answer.body.append(chunk.begin(), chunk.end());
+            });
+        if (!head) {
+            if (head.error().kind == FailureKind::Transient &&
+                backoff.wait_before_retry(std::nullopt, head.error())) {
+                continue;
+            }
+            return std::unexpected(FetchFailure{std::move(head.error()), reading_body});
+        }
+        if (auto passing =
+                is_transient_status(head->status)
+                    ? std::optional(transient_answer(download_refused(head->status), *head))
+                    : std::nullopt;
+            passing && backoff.wait_before_retry(passing->retry_after, passing->error)) {
+            continue;
+        }
+        answer.status = head->status;
+        return answer;
     }
-    answer.status = head->status;
-    return answer;
 }
 
-// A download that the service answered with another status than the one taken.
-Error download_refused(long status) {
-    std::string text = std::to_string(status);
-    if (auto phrase = reason_phrase(status); !phrase.empty()) {
-        text += " " + std::string(phrase);
+SignedPackage signed_package(const UpdateInfo& update) {
+    return SignedPackage{.package = {},
+                         .signature_text = update.signature,
+                         .pubkey = update.pubkey,
+                         .announced_version = update.version,
+                         .require_signed_version = update.require_signed_version};
+}
+
+// The verdict of a verification that has had the file's bytes, or needs the whole file.
+std::expected<void, Error> finish_with_file(PackageVerification& verification, int file) {
+    if (!verification.needs_whole_package()) {
+        return verification.finish();
     }
-    return Error("Download request failed with status: " + text);
+    auto mapping = FileMapping::map(file);
+    if (!mapping) {
+        return std::unexpected(mapping.error());
+    }
+    return verification.finish(mapping->bytes());
+}
+
+// The first bytes of a download as it is stored, for check_download's look at them.
+class DownloadHead {
+public:
+    void restart() { m_bytes.clear(); }
+    void add(std::span<const std::uint8_t> bytes) {
+        const std::size_t room =
+            DOWNLOAD_HEAD_BYTES - std::min(m_bytes.size(), DOWNLOAD_HEAD_BYTES);
+        const auto taken = bytes.first(std::min(room, bytes.size()));
+        m_bytes.insert(m_bytes.end(), taken.begin(), taken.end());
+    }
+    std::span<const std::uint8_t> bytes() const { return m_bytes; }
+
+private:
+    std::vector<std::uint8_t> m_bytes;
+};
+
+void remove_download(int folder, const std::string& name) {
+    ::unlinkat(folder, name.c_str(), 0);
+    ::unlinkat(folder, resume_record_name(name).c_str(), 0);
 }
 
 // The chosen platform entry's "index" field: its https URL and signature, or why it cannot be
@@ -403,7 +450,7 @@ std::expected<CheckOutcome, Error> Updater::check_channel(const UpdaterSettings&
         }
         // 2. Fetch its answer. An error once the service has answered ends the check; any
         // other, or a refusal, moves on to the next endpoint.
-        auto fetched = fetch_answer(client, *url, headers);
+        auto fetched = fetch_answer(client, *url, headers, settings.retry);
         if (!fetched) {
             if (fetched.error().answered) {
                 return failure(std::move(fetched.error().error));
@@ -525,135 +572,90 @@ std::expected<std::vector<std::uint8_t>, Error> Updater::fetch(const std::string
     HttpSettings settings = m_settings.http;
     settings.max_body_bytes = std::min(settings.max_body_bytes, limit);
     const HttpClient client(settings);
-    std::vector<std::uint8_t> body;
-    long refused_status = 0;
-    auto head = client.get(
-        url, with_accept(m_settings.headers, "application/octet-stream"),
-        [&](const HttpResponseHead& response) {
-            if (response.status != 200) {
-                refused_status = response.status;
+    const HeaderList headers = with_accept(m_settings.headers, "application/octet-stream");
+    using Body = std::vector<std::uint8_t>;
+    std::function<std::expected<Body, TryFailure>()> attempt =
+        [&]() -> std::expected<Body, TryFailure> {
+        Body body;
+        std::optional<TryFailure> refused;
+        auto head = client.get(
+            url, headers,
+            [&](const HttpResponseHead& response) {
+                if (response.status == 200) {
+                    return true;
+                }
+                refused = is_transient_status(response.status)
+                              ? transient_answer(download_refused(response.status), response)
+                              : TryFailure{download_refused(response.status)};
                 return false;
-            }
-            return true;
-        },
-        [&](std::span<const std::uint8_t> chunk) {
-            body.insert(body.end(), chunk.begin(), chunk.end());
-        });
-    if (!head) {
-        return std::unexpected(head.error());
-    }
-    if (refused_status != 0) {
-        return std::unexpected(download_refused(refused_status));
-    }
-    if (auto checked = check_download(kind, body, head->header("Content-Type").value_or(""));
-        !checked) {
-        return std::unexpected(checked.error());
-    }
-    return body;
+            },
+            [&](std::span<const std::uint8_t> chunk) {
+                body.insert(body.end(), chunk.begin(), chunk.end());
+            });
+        if (!head) {
+            const FailureKind failure = head.error().kind;
+            return std::unexpected(TryFailure{std::move(head.error()), failure, std::nullopt});
+        }
+        if (refused) {
+            return std::unexpected(std::move(*refused));
+        }
+        if (auto checked = check_download(kind, body, head->header("Content-Type").value_or(""));
+            !checked) {
+            return std::unexpected(TryFailure{std::move(checked.error())});
+        }
+        return body;
+    };
+    return with_retries(m_settings.retry, settings.stop, attempt);
 }
 
-namespace {
-
-// The body at `url` written to the new private file `name` of `folder`, every byte passing
-// `observe`; the status must be 200.
-std::expected<StoredFile, Error> store_body(
-    const HttpClient& client, const std::string& url, const HeaderList& headers, int folder,
-    const std::string& name, const std::function<void(std::span<const std::uint8_t>)>& observe,
-    const FileProgress& progress) {
-    ::unlinkat(folder, name.c_str(), 0);
-    shell::UniqueFd file(
-        ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.valid()) {
-        return std::unexpected(
-            Error("cannot store " + name + ": " + std::generic_category().message(errno)));
+std::expected<StoredFile, Error> Updater::download(
+    const UpdateInfo& update, int folder, const std::string& name, const Progress& progress,
+    const std::function<bool(std::optional<std::uint64_t>)>& start) const {
+    // The key identifier is checked before a byte is downloaded.
+    auto verification = PackageVerification::begin(signed_package(update));
+    if (!verification) {
+        return std::unexpected(verification.error());
     }
-    StoredFile stored;
-    std::optional<std::uint64_t> content_length;
-    long refused_status = 0;
-    std::optional<Error> write_error;
-    std::vector<std::uint8_t> beginning;
-    auto head = client.get(
-        url, headers,
-        [&](const HttpResponseHead& response) {
-            if (response.status != 200) {
-                refused_status = response.status;
-                return false;
-            }
-            if (auto value = response.header("Content-Length")) {
-                content_length = parse_content_length(*value);
-            }
-            return true;
-        },
-        [&](std::span<const std::uint8_t> chunk) {
-            if (write_error) {
-                return;
-            }
-            if (beginning.size() < 512) {
-                beginning.insert(
-                    beginning.end(), chunk.begin(),
-                    chunk.begin() + std::min<std::size_t>(chunk.size(), 512 - beginning.size()));
-            }
-            if (auto written = shell::write_all(
-                    file.get(),
-                    std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
-                !written) {
-                write_error = Error("cannot store " + name + ": " + written.error().message());
-                return;
-            }
-            if (observe) {
-                observe(chunk);
-            }
-            stored.size += chunk.size();
-            stored.received += chunk.size();
-            if (progress) {
-                progress(stored.size, content_length);
-            }
-        });
-    if (!head) {
-        return std::unexpected(head.error());
-    }
-    if (refused_status != 0) {
-        return std::unexpected(download_refused(refused_status));
-    }
-    if (write_error) {
-        return std::unexpected(*write_error);
-    }
-    stored.content_type = std::string(head->header("Content-Type").value_or(""));
-    return stored;
-}
-
-std::vector<std::uint8_t> first_bytes(int folder, const std::string& name) {
-    std::vector<std::uint8_t> bytes(512);
-    shell::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    const ssize_t got = file.valid() ? ::pread(file.get(), bytes.data(), bytes.size(), 0) : 0;
-    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return bytes;
-}
-
-}  // namespace
-
-std::expected<StoredFile, Error> Updater::download(const UpdateInfo& update, int folder,
-                                                   const std::string& name,
-                                                   const FileProgress& progress) const {
+    DownloadHead head;
+    const FileHooks hooks{
+        .restart =
+            [&] {
+                verification = PackageVerification::begin(signed_package(update));
+                head.restart();
+            },
+        .bytes =
+            [&](std::span<const std::uint8_t> bytes) {
+                verification->add(bytes);
+                head.add(bytes);
+            },
+        .progress = progress,
+        .start = start,
+    };
     const HttpClient client(m_settings.http);
-    auto stored = store_body(client, update.download_url,
-                             with_accept(update.headers, "application/octet-stream"), folder, name,
-                             {}, progress);
+    auto stored = download_to_file(client, update.download_url,
+                                   with_accept(update.headers, "application/octet-stream"), folder,
+                                   name, m_settings.http.max_body_bytes, hooks, m_settings.retry);
     if (!stored) {
         return stored;
     }
-    if (auto checked =
-            check_download(DownloadKind::Package, first_bytes(folder, name), stored->content_type);
-        !checked) {
+    auto checked =
+        check_download(DownloadKind::Package, head.bytes(), stored->size, stored->content_type);
+    if (checked && update.package_size) {
+        checked = check_download_size(head.bytes(), stored->size, *update.package_size,
+                                      stored->content_type);
+    }
+    if (checked) {
+        shell::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.valid()) {
+            return std::unexpected(Error("The update file " + name + " could not be read",
+                                         std::generic_category().message(errno)));
+        }
+        checked = finish_with_file(*verification, file.get());
+    }
+    if (!checked) {
+        // Neither continued nor offered again: the next download starts afresh.
+        remove_download(folder, name);
         return std::unexpected(checked.error());
-    }
-    shell::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid()) {
-        return std::unexpected(
-            Error("cannot read " + name + ": " + std::generic_category().message(errno)));
-    }
-    if (auto verified = verify_file(file.get(), update); !verified) {
-        return std::unexpected(verified.error());
     }
     return stored;
 }
@@ -661,76 +663,59 @@ std::expected<StoredFile, Error> Updater::download(const UpdateInfo& update, int
 std::expected<StoredFile, Error> Updater::fetch_file(const std::string& url, std::uint64_t limit,
                                                      DownloadKind kind, int folder,
                                                      const std::string& name,
-                                                     const FileProgress& progress) const {
-    HttpSettings settings = m_settings.http;
-    settings.max_body_bytes = std::min(settings.max_body_bytes, limit);
-    const HttpClient client(settings);
+                                                     const Progress& progress) const {
+    DownloadHead head;
+    const FileHooks hooks{
+        .restart = [&] { head.restart(); },
+        .bytes = [&](std::span<const std::uint8_t> bytes) { head.add(bytes); },
+        .progress = progress,
+    };
+    const HttpClient client(m_settings.http);
     auto stored =
-        store_body(client, url, with_accept(m_settings.headers, "application/octet-stream"), folder,
-                   name, {}, progress);
+        download_to_file(client, url, with_accept(m_settings.headers, "application/octet-stream"),
+                         folder, name, limit, hooks, m_settings.retry);
     if (!stored) {
         return stored;
     }
-    if (auto checked = check_download(kind, first_bytes(folder, name), stored->content_type);
+    if (auto checked = check_download(kind, head.bytes(), stored->size, stored->content_type);
         !checked) {
+        remove_download(folder, name);
         return std::unexpected(checked.error());
     }
     return stored;
 }
 
 std::expected<void, Error> Updater::verify_file(int file, const UpdateInfo& update) {
-    auto begun = PackageVerification::begin(
-        SignedPackage{.package = {},
-                      .signature_text = update.signature,
-                      .pubkey = update.pubkey,
-                      .announced_version = update.version,
-                      .require_signed_version = update.require_signed_version});
-    if (!begun) {
-        return std::unexpected(begun.error());
+    auto verification = PackageVerification::begin(signed_package(update));
+    if (!verification) {
+        return std::unexpected(verification.error());
     }
-    std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
-    for (off_t offset = 0;;) {
-        const ssize_t got = ::pread(file, buffer.data(), buffer.size(), offset);
-        if (got < 0 && errno == EINTR) {
-            continue;
+    if (!verification->needs_whole_package()) {
+        std::vector<std::uint8_t> buffer(64 * 1024);
+        for (off_t offset = 0;;) {
+            ssize_t count = ::pread(file, buffer.data(), buffer.size(), offset);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count < 0) {
+                return std::unexpected(Error("The update file could not be read",
+                                             std::generic_category().message(errno)));
+            }
+            if (count == 0) {
+                break;
+            }
+            verification->add(std::span(buffer.data(), static_cast<std::size_t>(count)));
+            offset += count;
         }
-        if (got < 0) {
-            return std::unexpected(Error(std::string("the package cannot be read: ") +
-                                         std::generic_category().message(errno)));
-        }
-        if (got == 0) {
-            break;
-        }
-        begun->add({buffer.data(), static_cast<std::size_t>(got)});
-        offset += got;
     }
-    if (!begun->needs_whole_package()) {
-        return begun->finish();
-    }
-    struct stat info{};
-    if (::fstat(file, &info) != 0) {
-        return std::unexpected(Error(std::generic_category().message(errno)));
-    }
-    const auto size = static_cast<std::size_t>(info.st_size);
-    if (size == 0) {
-        return begun->finish();
-    }
-    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file, 0);
-    if (address == MAP_FAILED) {
-        return std::unexpected(Error(std::generic_category().message(errno)));
-    }
-    auto verdict = begun->finish({static_cast<const std::uint8_t*>(address), size});
-    ::munmap(address, size);
-    return verdict;
+    return finish_with_file(*verification, file);
 }
 
 std::expected<void, Error> Updater::verify(std::span<const std::uint8_t> package,
                                            const UpdateInfo& update) {
-    return verify_update(SignedPackage{.package = package,
-                                       .signature_text = update.signature,
-                                       .pubkey = update.pubkey,
-                                       .announced_version = update.version,
-                                       .require_signed_version = update.require_signed_version});
+    SignedPackage signed_update = signed_package(update);
+    signed_update.package = package;
+    return verify_update(signed_update);
 }
 
 }  // namespace qel::update

@@ -18,8 +18,10 @@
 #include "common/error.h"
 #include "semver/version.h"
 #include "update/contract/download_check.h"
+#include "update/contract/file_download.h"
 #include "update/contract/http_client.h"
 #include "update/contract/manifest.h"
+#include "update/contract/retry.h"
 #include "update/contract/rollout.h"
 
 namespace qel::update {
@@ -59,6 +61,9 @@ struct UpdaterSettings {
     HeaderList headers;                     // extra request headers; none in the shipped build
     std::filesystem::path executable_path;  // the running executable, for the bundle path
     HttpSettings http;                      // CA file, User-Agent, time-outs, size limit
+    // How a request that failed for a passing reason is tried again: the manifest check's, the
+    // small update's fetches and the download into a file.
+    RetryPolicy retry;
 
     // "linux-x86_64-app", then "linux-x86_64".
     std::vector<std::string> platform_keys() const;
@@ -132,16 +137,6 @@ std::expected<std::string, Error> endpoint_url(std::string_view endpoint,
 std::expected<CheckOutcome, Error> decide_offer(Manifest manifest, const UpdaterSettings& settings,
                                                 CheckKind kind = CheckKind::Scheduled);
 
-// A download stored in a file.
-struct StoredFile {
-    std::uint64_t size = 0;      // the file's, complete
-    std::string content_type;    // of the last response
-    std::uint64_t received = 0;  // body bytes that came over the network in this call
-};
-
-// Bytes of a file download on disk so far, and in all when known.
-using FileProgress = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
-
 class Updater {
 public:
     // Any thread. Fails without endpoints, with a non-https endpoint, or when the bundle path
@@ -150,10 +145,12 @@ public:
 
     // Any thread; blocks on the network. Asks the endpoints in order, for the settings' channel
     // and, for another channel than stable, for the stable one as well (the same URL is asked
-    // once), and takes the newest release offered. Fails when the chosen package URL does not
-    // use https. When an endpoint answered with a status other than 200 and 204, a failure's
-    // detail names the last such status and the URL asked ("the update service answered 500
-    // Internal Server Error to <url>"). A channel that fails while another answers is a note.
+    // once), and takes the newest release offered. An endpoint's request that fails for a
+    // passing reason (see RetryPolicy) is made again before the endpoint counts as failed. Fails
+    // when the chosen package URL does not use https. When an endpoint answered with a status other
+    // than 200 and 204, a failure's detail names the last such status and the URL asked ("the
+    // update service answered 500 Internal Server Error to <url>"). A channel that fails while
+    // another answers is a note.
     std::expected<CheckOutcome, Error> check(CheckKind kind = CheckKind::Scheduled) const;
 
     // Receives each chunk's length and the announced total length, when there is one.
@@ -171,34 +168,42 @@ public:
         const UpdateInfo& update, const ChunkCallback& on_chunk, const EndCallback& on_end,
         const HeadCallback& on_head = {}) const;
 
+    // Any thread; blocks on the network. The package stored as `name` in `folder` (a
+    // descriptor of a private folder; see download_to_file), returned only once its signature
+    // holds over the whole file: the bytes are verified as they are stored, and for an "Ed"
+    // signature, which needs the whole package at once, the file is mapped rather than read into
+    // memory. check_download and check_download_size judge the file's first bytes and its size.
+    // A download that fails a check is removed with its resume record, so that the next one
+    // starts afresh. `progress` and `start` as FileHooks::progress and FileHooks::start.
+    using Progress = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+    std::expected<StoredFile, Error> download(
+        const UpdateInfo& update, int folder, const std::string& name, const Progress& progress,
+        const std::function<bool(std::optional<std::uint64_t>)>& start = {}) const;
+
     // Any thread; blocks on the network. The body at `url` when the service answers 200 with
     // at most `limit` bytes and it may be a `kind` (check_download); else the transport's
-    // message, "... failed with status: ..." or what the service sent instead.
+    // message, "... failed with status: ..." or what the service sent instead. A failure that
+    // may pass is tried again as the settings' retry policy says.
     std::expected<std::vector<std::uint8_t>, Error> fetch(const std::string& url,
                                                           std::uint64_t limit,
                                                           DownloadKind kind) const;
 
-    // Any thread; blocks on the network. The package stored as `name` in the folder `folder` (a
-    // descriptor of a private folder), returned only once its signature holds over the whole
-    // file; check_download judges its first bytes. `progress` follows the file as it grows.
-    std::expected<StoredFile, Error> download(const UpdateInfo& update, int folder,
-                                              const std::string& name,
-                                              const FileProgress& progress) const;
-
     // Any thread; blocks on the network. A small update's object or patch stored as `name` in
-    // `folder`: at most `limit` bytes, answered 200, and plausibly a `kind` (check_download).
+    // `folder` (at most `limit` bytes, check_download on its first bytes), continued where an
+    // earlier download of it stopped and tried again as the retry policy says.
     std::expected<StoredFile, Error> fetch_file(const std::string& url, std::uint64_t limit,
                                                 DownloadKind kind, int folder,
                                                 const std::string& name,
-                                                const FileProgress& progress) const;
-
-    // Any thread; blocks while it reads. The package in the open file `file`, read from its
-    // start in blocks, checked against `update`'s signature and settings.
-    static std::expected<void, Error> verify_file(int file, const UpdateInfo& update);
+                                                const Progress& progress) const;
 
     // Any thread. Verifies package bytes against the update's signature and settings.
     static std::expected<void, Error> verify(std::span<const std::uint8_t> package,
                                              const UpdateInfo& update);
+
+    // Any thread. The package in the open file `file` (read from offset 0 in blocks, never
+    // whole into memory; mapped for an "Ed" signature) checked against `update`'s signature, as
+    // after a download.
+    static std::expected<void, Error> verify_file(int file, const UpdateInfo& update);
 
 private:
     Updater(UpdaterSettings settings, std::filesystem::path bundle_path)

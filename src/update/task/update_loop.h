@@ -201,10 +201,10 @@ std::expected<void, Error> check_for_update(UpdateParts& parts,
 void describe_pending(UpdateParts& parts);
 
 // The update task's thread. With nothing pending, puts the update that `parts.pending_file`
-// describes back in Pending when the provider can restore it from its download (UpdateProvider::restore), and
-// logs "[qel] update <version> downloaded before, checked again"; else logs why not ("[qel]
-// update <version>: the download kept from before is not used: <message>") and removes the
-// file. Whether an update was restored.
+// describes back in Pending when the provider can restore it from its download
+// (UpdateProvider::restore), and logs "[qel] update <version> downloaded before, checked again";
+// else logs why not ("[qel] update <version>: the download kept from before is not used:
+// <message>") and removes the file. Whether an update was restored.
 bool restore_pending(UpdateParts& parts);
 
 // The update task's thread. First restores a pending update kept from before (restore_pending);
