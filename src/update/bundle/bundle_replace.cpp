@@ -323,8 +323,17 @@ std::expected<void, Error> replace_bundle_file(int package, const FileCheck& che
             if (!checker) {
                 return std::unexpected(checker.error());
             }
-            if (auto unpacked = unpack_bundle_file(package, fresh.path(), checker->add);
-                !unpacked) {
+            auto unpacked = unpack_bundle_file(package, fresh.path(), checker->add);
+            if (!unpacked) {
+                // A package changed since its download was verified says so, rather than how
+                // it failed to unpack.
+                std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+                for (ssize_t got; (got = ::read(package, buffer.data(), buffer.size())) > 0;) {
+                    checker->add({buffer.data(), static_cast<std::size_t>(got)});
+                }
+                if (auto verdict = checker->finish(); !verdict) {
+                    return verdict;
+                }
                 return unpacked;
             }
             return checker->finish();

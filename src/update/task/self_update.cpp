@@ -111,27 +111,25 @@ public:
         } else if (!update.index_problem.empty()) {
             download.notes.push_back(prefix + "no small update: " + update.index_problem);
         }
-        // The package's size: the manifest's when it states one, else the response's, asked
-        // for with a request that ends at its head.
-        std::optional<std::uint64_t> size = update.package_size;
-        if (!size && hooks.may_start && !asked) {
-            (void)m_updater.download(update, {}, {}, [&](std::optional<std::uint64_t> length) {
-                size = length;
-                return false;
-            });
-        }
+        // The package's size: the manifest's when it states one, else the response's, judged
+        // once its head has come.
+        const std::optional<std::uint64_t> size = update.package_size;
         if (size && !may_start(*size)) {
             return download;
         }
         const std::uint64_t before = fetched;
-        auto stored =
-            m_updater.download(update, folder->get(), std::string(PACKAGE_FILE),
-                               [&](std::uint64_t have, std::optional<std::uint64_t> length) {
-                                   fetched = before + have;
-                                   // 0: the size is not known.
-                                   const auto total = length ? length : size;
-                                   report(total ? before + *total : 0);
-                               });
+        auto stored = m_updater.download(
+            update, folder->get(), std::string(PACKAGE_FILE),
+            [&](std::uint64_t have, std::optional<std::uint64_t> length) {
+                fetched = before + have;
+                // 0: the size is not known.
+                const auto total = length ? length : size;
+                report(total ? before + *total : 0);
+            },
+            [&](std::optional<std::uint64_t> length) { return !length || may_start(*length); });
+        if (download.deferred) {
+            return download;
+        }
         if (!stored) {
             return std::unexpected(std::move(stored.error()));
         }
