@@ -211,7 +211,9 @@ if [ -z "${MEMBENCH_RUN:-}" ]; then
     [ "$5" = under ] || goal="<= $GOAL_MIB over idle"
     if [ -z "$3" ] || [ -z "$4" ]; then
       missing=1
-      printf '%-15s %-9s %9s %9s %11s %17s  %s\n' "$1" "$2" "${3:--}" "${4:--}" - "$goal" missing
+      local idle=-
+      [ -z "$3" ] || [ "$3" = - ] || idle=$(awk -v i="$3" 'BEGIN { printf "%.1f", i / 1024 }')
+      printf '%-15s %-9s %9s %9s %11s %17s  %s\n' "$1" "$2" "$idle" - - "$goal" missing
       return 0
     fi
     awk -v c="$1" -v p="$2" -v i="$3" -v k="$4" -v g="$5" -v goal="$goal" -v limit="$GOAL_MIB" 'BEGIN {
