@@ -92,38 +92,66 @@ int small_input(char** argv) {
     const std::string version = argv[2];
     // The store stands in for the host: an index URL whose relative pieces name its folders.
     const std::string host = "https://bench.test/";
+    // The pieces are copied from the store into a folder beside the output, as the client keeps
+    // its downloads, and the input written from them block by block.
+    const fs::path pieces_folder = out.native() + ".pieces";
+    fs::remove_all(pieces_folder);
+    fs::create_directories(pieces_folder);
+    const qel::shell::UniqueFd pieces(
+        ::open(pieces_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const qel::update::DeltaSource source{host + "index/" + version + ".json", text_of(argv[3]),
-                                          text_of(argv[4]), version};
+                                          text_of(argv[4]), version, pieces.get()};
+    auto served = [&](const std::string& url, std::uint64_t limit) -> std::optional<fs::path> {
+        const fs::path file = store / url.substr(host.size());
+        std::error_code error;
+        if (fs::file_size(file, error) > limit || error) {
+            return std::nullopt;
+        }
+        return file;
+    };
     auto delta = qel::update::download_delta(
         source, installed,
         [&](const std::string& url, std::uint64_t limit,
             qel::update::DownloadKind) -> std::expected<std::vector<std::uint8_t>, qel::Error> {
-            const fs::path file = store / url.substr(host.size());
-            std::error_code error;
-            if (fs::file_size(file, error) > limit || error) {
+            auto file = served(url, limit);
+            if (!file) {
                 return std::unexpected(qel::Error("not served: " + url));
             }
-            return file_bytes(file);
+            return file_bytes(*file);
         },
-        [](std::string_view line) {
+        [&](const std::string& url, std::uint64_t limit, qel::update::DownloadKind,
+            const std::string& name) -> std::expected<std::uint64_t, qel::Error> {
+            auto file = served(url, limit);
+            std::error_code error;
+            if (!file || !fs::copy_file(*file, pieces_folder / name,
+                                        fs::copy_options::overwrite_existing, error)) {
+                return std::unexpected(qel::Error("not served: " + url));
+            }
+            return fs::file_size(*file);
+        },
+        {.log = [](std::string_view line) {
             std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-        });
+        }});
     if (!delta) {
         std::fprintf(stderr, "small update: %s\n", delta.error().with_detail().c_str());
         return 1;
     }
-    auto input = qel::update::delta_helper_input(*delta);
+    std::ofstream file(out, std::ios::binary | std::ios::trunc);
+    auto input = qel::update::write_delta_helper_input(
+        *delta, [&](std::span<const std::uint8_t> block) -> std::expected<void, qel::Error> {
+            file.write(reinterpret_cast<const char*>(block.data()),
+                       static_cast<std::streamsize>(block.size()));
+            return {};
+        });
     if (!input) {
         std::fprintf(stderr, "small update: %s\n", input.error().with_detail().c_str());
         return 1;
     }
-    std::ofstream file(out, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(input->data()),
-               static_cast<std::streamsize>(input->size()));
     if (!file.flush()) {
         std::fprintf(stderr, "%s: cannot be written\n", out.c_str());
         return 1;
     }
+    fs::remove_all(pieces_folder);
     std::printf("%llu\n", static_cast<unsigned long long>(delta->downloaded_bytes));
     return 0;
 }
