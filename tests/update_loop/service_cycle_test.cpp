@@ -783,3 +783,158 @@ TEST_F(ServiceCycle, AMeteredConnectionDefersALargeDownload) {
 
 }  // namespace
 }  // namespace qel::update::test
+
+namespace qel::update::test {
+namespace {
+
+// An update downloaded before a quit is checked again from its file at the next start and
+// offered at once, without being fetched again, unless the file or the service says otherwise.
+TEST_F(ServiceCycle, ADownloadKeptFromBeforeIsOfferedAgainAtTheNextStart) {
+    const fs::path data = m_dir / "data";
+    fs::create_directories(data);
+    parts.pending_file = data / "pending-update.json";
+    const fs::path kept = m_dir / "cache" / "updates" / "1.6.0" / "package.tar.gz";
+    const std::string signature_160 = publish("1.6.0", "1.6.0");
+    const std::string signature_170 = publish("1.7.0", "1.7.0");
+    const std::string unreachable = "https://localhost:" + std::to_string(closed_port()) + "/u";
+    const std::string kept_line = "[qel] update 1.6.0 downloaded before, checked again";
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;  // what changes while the application is not running
+        Strings log;
+        Strings backend;
+        bool offered;
+    } cases[] = {
+        {"as it was", [] {}, {kept_line}, {"update-ready 1.6.0"}, true},
+        {"the service cannot be reached",
+         [&] { m_endpoint = unreachable; },
+         {kept_line, "[qel] update check: error sending request for url (" + unreachable +
+                         "): Could not connect to localhost: Connection refused"},
+         {"update-ready 1.6.0"},
+         true},
+        // Not offered, and gone: the first check after the usual wait downloads it afresh.
+        {"the file changed",
+         [&] { flip_middle_byte(kept); },
+         {"[qel] update 1.6.0: the download kept from before is not used: " + SIGNATURE_FAILED},
+         {},
+         false},
+        {"halted since",
+         [&] {
+             Json manifest = {{"version", "1.6.0"},
+                              {"url", origin() + "/pkg-1.6.0"},
+                              {"signature", signature_160},
+                              {"halted", true}};
+             m_routes["/update"] = {{"status", 200}, {"body", manifest.dump()}};
+             write_file(m_dir / "routes.json", m_routes.dump());
+         },
+         {kept_line, "[qel] update 1.6.0: halted by its maker",
+          "[qel] update 1.6.0: the downloaded update is dropped"},
+         {"update-none"},
+         false},
+        {"superseded", [&] { announce("1.7.0", signature_170); },
+         {kept_line, "[qel] update 1.7.0 downloaded"},
+         {completed("1.7.0", "1.7.0"), "update-ready 1.7.0"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reachable = m_endpoint;
+        announce("1.6.0", signature_160);
+        cycle();
+        ASSERT_TRUE(fs::exists(kept));
+        write_file(m_dir / "requests.log", "");
+        c.meanwhile();
+
+        // The next start: nothing pending in memory, the first cycle at once.
+        Pending restarted;
+        Lines seen;
+        UpdateParts next = seen.parts(provider, restarted);
+        next.pending_file = parts.pending_file;
+        FakeClock clock;
+        FakeSleeper no_more_waits(clock, 0);
+        run_update_loop(next, no_more_waits);
+        EXPECT_EQ(seen.log(), c.log);
+        EXPECT_EQ(seen.backend(), c.backend);
+        // Never fetched again.
+        EXPECT_EQ(downloads_of("1.6.0"), 0);
+        const std::optional<std::string> offered = pending_version(restarted);
+        EXPECT_EQ(offered.has_value(), c.offered);
+        EXPECT_EQ(fs::exists(parts.pending_file), c.offered);
+        if (offered) {
+            EXPECT_EQ(Json::parse(read_file(parts.pending_file))["version"], *offered);
+            EXPECT_TRUE(fs::exists(restarted.update->file));
+        }
+        // Only what is offered is kept.
+        EXPECT_EQ(std::distance(fs::directory_iterator(m_dir / "cache" / "updates"),
+                                fs::directory_iterator()),
+                  offered ? 1 : 0);
+
+        m_endpoint = reachable;
+        pending.update.reset();
+        describe_pending(parts);
+        fs::remove_all(m_dir / "cache" / "updates");
+        m_routes.erase("/update");
+    }
+}
+
+// A small update kept from before is checked again piece by piece from its folder, and a piece
+// missing there fails it: the start then downloads what the bundle lacks as any check would.
+TEST_F(ServiceCycle, ASmallUpdateKeptFromBeforeIsCheckedPieceByPiece) {
+    const fs::path data = m_dir / "data";
+    fs::create_directories(data);
+    parts.pending_file = data / "pending-update.json";
+    announce_with_index(publish("1.6.0", "1.6.0"));
+    cycle();
+    ASSERT_TRUE(pending.update && pending.update->delta);
+    const fs::path folder = m_dir / "cache" / "updates" / "1.6.0";
+    EXPECT_EQ(Json::parse(read_file(parts.pending_file))["file"], folder.string());
+
+    auto restart = [&](Pending& restarted, Lines& seen) {
+        write_file(m_dir / "requests.log", "");
+        UpdateParts next = seen.parts(provider, restarted);
+        next.pending_file = parts.pending_file;
+        FakeClock clock;
+        FakeSleeper no_more_waits(clock, 0);
+        run_update_loop(next, no_more_waits);
+        return read_file(m_dir / "requests.log");
+    };
+    // As it was: only the manifest is asked for.
+    Pending first;
+    Lines first_seen;
+    std::string asked = restart(first, first_seen);
+    EXPECT_EQ(first_seen.log(), Strings{"[qel] update 1.6.0 downloaded before, checked again"});
+    EXPECT_EQ(first_seen.backend(), Strings{"update-ready 1.6.0"});
+    ASSERT_TRUE(first.update && first.update->delta);
+    EXPECT_EQ(asked.find("/releases/"), std::string::npos) << asked;
+
+    // A piece gone: not offered from the folder; the cycle fetches that piece alone again.
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() == ".zst") {
+            fs::remove(entry.path());
+            break;
+        }
+    }
+    Pending second;
+    Lines second_seen;
+    restart(second, second_seen);
+    ASSERT_EQ(second_seen.log().size(), 1u);
+    EXPECT_TRUE(second_seen.log()[0].starts_with(
+        "[qel] update 1.6.0: the download kept from before is not used: "))
+        << second_seen.log()[0];
+    EXPECT_FALSE(second.update);
+    UpdateParts next = second_seen.parts(provider, second);
+    next.pending_file = parts.pending_file;
+    ASSERT_TRUE(check_for_update(next));
+    ASSERT_TRUE(second.update && second.update->delta);
+    asked = read_file(m_dir / "requests.log");
+    // The manifest and the missing piece; the index and the other pieces were kept.
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 2) << asked;
+
+    // And it installs.
+    EXPECT_EQ(install_update(next), InstallOutcome::Installed);
+    EXPECT_EQ(read_file(m_dir / "apps" / "qel-ai" / "version"), "1.6.0");
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+}  // namespace
+}  // namespace qel::update::test

@@ -216,6 +216,8 @@ std::expected<PendingUpdate, Error> ServiceUpdateProvider::restore(const Pending
             return std::unexpected(file.error());
         }
         if (auto verified = Updater::verify_file(file->get(), update); !verified) {
+            // Neither offered nor continued: the next download starts afresh.
+            m_cache.keep_only(std::nullopt);
             return std::unexpected(verified.error());
         }
         return pending;
