@@ -20,7 +20,9 @@
 # script that ends with status 127 at once. Both must end on 1.5.12 with the bundle and the
 # data folder as they were, 1.6.0 never offered again, and then 1.6.1 installed and committed.
 # "halt": 1.6.0 is published by the release tool with a rollout at 0% now: the scheduled check
-# holds it back, a check the backend asks for takes it; halted before it is installed, it is
+# holds it back, a check the backend asks for takes it; the shell quits and starts again, and
+# the download kept from before is offered at once without being fetched again; halted before
+# it is installed, it is
 # dropped at the next check, and the install the backend asks for then installs nothing. No
 # request carries the install id.
 # "channel": the builds ask /api/desktop/update/{{channel}}; stable has nothing newer, beta has
@@ -343,6 +345,21 @@ if [ "$mode" = halt ]; then
   [ -e "$data/pending-update.json" ] || fail "no pending update's file"
   say "held back on the schedule at 0%; taken when asked"
 
+  # Quit with it pending and start again: the download kept in the cache folder is checked
+  # again and offered at once, without being fetched again.
+  kill -TERM "$shell_pid"
+  wait "$shell_pid" || true
+  [ -e "$data/pending-update.json" ] || fail "the pending update's file went with the quit"
+  [ "$(stat -c %a "$XDG_CACHE_HOME/ai.qel.desktop/updates/1.6.0/package.tar.gz")" = 600 ] ||
+    fail "the kept package is not private"
+  "$bundle/qel-ai-desktop" e2e-argument 2>>"$run/shell.err" &
+  shell_pid=$!
+  wait_for_log 120 "^\[qel\] update 1\.6\.0 downloaded before, checked again$" "$run/shell.err"
+  old_pid=$(awk '$2 == "start" && $3 == "1.5.12" { pid = $1 } END { print pid }' "$E2E_BACKEND_LOG")
+  wait_for_log 60 "^$old_pid in update-ready 1\.6\.0$"
+  [ "$(served /pkg.tgz)" = "$(stat -c %s "$run/site/pkg.tgz")" ] || fail "the package was downloaded again after the restart"
+  say "started again: the kept download offered at once"
+
   # Halted by the maker before the user installs it: the next check drops it.
   "$tool" manifest "$run/site/manifest.json" --halt >/dev/null
   send QEL_UPDATE_CHECK
@@ -365,7 +382,7 @@ $want"
   [ "$(listing "$bundle")" = "$(cat "$run/installed.listing")" ] || fail "the bundle changed"
   [ "$(ls -A "$run/apps")" = "qel-ai" ] || fail "beside the bundle: $(ls -A "$run/apps")"
   [ ! -e "$data/probation.json" ] || fail "a probation began: $(cat "$data/probation.json")"
-  [ "$(grep -c " start " "$E2E_BACKEND_LOG")" = 1 ] || fail "the shell restarted"
+  [ "$(grep -c " start " "$E2E_BACKEND_LOG")" = 2 ] || fail "the shell restarted"
   kill -0 "$shell_pid" || fail "the shell ended"
   [ "$(served /pkg.tgz)" = "$(stat -c %s "$run/site/pkg.tgz")" ] || fail "the package was downloaded again"
   check_install_id_unsent
