@@ -23,7 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fixtures.h"
+#include "shell/os/posix_fd.h"
 #include "update/contract/proxy_route.h"
 #include "update/contract/updater.h"
 
@@ -255,6 +258,9 @@ protected:
         settings.arch = "x86_64";
         settings.executable_path = "/opt/qel-ai/qel-ai-desktop";
         settings.http.ca_file = (*s_dir / "ca.pem").string();
+        // A refusal is tried again as any failure that may pass; briefly here.
+        settings.retry.first_delay = std::chrono::milliseconds(10);
+        settings.retry.max_delay = std::chrono::milliseconds(20);
         auto made = Updater::create(settings);
         if (!made) {
             return made.error().message;
@@ -362,6 +368,48 @@ TEST_F(ProxyThroughEnvironmentTest, RequestsGoThroughTheProxyItNamesOrSayWhyNot)
         EXPECT_EQ(service_was_asked(), c.expected == "none");
         expect_route(c.route, open_before, guarded_before);
     }
+}
+
+// The whole update through the proxy: the manifest, then the package into its private file,
+// verified; each over a tunnel of its own that the proxy's log shows.
+TEST_F(ProxyThroughEnvironmentTest, TheUpdateArrivesThroughTheProxy) {
+    const MinisignKey key(*s_dir / "maker");
+    const fs::path package = *s_dir / "pkg.tgz";
+    run("head -c 300000 /dev/urandom | gzip -1 > " + shell_quote(package.string()));
+    const std::string trusted = "version:1.6.0";
+    const std::string signature = key.sign(package, &trusted);
+    const nlohmann::json manifest = {{"version", "1.6.0"},
+                                     {"url", "https://" + service_host() + "/pkg"},
+                                     {"signature", signature}};
+    write_file(*s_dir / "routes.json",
+               nlohmann::json{{"/m", {{"status", 200}, {"body", manifest.dump()}}},
+                              {"/pkg", {{"status", 200}, {"bodyFile", package.string()}}}}
+                   .dump());
+    const int open_before = s_open->tunnels_to(service_host());
+    const TempDir downloads;
+    const shell::UniqueFd folder(
+        ::open(downloads.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    {
+        ProxyEnvironment environment({{"https_proxy", s_open->uri()}});
+        UpdaterSettings settings;
+        settings.endpoints = {endpoint()};
+        settings.pubkey = key.pubkey_setting();
+        settings.current_version = semver::Version::parse("1.5.12").value();
+        settings.target = "linux";
+        settings.arch = "x86_64";
+        settings.executable_path = "/opt/qel-ai/qel-ai-desktop";
+        settings.http.ca_file = (*s_dir / "ca.pem").string();
+        auto updater = Updater::create(settings);
+        ASSERT_TRUE(updater) << updater.error().message;
+        auto checked = updater->check();
+        ASSERT_TRUE(checked && checked->offer) << (checked ? "no offer" : checked.error().message);
+        auto stored = updater->download(*checked->offer, folder.get(), "package.tar.gz", {});
+        ASSERT_TRUE(stored) << stored.error().message;
+        EXPECT_EQ(stored->size, fs::file_size(package));
+    }
+    EXPECT_EQ(read_file(downloads / "package.tar.gz"), read_file(package));
+    EXPECT_TRUE(s_open->wait_for_tunnels(service_host(), open_before + 2));
+    write_file(*s_dir / "routes.json", R"({"/m": {"status": 204}})");
 }
 
 // GNOME's proxy settings (a keyfile in a folder of the test's own), which GIO reads only when
