@@ -6,6 +6,9 @@
 // checksums are set right (so that a changed header is read instead of refused) and the whole
 // is gzip-compressed, which the package format requires.
 //
+// The same package read from a file, as an install reads a download, gets the same verdict and
+// passes every byte of the file, in order and once, to the signature check that watches it.
+//
 // The folders: a sandbox folder made for each input holds `dest` (unpacked into) and `outside` (a
 // file and a folder that must stay exactly as they are). A write that escaped `dest` lands beside
 // it or in `outside`, or leaves a hard link whose other names are not below `dest`. The working
@@ -13,6 +16,7 @@
 // threads would see).
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -28,6 +32,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -221,5 +226,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("a refusal without a reason");
     }
     check_and_clean(box);
+
+    const Sandbox again = make_sandbox();
+    const int file = ::memfd_create("package", MFD_CLOEXEC);
+    if (file < 0 ||
+        ::write(file, package.data(), package.size()) != static_cast<ssize_t>(package.size()) ||
+        ::lseek(file, 0, SEEK_SET) != 0) {
+        fail("memfd");
+    }
+    std::vector<std::uint8_t> observed;
+    const auto from_file =
+        qel::update::unpack_bundle_file(file, again.dest, [&](std::span<const std::uint8_t> bytes) {
+            observed.insert(observed.end(), bytes.begin(), bytes.end());
+        });
+    ::close(file);
+    if (from_file.has_value() != result.has_value()) {
+        fail("a file and the same bytes in memory unpack otherwise");
+    }
+    if (from_file && observed != package) {
+        fail("the bytes read from the file are not the package's, once and in order");
+    }
+    check_and_clean(again);
     return 0;
 }
