@@ -167,10 +167,9 @@ std::expected<UniqueFd, Error> unnamed_file(int folder) {
     return file;
 }
 
-// The data of the current entry `name`, which must be a plain file of at most `bound` bytes.
-std::expected<std::vector<std::uint8_t>, Error> read_data(archive* reader, archive_entry* entry,
-                                                          const std::string& name,
-                                                          std::uint64_t bound) {
+// The size of the current entry `name`, which must be a plain file of at most `bound` bytes.
+std::expected<std::uint64_t, Error> plain_file_size(archive_entry* entry, const std::string& name,
+                                                    std::uint64_t bound) {
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
         !archive_entry_size_is_set(entry)) {
         return std::unexpected(input_error(name + " is not a plain file"));
@@ -179,7 +178,18 @@ std::expected<std::vector<std::uint8_t>, Error> read_data(archive* reader, archi
     if (size < 0 || static_cast<std::uint64_t>(size) > bound) {
         return std::unexpected(input_error(name + " is larger than the index allows"));
     }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    return static_cast<std::uint64_t>(size);
+}
+
+// The data of the current entry `name`, which must be a plain file of at most `bound` bytes.
+std::expected<std::vector<std::uint8_t>, Error> read_data(archive* reader, archive_entry* entry,
+                                                          const std::string& name,
+                                                          std::uint64_t bound) {
+    const auto size = plain_file_size(entry, name, bound);
+    if (!size) {
+        return std::unexpected(size.error());
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*size));
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const la_ssize_t got =
@@ -200,24 +210,20 @@ std::expected<std::vector<std::uint8_t>, Error> read_data(archive* reader, archi
 std::expected<DeltaDownload::Piece, Error> read_piece(archive* reader, archive_entry* entry,
                                                       const std::string& name, std::uint64_t bound,
                                                       int folder) {
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
-        !archive_entry_size_is_set(entry)) {
-        return std::unexpected(input_error(name + " is not a plain file"));
+    const auto checked_size = plain_file_size(entry, name, bound);
+    if (!checked_size) {
+        return std::unexpected(checked_size.error());
     }
-    const la_int64_t size = archive_entry_size(entry);
-    if (size < 0 || static_cast<std::uint64_t>(size) > bound) {
-        return std::unexpected(input_error(name + " is larger than the index allows"));
-    }
+    const std::uint64_t size = *checked_size;
     auto file = unnamed_file(folder);
     if (!file) {
         return std::unexpected(file.error());
     }
     std::vector<std::uint8_t> buffer(READ_BLOCK_BYTES);
-    for (std::uint64_t filled = 0; filled < static_cast<std::uint64_t>(size);) {
-        const la_ssize_t got =
-            archive_read_data(reader, buffer.data(),
-                              static_cast<std::size_t>(std::min<std::uint64_t>(
-                                  buffer.size(), static_cast<std::uint64_t>(size) - filled)));
+    for (std::uint64_t filled = 0; filled < size;) {
+        const la_ssize_t got = archive_read_data(
+            reader, buffer.data(),
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - filled)));
         if (got < 0) {
             return std::unexpected(archive_failure(reader, name));
         }
@@ -234,7 +240,7 @@ std::expected<DeltaDownload::Piece, Error> read_piece(archive* reader, archive_e
         filled += static_cast<std::uint64_t>(got);
     }
     return DeltaDownload::Piece{std::nullopt, std::make_shared<const UniqueFd>(std::move(*file)),
-                                static_cast<std::uint64_t>(size)};
+                                size};
 }
 
 // What the verified index allows after it: by content, the first file entry that holds it;
