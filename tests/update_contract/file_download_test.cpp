@@ -16,7 +16,6 @@
 
 #include "fixtures.h"
 #include "service_fixture.h"
-#include "shell/os/posix_fd.h"
 #include "update/contract/updater.h"
 
 namespace qel::update {
@@ -29,14 +28,12 @@ class FileDownloadTest : public UpdateServiceTest {
 protected:
     void SetUp() override {
         UpdateServiceTest::SetUp();
-        m_store = std::make_unique<TempDir>();
-        ::chmod(m_store->path().c_str(), 0700);
-        m_folder.reset(::open(m_store->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(m_folder.valid());
+        m_store = std::make_unique<DownloadFolder>();
+        ASSERT_GE(folder(), 0);
         m_package = read_file(package_path());
     }
 
-    int folder() const { return m_folder.get(); }
+    int folder() const { return m_store->fd(); }
     fs::path stored(std::string_view name) const { return *m_store / name; }
 
     static UpdateInfo info(std::string_view path = "/pkg") {
@@ -62,8 +59,7 @@ protected:
         return static_cast<std::uint64_t>(static_cast<double>(m_package.size()) * share);
     }
 
-    std::unique_ptr<TempDir> m_store;
-    shell::UniqueFd m_folder;
+    std::unique_ptr<DownloadFolder> m_store;
     std::string m_package;
 };
 

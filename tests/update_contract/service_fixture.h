@@ -2,9 +2,12 @@
 // The suite's local HTTPS update service (node, update_service.mjs) with a CA made by openssl,
 // and the maker's key and package: shared by the tests of the check and of the downloads.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -13,11 +16,41 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "shell/os/posix_fd.h"
 #include "update/contract/updater.h"
 
 namespace qel::update::testing {
 
 using Json = nlohmann::json;
+
+// A private folder (0700) for downloads, held open as a descriptor as the updater's file API
+// takes it, and removed with what it holds when it goes.
+class DownloadFolder {
+public:
+    DownloadFolder() {
+        ::chmod(m_dir.path().c_str(), 0700);
+        m_fd.reset(::open(m_dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_TRUE(m_fd.valid()) << m_dir.path();
+    }
+
+    int fd() const { return m_fd.get(); }
+    fs::path operator/(std::string_view name) const { return m_dir / name; }
+
+    // The names the folder holds, sorted.
+    std::vector<std::string> names() const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(m_dir.path(), error)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::ranges::sort(names);
+        return names;
+    }
+
+private:
+    TempDir m_dir;
+    shell::UniqueFd m_fd;
+};
 
 class UpdateServiceTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // The update client against a local HTTPS service (node) with a CA made by openssl.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
@@ -39,6 +43,31 @@ std::string outcome(const std::expected<CheckOutcome, Error>& checked) {
         text += "; held " + held.version + " " + held.text;
     }
     return text;
+}
+
+// A download of the package into a private folder of its own: what it returned, the progress
+// it told, and what it left in the folder.
+struct Downloaded {
+    std::expected<StoredFile, Error> result = std::unexpected(Error("not run"));
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> progress;
+    std::optional<std::string> file;  // the stored package, when it is there
+    std::vector<std::string> names;   // what the folder holds afterwards
+
+    std::string message() const { return result ? std::string() : result.error().message; }
+};
+
+Downloaded download_package(const Updater& client, const UpdateInfo& info) {
+    DownloadFolder folder;
+    Downloaded downloaded;
+    downloaded.result = client.download(
+        info, folder.fd(), "package", [&](std::uint64_t have, std::optional<std::uint64_t> total) {
+            downloaded.progress.emplace_back(have, total);
+        });
+    if (fs::exists(folder / "package")) {
+        downloaded.file = read_file(folder / "package");
+    }
+    downloaded.names = folder.names();
+    return downloaded;
 }
 
 TEST_F(UpdateServiceTest, RequestCarriesFilledPlaceholdersAndHeaders) {
@@ -230,7 +259,7 @@ TEST_F(UpdateServiceTest, ManifestFormsVersionsAndPlatforms) {
     }
 }
 
-TEST_F(UpdateServiceTest, CheckThenDownloadReturnsVerifiedBytes) {
+TEST_F(UpdateServiceTest, CheckThenDownloadStoresVerifiedBytes) {
     set_routes({{"/m", route_json(manifest("v1.6.0"))},
                 {"/pkg", {{"bodyFile", package_path().string()}}}});
     Updater client = updater({url("/m")});
@@ -245,13 +274,22 @@ TEST_F(UpdateServiceTest, CheckThenDownloadReturnsVerifiedBytes) {
     EXPECT_EQ(info.raw_json["version"], "v1.6.0");
     EXPECT_EQ(info.bundle_path, "/opt/qel-ai");
 
-    int ends = 0;
-    auto bytes = client.download(info, {}, [&] { ++ends; });
-    ASSERT_TRUE(bytes) << bytes.error().message;
-    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), read_file(package_path()));
-    EXPECT_EQ(ends, 1);
+    const std::string package = read_file(package_path());
+    DownloadFolder folder;
+    std::vector<std::uint64_t> progress;
+    auto stored = client.download(
+        info, folder.fd(), "package",
+        [&](std::uint64_t have, std::optional<std::uint64_t>) { progress.push_back(have); });
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(stored->size, package.size());
+    EXPECT_EQ(read_file(folder / "package"), package);
+    // The progress ends at the whole package.
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), package.size());
     EXPECT_EQ(requests().back()["headers"]["accept"], "application/octet-stream");
-    EXPECT_TRUE(Updater::verify(*bytes, info));
+    const shell::UniqueFd file(::open((folder / "package").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    EXPECT_TRUE(Updater::verify_file(file.get(), info));
 }
 
 TEST_F(UpdateServiceTest, DownloadReportsAnnouncedLengthWhenItIsANumber) {
@@ -285,19 +323,18 @@ TEST_F(UpdateServiceTest, DownloadReportsAnnouncedLengthWhenItIsANumber) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         set_routes({{"/pkg", c.route}, {"/pkg2", {{"bodyFile", file}}}});
-        std::size_t total = 0;
-        std::vector<std::optional<std::uint64_t>> lengths;
-        auto bytes = client.download(info,
-                                     [&](std::size_t chunk, std::optional<std::uint64_t> length) {
-                                         total += chunk;
-                                         lengths.push_back(length);
-                                     },
-                                     {});
-        ASSERT_TRUE(bytes) << bytes.error().message;
-        EXPECT_EQ(bytes->size(), package.size());
-        EXPECT_EQ(total, package.size());
-        ASSERT_FALSE(lengths.empty());
-        for (const auto& length : lengths) {
+        Downloaded downloaded = download_package(client, info);
+        ASSERT_TRUE(downloaded.result) << downloaded.message();
+        EXPECT_EQ(downloaded.result->size, package.size());
+        EXPECT_EQ(downloaded.file, package);
+        // The bytes so far grow with each chunk up to the whole package; every report carries
+        // the announced length.
+        ASSERT_FALSE(downloaded.progress.empty());
+        EXPECT_EQ(downloaded.progress.back().first, package.size());
+        std::uint64_t before = 0;
+        for (const auto& [have, length] : downloaded.progress) {
+            EXPECT_GE(have, before);
+            before = have;
             EXPECT_EQ(length, c.announced);
         }
     }
@@ -319,13 +356,24 @@ TEST_F(UpdateServiceTest, DownloadFailures) {
         const char* name;
         Json route;
         std::string expected;
+        // The requests made: a failure that may pass is tried again as the fixture's retry
+        // policy allows (three times in all).
+        int requests = 1;
+        // Whether the download failed a check of what it is, and so is removed with its resume
+        // record, for the next one to start afresh.
+        bool removed = false;
     };
     const Case cases[] = {
         {"404", {{"status", 404}}, "Download request failed with status: 404 Not Found"},
-        {"503", {{"status", 503}}, "Download request failed with status: 503 Service Unavailable"},
+        {"503",
+         {{"status", 503}},
+         "Download request failed with status: 503 Service Unavailable",
+         3},
         {"signature for other bytes",
          {{"bodyFile", other_bytes.string()}},
-         "The signature verification failed"},
+         "The signature verification failed",
+         1,
+         true},
         {"announced length over the limit",
          {{"body", "x"}, {"headers", {{"Content-Length", "5000"}}}, {"stallAfter", 1}},
          too_large},
@@ -338,21 +386,26 @@ TEST_F(UpdateServiceTest, DownloadFailures) {
              "): only https is allowed, and the request led to file:///etc/passwd"},
         {"stalled transfer",
          {{"body", "abc"}, {"stallAfter", 3}},
-         "error sending request for url (" + url("/pkg") + "): Operation too slow..."},
+         "error sending request for url (" + url("/pkg") + "): Operation too slow...",
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        SetUp();
         set_routes({{"/pkg", c.route}});
         info.download_url = url("/pkg");
-        int ends = 0;
-        auto bytes = client.download(info, {}, [&] { ++ends; });
-        ASSERT_FALSE(bytes);
+        Downloaded downloaded = download_package(client, info);
+        ASSERT_FALSE(downloaded.result);
+        const std::string message = downloaded.message();
         if (c.expected.ends_with("...")) {
-            EXPECT_TRUE(
-                bytes.error().message.starts_with(c.expected.substr(0, c.expected.size() - 3)))
-                << bytes.error().message;
+            EXPECT_TRUE(message.starts_with(c.expected.substr(0, c.expected.size() - 3)))
+                << message;
         } else {
-            EXPECT_EQ(bytes.error().message, c.expected);
+            EXPECT_EQ(message, c.expected);
+        }
+        EXPECT_EQ(std::ranges::count(requested_targets(), "/pkg"), c.requests);
+        if (c.removed) {
+            EXPECT_EQ(downloaded.names, std::vector<std::string>{});
         }
     }
 }
@@ -426,10 +479,12 @@ TEST_F(UpdateServiceTest, ADownloadThatIsPlainlyNotWhatWasAskedForIsNamed) {
         auto fetched = client.fetch(url("/pkg"), 1 << 20, c.kind);
         EXPECT_EQ(fetched ? std::string() : fetched.error().message, c.expected);
         if (c.kind == DownloadKind::Package && !c.expected.empty()) {
-            // The package's own download says the same, where a signature error came before.
-            auto downloaded = client.download(info, {}, {});
-            ASSERT_FALSE(downloaded);
-            EXPECT_EQ(downloaded.error().message, c.expected);
+            // The package's own download says the same, where a signature error came before,
+            // and removes what it stored, for the next one to start afresh.
+            Downloaded downloaded = download_package(client, info);
+            ASSERT_FALSE(downloaded.result);
+            EXPECT_EQ(downloaded.message(), c.expected);
+            EXPECT_EQ(downloaded.names, std::vector<std::string>{});
         }
     }
 }
@@ -547,12 +602,18 @@ TEST_F(UpdateServiceTest, ADownloadFarOffTheStatedSizeIsNamed) {
         auto checked = client.check();
         ASSERT_TRUE(checked && checked->offer) << outcome(checked);
         EXPECT_EQ(checked->offer->package_size, c.stated);
-        auto downloaded = client.download(*checked->offer, {}, {});
-        const std::string result = downloaded ? std::string() : downloaded.error().message;
+        Downloaded downloaded = download_package(client, *checked->offer);
+        const std::string result = downloaded.message();
         if (c.expected.ends_with("...")) {
             EXPECT_TRUE(result.starts_with(c.expected.substr(0, c.expected.size() - 3))) << result;
         } else {
             EXPECT_EQ(result, c.expected);
+        }
+        if (c.expected.empty()) {
+            EXPECT_EQ(downloaded.file, package);
+        } else {
+            // Refused before its signature, and removed with its resume record.
+            EXPECT_EQ(downloaded.names, std::vector<std::string>{});
         }
     }
 }
@@ -617,17 +678,18 @@ TEST_F(UpdateServiceTest, EveryHopIsHttpsAndTheManifestHasItsOwnLimit) {
     info.signature = big_signature;
     info.pubkey = s_key->pubkey_setting();
     info.download_url = url("/big");
-    auto bytes = client.download(info, {}, {});
-    ASSERT_TRUE(bytes) << bytes.error().message;
-    EXPECT_EQ(bytes->size(), big.size());
+    Downloaded downloaded = download_package(client, info);
+    ASSERT_TRUE(downloaded.result) << downloaded.message();
+    EXPECT_EQ(downloaded.result->size, big.size());
+    EXPECT_EQ(downloaded.file, big);
     for (const std::string& address : {url("/moved"), plain_url("/big")}) {
         SCOPED_TRACE(address);
         info.download_url = address;
-        bytes = client.download(info, {}, {});
-        ASSERT_FALSE(bytes);
-        EXPECT_EQ(bytes.error().message, "error sending request for url (" + address +
-                                             "): only https is allowed, and the request led to " +
-                                             plain_url("/big"));
+        downloaded = download_package(client, info);
+        ASSERT_FALSE(downloaded.result);
+        EXPECT_EQ(downloaded.message(), "error sending request for url (" + address +
+                                            "): only https is allowed, and the request led to " +
+                                            plain_url("/big"));
     }
     for (const auto& request : requests()) {
         EXPECT_NE(request["headers"]["host"], "localhost:" + std::to_string(s_plain_port));

@@ -81,6 +81,33 @@ std::expected<std::vector<std::uint8_t>, Error> fetch_from_store(const std::file
     return read_file_bytes(file);
 }
 
+// The offer's package downloaded as the client downloads it, into a private file of a
+// temporary folder (removed afterwards), and read back for the checks of what it holds.
+std::expected<std::vector<std::uint8_t>, Error> download_package(const update::Updater& updater,
+                                                                 const update::UpdateInfo& offer) {
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    const shell::UniqueFd base_folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (error || !base_folder.valid()) {
+        return std::unexpected(Error("cannot open " + base.string() + ": " +
+                                     (error ? error.message() : std::strerror(errno))));
+    }
+    auto scratch = update::TempFolder::create(base_folder.get(), base, "qel-ai-release-package-");
+    if (!scratch) {
+        return std::unexpected(scratch.error());
+    }
+    const shell::UniqueFd folder(::openat(scratch->base(), scratch->name().c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+        return std::unexpected(
+            Error("cannot open " + scratch->path().string() + ": " + std::strerror(errno)));
+    }
+    if (auto stored = updater.download(offer, folder.get(), "package", {}); !stored) {
+        return std::unexpected(stored.error());
+    }
+    return read_file_bytes(scratch->path() / "package");
+}
+
 }  // namespace
 
 std::expected<SmallUpdate, Error> run_small_update(
@@ -181,7 +208,7 @@ std::expected<Cycle, CycleFailure> run_client_cycle(const ClientSettings& settin
     if (!checked->offer) {
         return Cycle{};
     }
-    auto package = updater->download(*checked->offer, {}, {});
+    auto package = download_package(*updater, *checked->offer);
     if (!package) {
         return std::unexpected(CycleFailure{package.error(), offer_from(*checked->offer)});
     }

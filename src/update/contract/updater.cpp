@@ -506,66 +506,6 @@ std::expected<CheckOutcome, Error> Updater::check_channel(const UpdaterSettings&
     return offer;
 }
 
-std::expected<std::vector<std::uint8_t>, Error> Updater::download(
-    const UpdateInfo& update, const ChunkCallback& on_chunk, const EndCallback& on_end,
-    const HeadCallback& on_head) const {
-    const HeaderList headers = with_accept(update.headers, "application/octet-stream");
-    const HttpClient client(m_settings.http);
-
-    std::vector<std::uint8_t> package;
-    std::optional<std::uint64_t> content_length;
-    long refused_status = 0;
-    bool not_started = false;
-    auto head = client.get(
-        update.download_url, headers,
-        [&](const HttpResponseHead& response) {
-            if (!is_success(response.status)) {
-                refused_status = response.status;
-                return false;
-            }
-            if (auto value = response.header("Content-Length")) {
-                content_length = parse_content_length(*value);
-            }
-            if (on_head && !on_head(content_length)) {
-                not_started = true;
-                return false;
-            }
-            return true;
-        },
-        [&](std::span<const std::uint8_t> chunk) {
-            package.insert(package.end(), chunk.begin(), chunk.end());
-            if (on_chunk) {
-                on_chunk(chunk.size(), content_length);
-            }
-        });
-    if (!head) {
-        return std::unexpected(head.error());
-    }
-    if (refused_status != 0) {
-        return std::unexpected(download_refused(refused_status));
-    }
-    if (not_started) {
-        return std::unexpected(Error(std::string(DOWNLOAD_NOT_STARTED)));
-    }
-    if (on_end) {
-        on_end();
-    }
-    const std::string content_type(head->header("Content-Type").value_or(""));
-    if (auto checked = check_download(DownloadKind::Package, package, content_type); !checked) {
-        return std::unexpected(checked.error());
-    }
-    if (update.package_size) {
-        if (auto checked = check_download_size(package, *update.package_size, content_type);
-            !checked) {
-            return std::unexpected(checked.error());
-        }
-    }
-    if (auto verified = verify(package, update); !verified) {
-        return std::unexpected(verified.error());
-    }
-    return package;
-}
-
 std::expected<std::vector<std::uint8_t>, Error> Updater::fetch(const std::string& url,
                                                                std::uint64_t limit,
                                                                DownloadKind kind) const {
@@ -709,13 +649,6 @@ std::expected<void, Error> Updater::verify_file(int file, const UpdateInfo& upda
         }
     }
     return finish_with_file(*verification, file);
-}
-
-std::expected<void, Error> Updater::verify(std::span<const std::uint8_t> package,
-                                           const UpdateInfo& update) {
-    SignedPackage signed_update = signed_package(update);
-    signed_update.package = package;
-    return verify_update(signed_update);
 }
 
 }  // namespace qel::update

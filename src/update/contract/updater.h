@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,21 +152,6 @@ public:
     // another answers is a note.
     std::expected<CheckOutcome, Error> check(CheckKind kind = CheckKind::Scheduled) const;
 
-    // Receives each chunk's length and the announced total length, when there is one.
-    using ChunkCallback = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
-    using EndCallback = std::function<void()>;
-    // Receives the announced total length, when there is one, once the service has answered
-    // with success; false ends the transfer before its body (DOWNLOAD_NOT_STARTED).
-    using HeadCallback = std::function<bool(std::optional<std::uint64_t>)>;
-
-    // Any thread; blocks on the network. The package bytes, returned only after their
-    // signature has been verified. A body that is plainly no package (check_download), or far
-    // off the size the manifest states (check_download_size), fails before that, naming what
-    // the service sent.
-    std::expected<std::vector<std::uint8_t>, Error> download(
-        const UpdateInfo& update, const ChunkCallback& on_chunk, const EndCallback& on_end,
-        const HeadCallback& on_head = {}) const;
-
     // Any thread; blocks on the network. The package stored as `name` in `folder` (a
     // descriptor of a private folder; see download_to_file), returned only once its signature
     // holds over the whole file: the bytes are verified as they are stored, and for an "Ed"
@@ -195,10 +179,6 @@ public:
                                                 DownloadKind kind, int folder,
                                                 const std::string& name,
                                                 const Progress& progress) const;
-
-    // Any thread. Verifies package bytes against the update's signature and settings.
-    static std::expected<void, Error> verify(std::span<const std::uint8_t> package,
-                                             const UpdateInfo& update);
 
     // Any thread. The package in the open file `file` (read from offset 0 in blocks, never
     // whole into memory; mapped for an "Ed" signature) checked against `update`'s signature, as
