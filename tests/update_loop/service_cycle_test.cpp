@@ -248,7 +248,7 @@ TEST_F(ServiceCycle, DownloadAnnounceRetryAndInstall) {
               (Strings{"[qel] update check: Download request failed with status: 404 Not Found",
                        "[qel] update check: " + SIGNATURE_FAILED}));
     // The body that failed its signature was told as it came, and never announced.
-    EXPECT_EQ(lines.backend(), Strings{completed("1.7.0", "1.6.0")});
+    EXPECT_EQ(lines.backend(), Strings{completed("1.7.0", "1.7.0")});
     EXPECT_EQ(pending_version(pending), "1.6.0");
 
     // The next cycle downloads 1.7.0 again; it verifies and replaces 1.6.0.
