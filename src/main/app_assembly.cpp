@@ -35,6 +35,7 @@ void BackgroundTasks::stop() {
 
 shell::Builder assemble_application(const config::AppContext& context, BackgroundTasks& tasks) {
     shell::Builder builder(context);
+    auto check_requests = std::make_shared<update::CheckRequests>();
     // The backend starts as soon as the guard has found this launch to be the first instance,
     // before the toolkit opens the display; from then on a quit signal takes the exit path,
     // which stops it.
@@ -44,10 +45,11 @@ shell::Builder assemble_application(const config::AppContext& context, Backgroun
         .facility(std::make_shared<BackendLaunch>(tasks.watcher, install_update))
         .facility(std::make_shared<shell::Opener>())
         .facility(std::make_shared<update::SelfUpdateFacility>())
-        .facility(std::make_shared<shell::NetworkMetering>(connection_metered));
+        .facility(std::make_shared<shell::NetworkMetering>(
+            [check_requests](bool metered) { connection_metered(*check_requests, metered); }));
     builder.manage(std::make_shared<backend::Backend>())
         .manage(std::make_shared<update::Pending>())
-        .manage(std::make_shared<update::CheckRequests>())
+        .manage(check_requests)
         .manage(std::make_shared<Probation>())
         .setup([&tasks](const shell::AppHandle& app) { return setup_application(app, tasks); });
     return builder;

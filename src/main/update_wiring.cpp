@@ -317,9 +317,9 @@ void run_update_task(const shell::AppHandle& app, std::stop_token stop) {
     update::run_update_loop(parts, sleeper);
 }
 
-void connection_metered(const shell::AppHandle& app, bool metered) {
+void connection_metered(update::CheckRequests& requests, bool metered) {
     if (!metered) {
-        app.state<update::CheckRequests>().unmetered();
+        requests.unmetered();
     }
 }
 

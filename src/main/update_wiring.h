@@ -11,6 +11,7 @@
 
 #include "shell/application.h"
 #include "update/task/probation.h"
+#include "update/task/update_loop.h"
 
 namespace qel::app {
 
@@ -47,7 +48,7 @@ void run_update_task(const shell::AppHandle& app, std::stop_token stop);
 
 // Main thread: the network monitor's change. A connection no longer metered wakes the update
 // task for a download that it deferred.
-void connection_metered(const shell::AppHandle& app, bool metered);
+void connection_metered(update::CheckRequests& requests, bool metered);
 
 // The watcher's thread: what "QEL_UPDATE_CHECK" runs. The update task checks at once, or
 // right after the check it is in.

@@ -10,10 +10,10 @@ NetworkMetering::~NetworkMetering() {
     stop();
 }
 
-std::expected<void, Error> NetworkMetering::initialise(const AppHandle& app) {
-    watch([this, app](bool metered) {
+std::expected<void, Error> NetworkMetering::initialise(const AppHandle&) {
+    watch([this](bool metered) {
         if (m_on_change) {
-            m_on_change(app, metered);
+            m_on_change(metered);
         }
     });
     return {};

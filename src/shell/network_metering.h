@@ -16,7 +16,9 @@ namespace qel::shell {
 
 class NetworkMetering : public Facility {
 public:
-    using Changed = std::function<void(const AppHandle& app, bool metered)>;
+    // Holds nothing of the application: the facility is the application's, and a handle here
+    // would keep it alive for ever.
+    using Changed = std::function<void(bool metered)>;
     // Any thread. `changed` hears of each change once the facility is initialised.
     explicit NetworkMetering(Changed changed = {}) : m_on_change(std::move(changed)) {}
     // Main thread: disconnects from the monitor.
