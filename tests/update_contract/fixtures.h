@@ -103,6 +103,24 @@ inline RetryPolicy retry_policy(int attempts, std::chrono::milliseconds first_de
 enum class SignatureKind { Prehashed, Legacy };
 
 // A minisign key pair made with `minisign -G -W` in its own folder.
+// Any thread. A CA (ca.pem) and a server certificate for "localhost" alone (server.pem,
+// server.key) in `folder`, made by openssl: 127.0.0.1 fails the name check.
+inline void make_localhost_certificates(const fs::path& folder) {
+    write_file(folder / "server.ext",
+               "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
+               "extendedKeyUsage=serverAuth\n");
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    run("cd " + shell_quote(folder.string()) + " && openssl req -x509" + ec +
+        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=QEL Test CA'"
+        " -addext basicConstraints=critical,CA:TRUE"
+        " -addext keyUsage=critical,keyCertSign,cRLSign"
+        " && openssl req" +
+        ec +
+        " -keyout server.key -out server.csr -subj /CN=localhost"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+        " -out server.pem -days 2 -extfile server.ext");
+}
+
 class MinisignKey {
 public:
     explicit MinisignKey(fs::path folder) : m_folder(std::move(folder)) {

@@ -199,19 +199,7 @@ protected:
     static void SetUpTestSuite() {
         s_dir = new TempDir;
         const TempDir& dir = *s_dir;
-        write_file(dir / "server.ext",
-                   "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                   "extendedKeyUsage=serverAuth\n");
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        run("cd " + shell_quote(dir.path().string()) + " && openssl req -x509" + ec +
-            " -keyout ca.key -out ca.pem -days 2 -subj '/CN=QEL Test CA'"
-            " -addext basicConstraints=critical,CA:TRUE"
-            " -addext keyUsage=critical,keyCertSign,cRLSign"
-            " && openssl req" +
-            ec +
-            " -keyout server.key -out server.csr -subj /CN=localhost"
-            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-            " -out server.pem -days 2 -extfile server.ext");
+        make_localhost_certificates(dir.path());
         write_file(dir / "routes.json", R"({"/m": {"status": 204}})");
         std::string command = "exec node " + shell_quote(UPDATE_SERVICE_SCRIPT) + " " +
                               shell_quote((dir / "server.pem").string()) + " " +

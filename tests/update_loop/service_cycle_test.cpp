@@ -52,18 +52,7 @@ ReplaceOptions temp_folder_options(const fs::path& tmp) {
 class ServiceCycle : public ::testing::Test {
 protected:
     void SetUp() override {
-        write_file(m_dir / "server.ext",
-                   "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                   "extendedKeyUsage=serverAuth\n");
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        run("cd " + shell_quote(m_dir.path().string()) + " && openssl req -x509" + ec +
-            " -keyout ca.key -out ca.pem -days 2 -subj '/CN=QEL Test CA'"
-            " -addext basicConstraints=critical,CA:TRUE"
-            " -addext keyUsage=critical,keyCertSign,cRLSign && openssl req" +
-            ec +
-            " -keyout server.key -out server.csr -subj /CN=localhost"
-            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-            " -out server.pem -days 2 -extfile server.ext");
+        make_localhost_certificates(m_dir.path());
         m_key = std::make_unique<MinisignKey>(m_dir / "maker");
         // The installed bundle, and a temporary folder of its own on the same device.
         bundle_with_version(m_dir / "apps", "1.5.12");
