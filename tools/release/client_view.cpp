@@ -81,10 +81,14 @@ std::expected<std::vector<std::uint8_t>, Error> fetch_from_store(const std::file
     return read_file_bytes(file);
 }
 
-// The offer's package downloaded as the client downloads it, into a private file of a
-// temporary folder (removed afterwards), and read back for the checks of what it holds.
-std::expected<std::vector<std::uint8_t>, Error> download_package(const update::Updater& updater,
-                                                                 const update::UpdateInfo& offer) {
+// A new private folder in the temporary folder, removed with what it holds when it goes, and a
+// descriptor of it.
+struct ScratchFolder {
+    update::TempFolder folder;
+    shell::UniqueFd fd;
+};
+
+std::expected<ScratchFolder, Error> scratch_folder(std::string_view prefix) {
     std::error_code error;
     const std::filesystem::path base = std::filesystem::temp_directory_path(error);
     const shell::UniqueFd base_folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -92,20 +96,31 @@ std::expected<std::vector<std::uint8_t>, Error> download_package(const update::U
         return std::unexpected(Error("cannot open " + base.string() + ": " +
                                      (error ? error.message() : std::strerror(errno))));
     }
-    auto scratch = update::TempFolder::create(base_folder.get(), base, "qel-ai-release-package-");
+    auto made = update::TempFolder::create(base_folder.get(), base, prefix);
+    if (!made) {
+        return std::unexpected(made.error());
+    }
+    shell::UniqueFd fd(::openat(made->base(), made->name().c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        return std::unexpected(
+            Error("cannot open " + made->path().string() + ": " + std::strerror(errno)));
+    }
+    return ScratchFolder{std::move(*made), std::move(fd)};
+}
+
+// The offer's package downloaded as the client downloads it, into a private file of a
+// temporary folder (removed afterwards), and read back for the checks of what it holds.
+std::expected<std::vector<std::uint8_t>, Error> download_package(const update::Updater& updater,
+                                                                 const update::UpdateInfo& offer) {
+    auto scratch = scratch_folder("qel-ai-release-package-");
     if (!scratch) {
         return std::unexpected(scratch.error());
     }
-    const shell::UniqueFd folder(::openat(scratch->base(), scratch->name().c_str(),
-                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) {
-        return std::unexpected(
-            Error("cannot open " + scratch->path().string() + ": " + std::strerror(errno)));
-    }
-    if (auto stored = updater.download(offer, folder.get(), "package", {}); !stored) {
+    if (auto stored = updater.download(offer, scratch->fd.get(), "package", {}); !stored) {
         return std::unexpected(stored.error());
     }
-    return read_file_bytes(scratch->path() / "package");
+    return read_file_bytes(scratch->folder.path() / "package");
 }
 
 }  // namespace
@@ -134,48 +149,34 @@ std::expected<SmallUpdate, Error> run_small_update(
     };
     // Downloaded and assembled as the client does it, beside nothing the client has: in
     // temporary folders that go afterwards.
-    std::error_code error;
-    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
-    const shell::UniqueFd base_folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const shell::UniqueFd installed_folder(
         ::open(installed.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (error || !base_folder.valid() || !installed_folder.valid()) {
-        return std::unexpected(Error("cannot open " +
-                                     (installed_folder.valid() ? base : installed).string() + ": " +
-                                     (error ? error.message() : std::strerror(errno))));
+    if (!installed_folder.valid()) {
+        return std::unexpected(
+            Error("cannot open " + installed.string() + ": " + std::strerror(errno)));
     }
-    auto downloads = update::TempFolder::create(base_folder.get(), base, "qel-ai-release-pieces-");
+    auto downloads = scratch_folder("qel-ai-release-pieces-");
     if (!downloads) {
         return std::unexpected(downloads.error());
     }
-    const shell::UniqueFd pieces(::openat(downloads->base(), downloads->name().c_str(),
-                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!pieces.valid()) {
-        return std::unexpected(
-            Error("cannot open " + downloads->path().string() + ": " + std::strerror(errno)));
-    }
+    const int pieces = downloads->fd.get();
     auto delta = update::download_delta(
-        {*offer.index_url, *offer.index_signature, settings.pubkey, offer.version, pieces.get()},
-        installed, fetch, update::store_fetched(fetch, pieces.get()), {.log = log});
+        {*offer.index_url, *offer.index_signature, settings.pubkey, offer.version, pieces},
+        installed, fetch, update::store_fetched(fetch, pieces), {.log = log});
     if (!delta) {
         return std::unexpected(delta.error());
     }
 
-    auto scratch = update::TempFolder::create(base_folder.get(), base, "qel-ai-release-small-");
+    auto scratch = scratch_folder("qel-ai-release-small-");
     if (!scratch) {
         return std::unexpected(scratch.error());
     }
-    const shell::UniqueFd fresh(::openat(scratch->base(), scratch->name().c_str(),
-                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fresh.valid()) {
-        return std::unexpected(
-            Error("cannot open " + scratch->path().string() + ": " + std::strerror(errno)));
-    }
-    if (auto assembled = update::assemble_bundle(*delta, installed_folder.get(), fresh.get());
+    const int fresh = scratch->fd.get();
+    if (auto assembled = update::assemble_bundle(*delta, installed_folder.get(), fresh);
         !assembled) {
         return std::unexpected(assembled.error());
     }
-    if (auto proven = update::check_tree(delta->index, fresh.get(), update::ContentCheck::Hashes);
+    if (auto proven = update::check_tree(delta->index, fresh, update::ContentCheck::Hashes);
         !proven) {
         return std::unexpected(proven.error());
     }
