@@ -1,6 +1,8 @@
 #include "swap/bundle_assemble.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,12 +36,79 @@ std::expected<void, Error> write_all(int file, std::span<const std::uint8_t> byt
     return {};
 }
 
+// Puts the content of `source` into the empty file `target` without rewriting its bytes: a
+// clone of its extents where the file system shares them (FICLONE: btrfs, XFS, bcachefs, ...),
+// else a copy inside the kernel (copy_file_range). False when neither could be made; `target`
+// is empty again then.
+bool clone_or_copy(int source, int target, std::uint64_t size) {
+    if (::ioctl(target, FICLONE, source) == 0) {
+        return true;
+    }
+    loff_t from = 0, to = 0;
+    while (static_cast<std::uint64_t>(to) < size) {
+        const ssize_t copied =
+            ::copy_file_range(source, &from, target, &to, static_cast<std::size_t>(size - to), 0);
+        if (copied < 0 && errno == EINTR) {
+            continue;
+        }
+        if (copied <= 0) {
+            (void)::ftruncate(target, 0);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A file that the new tree keeps from the installed bundle, cloned or copied in the kernel, then
+// read back once and checked against the entry's size and SHA-256: what is checked is what the
+// new tree holds. False when the file system could do neither; nothing is written then.
+std::expected<bool, Error> keep_file(int installed, const std::string& source, int fresh, int file,
+                                     const IndexEntry& entry) {
+    auto from = open_installed(installed, source);
+    if (!from) {
+        return std::unexpected(from.error());
+    }
+    struct stat info{};
+    if (::fstat(from->get(), &info) != 0) {
+        return std::unexpected(entry_failure(entry.path, errno));
+    }
+    if (static_cast<std::uint64_t>(info.st_size) != entry.size) {
+        return std::unexpected(
+            Error(entry.path + " is " +
+                  (static_cast<std::uint64_t>(info.st_size) > entry.size ? "longer" : "shorter") +
+                  " than the index says"));
+    }
+    if (!clone_or_copy(from->get(), file, entry.size)) {
+        return false;
+    }
+    DeltaDownload itself;
+    itself.copies.emplace(entry.sha256, entry.path);
+    if (auto checked = write_content(itself, fresh, entry, {}); !checked) {
+        return std::unexpected(checked.error());
+    }
+    return true;
+}
+
 std::expected<void, Error> write_file(const DeltaDownload& delta, int installed, int fresh,
                                       const IndexEntry& entry) {
     shell::UniqueFd file(::openat(fresh, entry.path.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) {
         return std::unexpected(entry_failure(entry.path, errno));
+    }
+    bool kept = false;
+    if (const auto copy = delta.copies.find(entry.sha256); copy != delta.copies.end()) {
+        auto made = keep_file(installed, copy->second, fresh, file.get(), entry);
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        kept = *made;
+    }
+    if (kept) {
+        if (::fchmod(file.get(), entry.mode) != 0) {
+            return std::unexpected(entry_failure(entry.path, errno));
+        }
+        return {};
     }
     if (auto written = write_content(delta, installed, entry,
                                      [&](std::span<const std::uint8_t> block) {

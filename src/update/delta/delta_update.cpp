@@ -252,6 +252,10 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     return hash.hex();
 }
 
+std::expected<shell::UniqueFd, Error> open_installed(int folder, const std::string& path) {
+    return open_beneath(folder, path);
+}
+
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : m_address(std::exchange(other.m_address, nullptr)), m_size(std::exchange(other.m_size, 0)) {}
 

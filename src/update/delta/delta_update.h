@@ -36,6 +36,10 @@ struct InstalledFiles {
     std::map<std::string, std::string> hash_by_path;
 };
 
+// Any thread. The regular file at `path` below the folder `folder`, opened for reading without
+// following a symbolic link anywhere on the way and without leaving the folder.
+std::expected<shell::UniqueFd, Error> open_installed(int folder, const std::string& path);
+
 // A regular file mapped for reading, as a base that a patch refers to: its pages stay the
 // file's, not the process's own memory. Move-only.
 class MappedFile {
