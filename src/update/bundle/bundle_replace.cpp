@@ -130,6 +130,16 @@ struct HelperJob {
     std::function<std::expected<void, Error>(int socket)> feed;
 };
 
+// Writes `block` whole into the helper's input socket.
+std::expected<void, Error> send_block(int socket, std::span<const std::uint8_t> block) {
+    auto written = shell::write_all(
+        socket, std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
+    if (!written) {
+        return std::unexpected(Error(written.error().message()));
+    }
+    return {};
+}
+
 // Runs the helper with `job.feed` writing its input from a thread of its own. The socket is
 // shut down once the helper has ended, so that a writer blocked on a helper that stopped
 // reading gets an error instead of waiting for ever.
@@ -296,16 +306,7 @@ std::expected<void, Error> replace_bundle(std::span<const std::uint8_t> package,
             return HelperJob{{"install", target.native(), options.signature->version,
                               options.signature->signature_text},
                              -1,
-                             [package](int socket) -> std::expected<void, Error> {
-                                 auto written = shell::write_all(
-                                     socket,
-                                     std::string_view(reinterpret_cast<const char*>(package.data()),
-                                                      package.size()));
-                                 if (!written) {
-                                     return std::unexpected(Error(written.error().message()));
-                                 }
-                                 return {};
-                             }};
+                             [package](int socket) { return send_block(socket, package); }};
         },
     };
     return replace_with(tree, bundle, options);
@@ -400,25 +401,15 @@ std::expected<void, Error> replace_bundle_delta(const DeltaDownload& delta, cons
             return {};
         },
         .helper_job = [&](const fs::path& target) -> std::expected<HelperJob, Error> {
-            return HelperJob{
-                {"install-delta", target.native(), delta.index.version.to_string(),
-                 delta.index_signature},
-                -1,
-                [&delta](int socket) {
-                    return write_delta_helper_input(
-                        delta,
-                        [socket](
-                            std::span<const std::uint8_t> block) -> std::expected<void, Error> {
-                            auto written = shell::write_all(
-                                socket,
-                                std::string_view(reinterpret_cast<const char*>(block.data()),
-                                                 block.size()));
-                            if (!written) {
-                                return std::unexpected(Error(written.error().message()));
-                            }
-                            return {};
-                        });
-                }};
+            return HelperJob{{"install-delta", target.native(), delta.index.version.to_string(),
+                              delta.index_signature},
+                             -1,
+                             [&delta](int socket) {
+                                 return write_delta_helper_input(
+                                     delta, [socket](std::span<const std::uint8_t> block) {
+                                         return send_block(socket, block);
+                                     });
+                             }};
         },
     };
     return replace_with(tree, bundle, options);
